@@ -1,0 +1,62 @@
+// base: the error value every package returns, the result aliases built on it,
+// and the cancellation context. Nothing here knows about the domain.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hivekit {
+
+// A failure as a value: one message text, plus an optional typed payload that
+// callers can test for (a server error, a git error, a type-resolution kind).
+// Wrapping adds context in front of the text and keeps the payload, so the
+// innermost kind stays testable through any number of layers.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  template <class Payload>
+  Error(std::string message, Payload payload)
+      : message_(std::move(message)), payload_(std::move(payload)) {}
+
+  const std::string& message() const { return message_; }
+
+  // "context: cause", the cause's payload kept.
+  Error Wrap(std::string_view context) const {
+    Error e = *this;
+    e.message_ = std::string(context) + ": " + message_;
+    return e;
+  }
+
+  // The typed payload, or null when the error carries another kind or none.
+  template <class Payload>
+  const Payload* As() const {
+    return std::any_cast<Payload>(&payload_);
+  }
+
+  bool HasPayload() const { return payload_.has_value(); }
+
+ private:
+  std::string message_;
+  std::any payload_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+// The "%w" form: context, a colon and a blank, then the cause's text.
+inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause) {
+  return std::unexpected<Error>(cause.Wrap(context));
+}
+
+}  // namespace hivekit

@@ -1,0 +1,100 @@
+#include "base/strings.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace hivekit {
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, args);
+  }
+  va_end(args);
+  return out;
+}
+
+namespace {
+// Length of a trailing or leading Unicode blank that is not ASCII, in bytes.
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+size_t LeadingBlank(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(static_cast<unsigned char>(s[0]))) return 1;
+  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
+    return 2;
+  return 0;
+}
+size_t TrailingBlank(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(static_cast<unsigned char>(s.back()))) return 1;
+  if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 &&
+      (static_cast<unsigned char>(s.back()) == 0x85 || static_cast<unsigned char>(s.back()) == 0xA0))
+    return 2;
+  return 0;
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = LeadingBlank(s)) s.remove_prefix(n);
+  while (size_t n = TrailingBlank(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool EnvTruthy(std::string_view value) {
+  std::string v = ToLowerAscii(TrimSpace(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace hivekit
