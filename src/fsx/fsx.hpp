@@ -1,0 +1,42 @@
+// fsx: how the program changes files. Every file it owns is replaced atomically;
+// resource folders are copied or linked into agents' folders.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace hivekit::fsx {
+
+// Replaces the file's whole content through a temporary file in the same folder and
+// a rename, creating missing folders (0755). Readers see the old or the new content,
+// never a mix. When `path` is a symbolic link, the file it finally points to is
+// replaced and the link stays a link. An existing file keeps its permission bits;
+// a new one is owner read/write.
+Status AtomicWriteText(const std::filesystem::path& path, std::string_view text);
+
+// The value as indented JSON (two blanks per level) and one line feed, written with
+// AtomicWriteText. Fails with "marshal json: ..." when the value cannot be encoded.
+Status AtomicWriteJSON(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+Status AtomicWriteJSON(const std::filesystem::path& path, const nlohmann::json& value);
+
+// Copies one file's bytes and permission bits, creating or truncating `dst`.
+Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Copies a folder tree depth first in name order. Links are recreated with the same
+// text; where a link cannot be made, what it resolves to is copied instead. The first
+// error stops the copy and what was copied stays.
+Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Makes `link` a symbolic link to `target`, replacing whatever was at `link` (a link
+// there is removed, never followed). Error: "symlink <link> -> <target>: <reason>";
+// test it with SymlinkUnsupported to decide whether to copy instead.
+Status CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// True when the error from CreateSymlink means this system or user cannot make links
+// at all, so the caller should copy instead.
+bool SymlinkUnsupported(const Error& err);
+
+}  // namespace hivekit::fsx
