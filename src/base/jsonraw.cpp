@@ -1,0 +1,594 @@
+#include "base/jsonraw.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/strings.hpp"
+
+namespace hivekit::jsonraw {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte as Go's JSON errors quote it: 'x', or an escape for what is not
+// printable ASCII.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  switch (c) {
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      return Sprintf("'\\x%02x'", c);
+  }
+}
+
+// Length of the valid UTF-8 sequence at the front of s, or 0 when the first
+// byte does not start one (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+std::size_t ValidSequenceLength(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return len;
+}
+
+void AppendRune(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// The four hexadecimal digits at s[i..i+4), or -1.
+long Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+// --- Scanner ---
+
+void Scanner::SkipBlanks() {
+  while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
+}
+
+Error Scanner::InvalidChar(std::string_view context) const {
+  return Error("invalid character " + QuoteChar(static_cast<unsigned char>(in_[pos_])) + " " +
+               std::string(context));
+}
+
+Error Scanner::EndOfInput() const { return Error("unexpected end of JSON input"); }
+
+void Scanner::AfterValue() { state_ = stack_.empty() ? State::kDone : State::kAfterValue; }
+
+Result<Token> Scanner::Close(char c) {
+  std::size_t start = pos_++;
+  stack_.pop_back();
+  AfterValue();
+  return Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, in_.substr(start, 1)};
+}
+
+Result<Token> Scanner::Next() {
+  for (;;) {
+    SkipBlanks();
+    if (pos_ >= in_.size()) return std::unexpected(EndOfInput());
+    char c = in_[pos_];
+    switch (state_) {
+      case State::kDone:
+        return std::unexpected(InvalidChar("after top-level value"));
+      case State::kAfterValue:
+        if (c == ',') {
+          ++pos_;
+          state_ = stack_.back() == '{' ? State::kKey : State::kValue;
+          continue;
+        }
+        if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '['))
+          return Close(c);
+        return std::unexpected(InvalidChar(stack_.back() == '{' ? "after object key:value pair"
+                                                                : "after array element"));
+      case State::kColon:
+        if (c != ':') return std::unexpected(InvalidChar("after object key"));
+        ++pos_;
+        state_ = State::kValue;
+        continue;
+      case State::kObjectFirst:
+        if (c == '}') return Close(c);
+        [[fallthrough]];
+      case State::kKey:
+        if (c != '"') {
+          return std::unexpected(InvalidChar("looking for beginning of object key string"));
+        } else {
+          auto t = ScanString();
+          if (t) state_ = State::kColon;
+          return t;
+        }
+      case State::kArrayFirst:
+        if (c == ']') return Close(c);
+        [[fallthrough]];
+      case State::kValue:
+        return ScanValueStart();
+    }
+  }
+}
+
+Result<Token> Scanner::ScanValueStart() {
+  char c = in_[pos_];
+  Result<Token> t;
+  switch (c) {
+    case '{':
+    case '[':
+      stack_.push_back(c);
+      state_ = c == '{' ? State::kObjectFirst : State::kArrayFirst;
+      return Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray,
+                   in_.substr(pos_++, 1)};
+    case '"':
+      t = ScanString();
+      break;
+    case 't':
+      t = ScanLiteral("true", TokenKind::kTrue);
+      break;
+    case 'f':
+      t = ScanLiteral("false", TokenKind::kFalse);
+      break;
+    case 'n':
+      t = ScanLiteral("null", TokenKind::kNull);
+      break;
+    default:
+      if (c == '-' || IsDigit(c)) {
+        t = ScanNumber();
+        break;
+      }
+      return std::unexpected(InvalidChar("looking for beginning of value"));
+  }
+  if (t) AfterValue();
+  return t;
+}
+
+Result<Token> Scanner::ScanString() {
+  std::size_t start = pos_++;
+  const std::size_t n = in_.size();
+  for (;;) {
+    // Plain bytes make up nearly all of a string; only three kinds stop us.
+    while (pos_ < n) {
+      unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ >= n) return std::unexpected(EndOfInput());
+    char c = in_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return Token{TokenKind::kString, in_.substr(start, pos_ - start)};
+    }
+    if (c != '\\') return std::unexpected(InvalidChar("in string literal"));
+    if (++pos_ >= n) return std::unexpected(EndOfInput());
+    switch (in_[pos_]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++pos_;
+        break;
+      case 'u':
+        ++pos_;
+        for (int k = 0; k < 4; ++k, ++pos_) {
+          if (pos_ >= n) return std::unexpected(EndOfInput());
+          if (HexValue(in_[pos_]) < 0)
+            return std::unexpected(InvalidChar("in \\u hexadecimal character escape"));
+        }
+        break;
+      default:
+        return std::unexpected(InvalidChar("in string escape code"));
+    }
+  }
+}
+
+Result<Token> Scanner::ScanNumber() {
+  std::size_t start = pos_;
+  const std::size_t n = in_.size();
+  auto digits = [&]() -> Status {
+    if (pos_ >= n) return std::unexpected(EndOfInput());
+    if (!IsDigit(in_[pos_])) return std::unexpected(InvalidChar("in numeric literal"));
+    while (pos_ < n && IsDigit(in_[pos_])) ++pos_;
+    return {};
+  };
+  if (in_[pos_] == '-') ++pos_;
+  if (pos_ < n && in_[pos_] == '0') {
+    ++pos_;
+  } else if (auto s = digits(); !s) {
+    return std::unexpected(s.error());
+  }
+  if (pos_ < n && in_[pos_] == '.') {
+    ++pos_;
+    if (auto s = digits(); !s) return std::unexpected(s.error());
+  }
+  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (auto s = digits(); !s) return std::unexpected(s.error());
+  }
+  return Token{TokenKind::kNumber, in_.substr(start, pos_ - start)};
+}
+
+Result<Token> Scanner::ScanLiteral(std::string_view word, TokenKind kind) {
+  std::size_t start = pos_;
+  for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
+    if (pos_ >= in_.size()) return std::unexpected(EndOfInput());
+    if (in_[pos_] != word[k]) {
+      return std::unexpected(
+          InvalidChar(Sprintf("in literal %.*s (expecting '%c')", static_cast<int>(word.size()),
+                              word.data(), word[k])));
+    }
+  }
+  return Token{kind, in_.substr(start, word.size())};
+}
+
+char Scanner::Peek() {
+  SkipBlanks();
+  return pos_ < in_.size() ? in_[pos_] : '\0';
+}
+
+bool Scanner::More() {
+  char c = Peek();
+  return c != '\0' && c != '}' && c != ']';
+}
+
+Status Scanner::SkipValue() {
+  auto t = Next();
+  if (!t) return std::unexpected(t.error());
+  if (t->kind != TokenKind::kBeginObject && t->kind != TokenKind::kBeginArray) return {};
+  std::size_t depth = stack_.size() - 1;
+  while (stack_.size() > depth) {
+    if (auto u = Next(); !u) return std::unexpected(u.error());
+  }
+  return {};
+}
+
+Result<std::string_view> Scanner::RawValue() {
+  auto t = Next();
+  if (!t) return std::unexpected(t.error());
+  std::size_t start = static_cast<std::size_t>(t->text.data() - in_.data());
+  if (t->kind == TokenKind::kBeginObject || t->kind == TokenKind::kBeginArray) {
+    std::size_t depth = stack_.size() - 1;
+    while (stack_.size() > depth) {
+      if (auto u = Next(); !u) return std::unexpected(u.error());
+    }
+  }
+  return in_.substr(start, pos_ - start);
+}
+
+Result<std::string> Scanner::ReadString() {
+  auto t = Next();
+  if (!t) return std::unexpected(t.error());
+  if (t->kind != TokenKind::kString)
+    return Fail("expected a JSON string, found " + std::string(t->text));
+  return Unquote(t->text);
+}
+
+Status Scanner::Finish() {
+  SkipBlanks();
+  if (state_ != State::kDone) return std::unexpected(EndOfInput());
+  if (pos_ < in_.size()) return std::unexpected(InvalidChar("after top-level value"));
+  return {};
+}
+
+// --- strings ---
+
+Result<std::string> Unquote(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    return Fail("invalid JSON string: " + std::string(text));
+  std::string_view s = text.substr(1, text.size() - 2);
+  std::size_t plain = 0;
+  while (plain < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[plain]);
+    if (c == '\\' || c >= 0x80) break;
+    ++plain;
+  }
+  if (plain == s.size()) return std::string(s);
+
+  std::string out;
+  out.reserve(s.size());
+  out.append(s.substr(0, plain));
+  std::size_t i = plain;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return Fail("invalid JSON string: " + std::string(text));
+      char e = s[i + 1];
+      i += 2;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          long r = Hex4(s, i);
+          if (r < 0) return Fail("invalid JSON string: " + std::string(text));
+          i += 4;
+          if (r >= 0xD800 && r < 0xE000) {
+            // A high surrogate followed by a low one is one character; any
+            // other surrogate stands alone and is replaced.
+            long r2 = (r < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u')
+                          ? Hex4(s, i + 2)
+                          : -1;
+            if (r2 >= 0xDC00 && r2 < 0xE000) {
+              AppendRune(out, 0x10000 + ((static_cast<std::uint32_t>(r) - 0xD800) << 10) +
+                                  (static_cast<std::uint32_t>(r2) - 0xDC00));
+              i += 6;
+            } else {
+              AppendRune(out, kReplacement);
+            }
+          } else {
+            AppendRune(out, static_cast<std::uint32_t>(r));
+          }
+          break;
+        }
+        default:
+          return Fail("invalid JSON string: " + std::string(text));
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = ValidSequenceLength(s.substr(i));
+    if (len == 0) {
+      AppendRune(out, kReplacement);
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy runs of bytes that need no escape in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = ValidSequenceLength(s.substr(i));
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view seq = s.substr(i, len);
+    if (seq == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (seq == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out.append(seq);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+// --- whole values ---
+
+Result<std::vector<Member>> SplitObject(std::string_view text) {
+  Scanner s(text);
+  auto open = s.Next();
+  if (!open) return std::unexpected(open.error());
+  if (open->kind != TokenKind::kBeginObject)
+    return Fail("expected a JSON object, found " + std::string(open->text));
+  std::vector<Member> members;
+  while (s.More()) {
+    auto key = s.ReadString();
+    if (!key) return std::unexpected(key.error());
+    auto raw = s.RawValue();
+    if (!raw) return std::unexpected(raw.error());
+    members.push_back(Member{std::move(*key), *raw});
+  }
+  if (auto close = s.Next(); !close) return std::unexpected(close.error());
+  if (auto fin = s.Finish(); !fin) return std::unexpected(fin.error());
+  return members;
+}
+
+Status Validate(std::string_view text) {
+  Scanner s(text);
+  if (auto v = s.SkipValue(); !v) return v;
+  return s.Finish();
+}
+
+// --- Writer ---
+
+void Writer::NewLine(std::size_t depth) {
+  if (!indent_) return;
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::BeginValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  NewLine(counts_.size());
+}
+
+void Writer::BeginObject() {
+  BeginValue();
+  out_ += '{';
+  counts_.push_back(0);
+}
+
+void Writer::EndObject() {
+  std::size_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0) NewLine(counts_.size());
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  BeginValue();
+  out_ += '[';
+  counts_.push_back(0);
+}
+
+void Writer::EndArray() {
+  std::size_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0) NewLine(counts_.size());
+  out_ += ']';
+}
+
+void Writer::Key(std::string_view key) {
+  BeginValue();
+  AppendQuoted(out_, key);
+  out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeginValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Int(std::int64_t n) {
+  BeginValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Bool(bool b) {
+  BeginValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeginValue();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view json) {
+  BeginValue();
+  out_ += json;
+}
+
+}  // namespace hivekit::jsonraw
