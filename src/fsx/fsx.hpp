@@ -22,6 +22,14 @@ Status AtomicWriteText(const std::filesystem::path& path, std::string_view text)
 Status AtomicWriteJSON(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 Status AtomicWriteJSON(const std::filesystem::path& path, const nlohmann::json& value);
 
+// Creates `dir` and its missing ancestors with `mode` (before the umask); an existing
+// folder is fine. Error: the bare system reason, for the caller to put in context.
+Status MkdirAll(const std::filesystem::path& dir, unsigned mode = 0755);
+
+// The file's whole content. Error: the bare system reason (ENOENT and the like are
+// kept as a payload that platform::ErrnoOf reads), for the caller to put in context.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
 // Copies one file's bytes and permission bits, creating or truncating `dst`.
 Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 

@@ -20,7 +20,7 @@ class LockFile {
   ~LockFile();
 
   // Opens `path` for reading and writing, creating it owner read/write when missing.
-  // Error text: "open <path>: <reason>".
+  // Error: the bare system reason ("permission denied"); callers name the file.
   [[nodiscard]] static Result<LockFile> Open(const std::filesystem::path& path);
 
   // One attempt that never blocks: true when taken, false when another holder has it.
