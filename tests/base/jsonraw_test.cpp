@@ -1,0 +1,135 @@
+#include "base/jsonraw.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hivekit::jsonraw {
+namespace {
+
+TEST(JsonRawTest, SplitObjectKeepsOrderDuplicatesAndValueBytes) {
+  const std::string text =
+      "{ \"z\" : [ 1,2 ] ,\"a\":{\"k\" :\"v\\u0041\"}, \"z\": 1.50e+1, \"k\\u00e9\": null }";
+  auto members = SplitObject(text);
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 4u);
+  EXPECT_EQ((*members)[0].key, "z");
+  EXPECT_EQ((*members)[0].raw, "[ 1,2 ]");
+  EXPECT_EQ((*members)[1].key, "a");
+  EXPECT_EQ((*members)[1].raw, "{\"k\" :\"v\\u0041\"}");
+  EXPECT_EQ((*members)[2].raw, "1.50e+1");
+  EXPECT_EQ((*members)[3].key, "k\xC3\xA9");
+  EXPECT_EQ((*members)[3].raw, "null");
+}
+
+TEST(JsonRawTest, SyntaxErrorsUseTheUsualTexts) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[x]", "invalid character 'x' looking for beginning of value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"[01]", "invalid character '1' after array element"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"\"a\\x\"", "invalid character 'x' in string escape code"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto st = Validate(c.text);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().message(), c.error) << c.text;
+  }
+  for (auto ok : {"0", " -1.5E-3 ", "[]", "{}", "[[],{}]", "\"\\ud83d\\ude00\"", "null"})
+    EXPECT_TRUE(Validate(ok)) << ok;
+}
+
+TEST(JsonRawTest, UnquoteDecodesEscapesAndReplacesBrokenText) {
+  const struct {
+    const char* token;
+    const char* want;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\n\t")", "a\"b\\c/d\n\t"},
+      {R"("\u00e9\u4e2d")", "\xC3\xA9\xE4\xB8\xAD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},  // lone high surrogate
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},  // invalid UTF-8 byte
+  };
+  for (const auto& c : cases) {
+    auto v = Unquote(c.token);
+    ASSERT_TRUE(v) << c.token;
+    EXPECT_EQ(*v, c.want) << c.token;
+  }
+}
+
+TEST(JsonRawTest, QuotesLikeTheProgramsOtherTools) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"\\\n\r\t\b\f\x01", R"("q\"\\\n\r\t\b\f\u0001")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"\xE4\xB8\xAD", "\"\xE4\xB8\xAD\""},
+      {"x\xC0y", R"("x\ufffdy")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonRawTest, WriterIndentsAndWritesEmptyContainersShort) {
+  for (bool indent : {false, true}) {
+    Writer w(indent);
+    w.BeginObject();
+    w.Key("a");
+    w.BeginArray();
+    w.Int(-3);
+    w.Bool(true);
+    w.Null();
+    w.EndArray();
+    w.Key("e");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("l");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("r");
+    w.Raw("[ 1 ]");
+    w.EndObject();
+    if (indent) {
+      EXPECT_EQ(w.Take(),
+                "{\n  \"a\": [\n    -3,\n    true,\n    null\n  ],\n  \"e\": {},\n  \"l\": [],\n"
+                "  \"r\": [ 1 ]\n}");
+    } else {
+      EXPECT_EQ(w.Take(), R"({"a":[-3,true,null],"e":{},"l":[],"r":[ 1 ]})");
+    }
+  }
+}
+
+TEST(JsonRawTest, ScannerSkipsAndReadsRawValuesInPlace) {
+  Scanner s(R"([ {"a":[1,{"b":2}]} , "x" ])");
+  ASSERT_EQ(s.Next()->kind, TokenKind::kBeginArray);
+  auto raw = s.RawValue();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"({"a":[1,{"b":2}]})");
+  EXPECT_TRUE(s.More());
+  EXPECT_EQ(*s.ReadString(), "x");
+  EXPECT_FALSE(s.More());
+  EXPECT_EQ(s.Next()->kind, TokenKind::kEndArray);
+  EXPECT_TRUE(s.Finish());
+}
+
+}  // namespace
+}  // namespace hivekit::jsonraw
