@@ -1,0 +1,245 @@
+#include "fsx/fsx.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/symlink.hpp"
+#include "support/resource_fixture.hpp"
+
+namespace hivekit::fsx {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::ScratchDir;
+using testsupport::WriteFile;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Names in `dir` that look like our temporary files.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".tmp-")) out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(AtomicWriteTextTest, CreatesFoldersThenReplacesKeepingMode) {
+  ScratchDir tmp;
+  fs::path file = tmp.path() / "a" / "b" / "state.json";
+  ASSERT_TRUE(AtomicWriteText(file, "first"));
+  EXPECT_EQ(Read(file), "first");
+  EXPECT_EQ(Mode(file), 0600u);  // a new file is owner-only
+
+  fs::permissions(file, fs::perms(0644));
+  ASSERT_TRUE(AtomicWriteText(file, "second"));
+  EXPECT_EQ(Read(file), "second");
+  EXPECT_EQ(Mode(file), 0644u);
+  EXPECT_THAT(Leftovers(file.parent_path()), ::testing::IsEmpty());
+}
+
+TEST(AtomicWriteTextTest, WritesThroughLinkChainAndKeepsTheLinks) {
+  ScratchDir tmp;
+  // ~/.claude/settings.json -> ../dotfiles/current -> claude-settings.json
+  fs::path real = tmp.path() / "dotfiles" / "claude-settings.json";
+  WriteFile(real, "old");
+  fs::create_symlink("claude-settings.json", tmp.path() / "dotfiles" / "current");
+  fs::create_directories(tmp.path() / ".claude");
+  fs::path link = tmp.path() / ".claude" / "settings.json";
+  fs::create_symlink("../dotfiles/current", link);
+
+  ASSERT_TRUE(AtomicWriteText(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "dotfiles" / "current"));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/current");
+  EXPECT_EQ(Read(real), "new");
+  EXPECT_THAT(Leftovers(tmp.path() / "dotfiles"), ::testing::IsEmpty());
+  EXPECT_THAT(Leftovers(tmp.path() / ".claude"), ::testing::IsEmpty());
+
+  // A dangling link gets its target created, still behind the link.
+  fs::path dangling = tmp.path() / "dangling";
+  fs::create_symlink(tmp.path() / "elsewhere" / "new.txt", dangling);
+  ASSERT_TRUE(AtomicWriteText(dangling, "made"));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(Read(tmp.path() / "elsewhere" / "new.txt"), "made");
+
+  fs::path loop = tmp.path() / "loop";
+  fs::create_symlink("loop", loop);
+  auto looped = AtomicWriteText(loop, "x");
+  ASSERT_FALSE(looped);
+  EXPECT_THAT(looped.error().message(), HasSubstr("too many levels of symbolic links"));
+  EXPECT_TRUE(fs::is_symlink(loop));
+}
+
+TEST(AtomicWriteTextTest, FailuresLeaveNoTempFileAndOldContent) {
+  ScratchDir tmp;
+  // Renaming a file onto a folder that has content fails.
+  fs::path occupied = tmp.path() / "occupied";
+  WriteFile(occupied / "keep.txt", "keep");
+  auto renamed = AtomicWriteText(occupied, "x");
+  ASSERT_FALSE(renamed);
+  EXPECT_THAT(renamed.error().message(), StartsWith("rename temp: rename " + tmp.path().string()));
+  EXPECT_THAT(Leftovers(tmp.path()), ::testing::IsEmpty());
+  EXPECT_EQ(Read(occupied / "keep.txt"), "keep");
+
+  // A parent that is a file.
+  WriteFile(tmp.path() / "plain", "p");
+  auto mkdir = AtomicWriteText(tmp.path() / "plain" / "x.json", "x");
+  ASSERT_FALSE(mkdir);
+  EXPECT_EQ(mkdir.error().message(),
+            "mkdir " + (tmp.path() / "plain").string() + ": not a directory");
+}
+
+TEST(AtomicWriteJSONTest, IndentedEscapedWithLineFeed) {
+  ScratchDir tmp;
+  fs::path file = tmp.path() / "v.json";
+  nlohmann::json v = {{"b", "<a & b>\u2028é"}, {"a", nlohmann::json::array()}};
+  ASSERT_TRUE(AtomicWriteJSON(file, v));
+  EXPECT_EQ(Read(file), "{\n  \"a\": [],\n  \"b\": \"\\u003ca \\u0026 b\\u003e\\u2028é\"\n}\n");
+
+  auto bad = AtomicWriteJSON(file, nlohmann::ordered_json{{"x", std::nan("")}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("marshal json: "));
+  EXPECT_THAT(Read(file), StartsWith("{\n  \"a\""));  // untouched
+}
+
+TEST(CopyFileTest, CopiesBytesAndMode) {
+  ScratchDir tmp;
+  fs::path src = tmp.path() / "run.sh";
+  WriteFile(src, std::string("#!/bin/sh\n\0binary", 17));
+  fs::permissions(src, fs::perms(0750));
+  fs::path dst = tmp.path() / "out.sh";
+  ASSERT_TRUE(CopyFile(src, dst));
+  EXPECT_EQ(Read(dst), Read(src));
+  EXPECT_EQ(Mode(dst), 0750u);
+
+  // Onto itself (also through a link): the content survives.
+  fs::create_symlink(src, tmp.path() / "alias");
+  ASSERT_TRUE(CopyFile(src, tmp.path() / "alias"));
+  EXPECT_EQ(Read(src), std::string("#!/bin/sh\n\0binary", 17));
+
+  auto missing = CopyFile(tmp.path() / "nope", dst);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (tmp.path() / "nope").string() + ": no such file or directory");
+  auto blocked = CopyFile(src, tmp.path() / "no-such-dir" / "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), StartsWith("create " + tmp.path().string()));
+}
+
+// A skill folder with a nested folder, a link to a folder and a link to a file.
+fs::path SkillTree(const fs::path& root) {
+  fs::path src = root / "skill";
+  WriteFile(src / "SKILL.md", "# skill");
+  WriteFile(src / "docs" / "guide.md", "guide");
+  fs::permissions(src / "docs" / "guide.md", fs::perms(0640));
+  fs::create_symlink("docs", src / "docs-link");
+  fs::create_symlink("SKILL.md", src / "readme-link");
+  return src;
+}
+
+TEST(CopyDirTest, RecreatesLinks) {
+  ScratchDir tmp;
+  fs::path src = SkillTree(tmp.path());
+  fs::path dst = tmp.path() / "out" / "skill";
+  ASSERT_TRUE(CopyDir(src, dst));
+  EXPECT_EQ(Read(dst / "SKILL.md"), "# skill");
+  EXPECT_EQ(Read(dst / "docs" / "guide.md"), "guide");
+  EXPECT_EQ(Mode(dst / "docs" / "guide.md"), 0640u);
+  ASSERT_TRUE(fs::is_symlink(dst / "docs-link"));
+  EXPECT_EQ(fs::read_symlink(dst / "docs-link"), "docs");
+  ASSERT_TRUE(fs::is_symlink(dst / "readme-link"));
+  EXPECT_EQ(fs::read_symlink(dst / "readme-link"), "SKILL.md");
+}
+
+TEST(CopyDirTest, CopiesContentWhereLinksCannotBeMade) {
+  struct Case {
+    int err;
+    bool copied;  // false: the copy fails with the link error
+  };
+  for (Case c : {Case{EPERM, true}, Case{EROFS, true}, Case{ENOTSUP, true}, Case{EIO, false}}) {
+    SCOPED_TRACE(c.err);
+    ScratchDir tmp;
+    fs::path src = SkillTree(tmp.path());
+    fs::path dst = tmp.path() / "out";
+    platform::ScopedSymlinkFailure no_links(c.err);
+    auto st = CopyDir(src, dst);
+    if (!c.copied) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(),
+                  StartsWith("symlink docs " + (dst / "docs-link").string() + ": "));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(fs::is_symlink(dst / "docs-link"));
+    EXPECT_EQ(Read(dst / "docs-link" / "guide.md"), "guide");
+    EXPECT_FALSE(fs::is_symlink(dst / "readme-link"));
+    EXPECT_EQ(Read(dst / "readme-link"), "# skill");
+  }
+}
+
+TEST(CopyDirTest, LinkBackUpTheTreeIsNotCopiedForever) {
+  ScratchDir tmp;
+  fs::path src = tmp.path() / "skill";
+  WriteFile(src / "SKILL.md", "x");
+  fs::create_symlink("..", src / "up");
+  platform::ScopedSymlinkFailure no_links(EPERM);
+  auto st = CopyDir(src, tmp.path() / "out");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("operation not permitted"));
+}
+
+TEST(CreateSymlinkTest, ReplacesWhatIsThereWithoutFollowingIt) {
+  ScratchDir tmp;
+  fs::path target = tmp.path() / "store" / "skill";
+  WriteFile(target / "SKILL.md", "keep");
+  fs::path link = tmp.path() / "agent" / "skills" / "skill";
+
+  ASSERT_TRUE(CreateSymlink(target, link));  // parent folders made
+  EXPECT_EQ(fs::read_symlink(link), target);
+  ASSERT_TRUE(CreateSymlink(tmp.path() / "other", link));  // an old link goes, its target stays
+  EXPECT_EQ(fs::read_symlink(link), tmp.path() / "other");
+  EXPECT_EQ(Read(target / "SKILL.md"), "keep");
+
+  fs::path copied = tmp.path() / "agent" / "skills" / "copied";
+  WriteFile(copied / "SKILL.md", "old copy");
+  ASSERT_TRUE(CreateSymlink(target, copied));  // a folder is replaced by the link
+  EXPECT_TRUE(fs::is_symlink(copied));
+
+  for (const char* bad : {"", ".", "/", "a/.."}) {
+    auto st = CreateSymlink(target, bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_THAT(st.error().message(), HasSubstr("refusing to replace")) << bad;
+  }
+
+  platform::ScopedSymlinkFailure no_links(EPERM);
+  auto st = CreateSymlink(target, link);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "symlink " + link.string() + " -> " + target.string() + ": operation not permitted");
+  EXPECT_TRUE(SymlinkUnsupported(st.error()));
+  EXPECT_FALSE(SymlinkUnsupported(Error("symlink a -> b: file exists")));
+}
+
+}  // namespace
+}  // namespace hivekit::fsx
