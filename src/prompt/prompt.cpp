@@ -1,0 +1,196 @@
+#include "prompt/prompt.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/strings.hpp"
+#include "platform/syserror.hpp"
+#include "platform/terminal.hpp"
+
+namespace hivekit::prompt {
+
+namespace internal {
+
+// A buffered reader over one descriptor. Every prompt of a run reads through
+// the same one, so input typed ahead (or piped in) is never lost between
+// questions.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  int fd() const { return fd_; }
+
+  // Up to and including the next line feed; a last line without one is
+  // returned as is. End of input with nothing read is an error.
+  Result<std::string> ReadLine() {
+    std::string line;
+    while (true) {
+      std::string_view pending(buf_ + start_, end_ - start_);
+      if (size_t nl = pending.find('\n'); nl != std::string_view::npos) {
+        line.append(pending.substr(0, nl + 1));
+        start_ += nl + 1;
+        return line;
+      }
+      line.append(pending);
+      start_ = end_ = 0;
+      ssize_t n = read(fd_, buf_, sizeof buf_);
+      if (n > 0) {
+        end_ = static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        if (line.empty()) return Fail("读取输入失败: EOF");
+        return line;
+      }
+      if (errno == EINTR) continue;
+      return Wrap("读取输入失败", platform::PathError("read", "/dev/stdin", errno));
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[4096];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::LineReader;
+
+// Set before any command runs; prompts run on the command's one thread, so
+// neither needs a lock.
+LineReader* g_reader = nullptr;
+int g_out_fd = STDERR_FILENO;
+
+LineReader& Reader() {
+  if (g_reader == nullptr) {
+    static LineReader stdin_reader(STDIN_FILENO);
+    g_reader = &stdin_reader;
+  }
+  return *g_reader;
+}
+
+Status WritePrompt(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(g_out_fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wrap("写入提示失败", platform::PathError("write", "/dev/stderr", errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadTrimmedLine() {
+  auto line = Reader().ReadLine();
+  if (!line) return std::unexpected(line.error());
+  return std::string(TrimSpace(*line));
+}
+
+// A decimal integer as Go's strconv.Atoi reads it: optional sign, digits only.
+std::optional<long long> ParseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (magnitude > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+  long long v = static_cast<long long>(magnitude);
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+Result<bool> Confirm(std::string_view question, bool default_yes) {
+  std::string text = std::string(question) + " (" + (default_yes ? "Y/n" : "y/N") + ") ";
+  if (auto s = WritePrompt(text); !s) return std::unexpected(s.error());
+  auto answer = ReadTrimmedLine();
+  if (!answer) return std::unexpected(answer.error());
+  std::string a = ToLowerAscii(*answer);
+  if (a == "y" || a == "yes") return true;
+  if (a == "n" || a == "no") return false;
+  return default_yes;
+}
+
+Result<std::string> Input(std::string_view question, std::string_view default_text) {
+  std::string text(question);
+  if (!default_text.empty()) text += " (" + std::string(default_text) + ")";
+  text += " ";
+  if (auto s = WritePrompt(text); !s) return std::unexpected(s.error());
+  auto answer = ReadTrimmedLine();
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->empty()) return std::string(default_text);
+  return answer;
+}
+
+Result<std::string> Password(std::string_view question) {
+  if (auto s = WritePrompt(std::string(question) + " "); !s) return std::unexpected(s.error());
+  constexpr std::string_view kFailed = "终端安全密码输入失败";
+  Result<std::string> line;
+  bool hidden = false;
+  {
+    auto echo_off = platform::DisableEcho(Reader().fd());
+    if (!echo_off) return Wrap(kFailed, echo_off.error());
+    hidden = echo_off->Active();
+    line = Reader().ReadLine();
+  }
+  // The user's Enter was not echoed either; end the prompt's line for them.
+  if (hidden) (void)WritePrompt("\n");
+  if (!line) return Wrap(kFailed, line.error());
+  std::string secret = std::move(*line);
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  return secret;
+}
+
+Result<std::string> Select(std::string_view question, const std::vector<SelectChoice>& choices) {
+  if (choices.empty()) return Fail("select 候选列表为空: " + std::string(question));
+  std::string menu = std::string(question) + "\n";
+  for (size_t i = 0; i < choices.size(); ++i)
+    menu += Sprintf("  %zu) ", i + 1) + choices[i].Name + "\n";
+  menu += Sprintf("请输入序号 (1-%zu): ", choices.size());
+  while (true) {
+    if (auto s = WritePrompt(menu); !s) return std::unexpected(s.error());
+    auto answer = ReadTrimmedLine();
+    if (!answer) return std::unexpected(answer.error());
+    auto n = ParseDecimal(*answer);
+    if (n && *n >= 1 && static_cast<unsigned long long>(*n) <= choices.size())
+      return choices[static_cast<size_t>(*n - 1)].Value;
+    if (auto s = WritePrompt("无效的选择,请重新输入\n"); !s) return std::unexpected(s.error());
+  }
+}
+
+Result<std::string> PromptOrFail(const model::GlobalOptions& options,
+                                 const std::function<Result<std::string>()>& ask,
+                                 std::string_view known, std::string_view name) {
+  if (options.Yes) {
+    if (!known.empty()) return std::string(known);
+    return Fail("非交互模式下缺少必填值: " + std::string(name) + "。请通过环境变量或命令参数提供");
+  }
+  return ask();
+}
+
+ScopedStreams::ScopedStreams(int in_fd, int out_fd)
+    : reader_(std::make_unique<LineReader>(in_fd)),
+      previous_reader_(g_reader),
+      previous_out_(g_out_fd) {
+  g_reader = reader_.get();
+  g_out_fd = out_fd;
+}
+
+ScopedStreams::~ScopedStreams() {
+  g_reader = previous_reader_;
+  g_out_fd = previous_out_;
+}
+
+}  // namespace hivekit::prompt

@@ -1,0 +1,71 @@
+#include "logx/logx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace hivekit::logx {
+namespace {
+
+TEST(LogxTest, LinesWithoutColour) {
+  std::ostringstream err;
+  ScopedCapture capture(err, /*color=*/false);
+  Info("信息");
+  Warn("careful");
+  Success("done");
+  Debug("hidden");
+  DebugFunc([]() -> std::string {
+    ADD_FAILURE() << "debug text built while not verbose";
+    return "";
+  });
+  EXPECT_EQ(err.str(), "ℹ 信息\n⚠ careful\n✔ done\n");
+  EXPECT_EQ(Colorize(kRed, "x"), "x");
+}
+
+TEST(LogxTest, VerboseOnlyTurnsOn) {
+  std::ostringstream err;
+  ScopedCapture capture(err, /*color=*/false);
+  EXPECT_FALSE(IsVerbose());
+  SetVerbose(true);
+  SetVerbose(false);
+  EXPECT_TRUE(IsVerbose());
+  Debug("a");
+  DebugFunc([] { return std::string("b"); });
+  EXPECT_EQ(err.str(), "› [debug] a\n› [debug] b\n");
+}
+
+TEST(LogxTest, ColouredSymbols) {
+  std::ostringstream err;
+  ScopedCapture capture(err, /*color=*/true);
+  SetVerbose(true);
+  Info("i");
+  Warn("w");
+  Success("s");
+  Debug("d");
+  EXPECT_EQ(err.str(),
+            "\x1b[34mℹ\x1b[0m i\n"
+            "\x1b[33m⚠\x1b[0m w\n"
+            "\x1b[32m✔\x1b[0m s\n"
+            "\x1b[90m›\x1b[0m \x1b[90m[debug]\x1b[0m \x1b[90md\x1b[0m\n");
+}
+
+TEST(LogxTest, StartupDecisions) {
+  struct Case {
+    const char* value;
+    bool verbose;
+  } debug_cases[] = {
+      {nullptr, false}, {"", false}, {"0", false},  {"false", false}, {"NO", false},
+      {"FaLsE", false}, {"1", true}, {"yes", true}, {" 0", true},     {"no ", true},
+  };
+  for (const auto& c : debug_cases)
+    EXPECT_EQ(internal::VerboseFromEnv(c.value), c.verbose) << (c.value ? c.value : "(unset)");
+
+  // NO_COLOR counts when present at all, even empty.
+  EXPECT_TRUE(internal::ColorFromEnv(nullptr, true));
+  EXPECT_FALSE(internal::ColorFromEnv(nullptr, false));
+  EXPECT_FALSE(internal::ColorFromEnv("", true));
+  EXPECT_FALSE(internal::ColorFromEnv("1", true));
+}
+
+}  // namespace
+}  // namespace hivekit::logx
