@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,25 +18,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, or the system error of opening or reading it.
-Result<std::string> ReadAll(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::PathError("open", path, errno));
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the system error of opening or reading it. Resource folders
+// come from other people's repositories and archives, so the manifest may be a
+// link to a pipe or a device: only a regular file is read, and opening never waits.
+Result<std::string> ReadManifestFile(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(platform::PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path.string() + ": not a regular file");
   std::string out;
   char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::PathError("read", path, err));
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(platform::PathError("read", path, errno));
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 // What the folder holds instead, for the debug line of a missing manifest.
@@ -98,7 +113,7 @@ Result<model::PluginJson> ReadPluginJson(const fs::path& dir) {
   fs::path manifest = dir / ".claude-plugin" / "plugin.json";
   logx::DebugFunc([&] { return Sprintf("readPluginJson: manifestPath=%s", manifest.c_str()); });
 
-  auto bytes = ReadAll(manifest);
+  auto bytes = ReadManifestFile(manifest);
   if (!bytes) {
     if (platform::ErrnoOf(bytes.error()) == ENOENT) {
       logx::DebugFunc([&] { return DescribeFolder(dir); });

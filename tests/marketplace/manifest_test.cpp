@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
 
+#include "base/strings.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/marketplace.hpp"
 #include "support/resource_fixture.hpp"
@@ -13,6 +15,7 @@ namespace {
 using testsupport::ManifestJson;
 using testsupport::ResourceFolder;
 using testsupport::ScratchDir;
+namespace fs = std::filesystem;
 
 struct ManifestCase {
   std::string name;
@@ -145,14 +148,35 @@ TEST(ReadPluginJson, ReturnsRecordAndLogsComponentsWhenVerbose) {
       << log.str();
 }
 
-TEST(ReadPluginJson, OtherReadFailuresKeepTheSystemReason) {
+TEST(ReadPluginJson, ReadsOnlyRegularFilesThroughLinks) {
   ScratchDir tmp;
-  ResourceFolder folder(tmp.path() / "res");
+  ResourceFolder real(tmp.path() / "real");
+  real.Manifest(ManifestJson("linked"));
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+
+  ResourceFolder linked(tmp.path() / "linked");
+  linked.Link(".claude-plugin/plugin.json", real.path() / ".claude-plugin" / "plugin.json");
+  auto got = ReadPluginJson(linked.path());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Name, "linked");
+
+  // A pipe would block the read forever; a folder is no manifest either.
+  ResourceFolder pipe(tmp.path() / "pipe");
+  pipe.Link(".claude-plugin/plugin.json", tmp.path() / "fifo");
+  ResourceFolder folder(tmp.path() / "folder");
   folder.Dir(".claude-plugin/plugin.json");
-  auto got = ReadPluginJson(folder.path());
-  ASSERT_FALSE(got);
-  std::string path = (folder.path() / ".claude-plugin" / "plugin.json").string();
-  EXPECT_EQ(got.error().message(), "read " + path + ": read " + path + ": is a directory");
+  struct Case {
+    fs::path dir;
+    std::string cause;
+  } cases[] = {{pipe.path(), "open %s: not a regular file"},
+               {folder.path(), "read %s: is a directory"}};
+  for (const auto& c : cases) {
+    std::string path = (c.dir / ".claude-plugin" / "plugin.json").string();
+    auto failed = ReadPluginJson(c.dir);
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().message(),
+              "read " + path + ": " + Sprintf(c.cause.c_str(), path.c_str()));
+  }
 }
 
 }  // namespace
