@@ -108,7 +108,10 @@ class TempFile {
     }
     return Fail(PathError("open", dir / ".tmp-*", EEXIST));
   }
-  TempFile(TempFile&&) = default;
+  TempFile(TempFile&& o) noexcept
+      : fd_(std::move(o.fd_)),
+        path_(std::move(o.path_)),
+        committed_(std::exchange(o.committed_, true)) {}
   ~TempFile() {
     if (!committed_) ::unlink(path_.c_str());
   }
