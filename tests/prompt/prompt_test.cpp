@@ -155,7 +155,6 @@ TEST(PasswordTest, TerminalDoesNotEchoTheSecret) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(EchoOn(slave));
-  FakeConsole console("");
   ScopedStreams tty(slave, slave);
 
   auto answer = std::async(std::launch::async, [] { return Password("密码:"); });
