@@ -1,0 +1,54 @@
+#include "tarx/libarchive.hpp"
+
+#include <type_traits>
+
+#include "platform/dynlib.hpp"
+
+namespace hivekit::tarx::internal {
+
+namespace {
+
+constexpr const char* kSoname = "libarchive.so.13";
+
+Result<ArchiveApi> Resolve() {
+  static platform::DynLib lib(kSoname);
+  ArchiveApi api;
+#define HIVEKIT_ARCHIVE_RESOLVE(name)                                                 \
+  if (auto fn = lib.Function<std::remove_pointer_t<decltype(api.name)>>(#name); fn) { \
+    api.name = *fn;                                                                   \
+  } else {                                                                            \
+    return std::unexpected(fn.error());                                               \
+  }
+  HIVEKIT_ARCHIVE_FUNCTIONS(HIVEKIT_ARCHIVE_RESOLVE)
+#undef HIVEKIT_ARCHIVE_RESOLVE
+  return api;
+}
+
+locale_t Utf8Locale() {
+  // Made once and never freed: every thread that unpacks shares it.
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+Result<const ArchiveApi*> LoadArchiveApi() {
+  static const Result<ArchiveApi> api = Resolve();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
+}
+
+ScopedUtf8Names::ScopedUtf8Names() {
+  if (locale_t loc = Utf8Locale()) previous_ = uselocale(loc);
+}
+
+ScopedUtf8Names::~ScopedUtf8Names() {
+  if (previous_) uselocale(previous_);
+}
+
+std::string ArchiveError(const ArchiveApi& api, struct archive* a, const char* fallback) {
+  const char* text = api.archive_error_string(a);
+  return text && *text ? text : fallback;
+}
+
+}  // namespace hivekit::tarx::internal

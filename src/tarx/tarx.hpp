@@ -1,0 +1,68 @@
+// tarx: resource archives. Packs a package folder into the zip that is
+// published, computes the integrity string the server and lock files use, and
+// unpacks downloaded archives (zip or gzip-compressed tar) into a folder. Every
+// archive being unpacked is untrusted: links, absolute names and names that
+// leave the target are refused, and entry count and sizes are bounded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace hivekit::tarx {
+
+// Entries per archive; the next one fails.
+inline constexpr std::int64_t kMaxEntries = 20000;
+// Declared size of one file.
+inline constexpr std::int64_t kMaxFileSize = 209715200;  // 200 MiB
+// Sum of the declared sizes of all files.
+inline constexpr std::int64_t kMaxTotalSize = 524288000;  // 500 MiB
+
+struct PackedZip {
+  std::string Bytes;      // the zip archive
+  std::string Integrity;  // Integrity(Bytes)
+};
+
+// Zips the publishable parts of `folder` (kept top-level folders and files,
+// no links or special files, no .git/node_modules/.DS_Store), in memory.
+// The same unchanged folder gives the same bytes.
+Result<PackedZip> PackZip(const std::filesystem::path& folder);
+
+// "sha256-" followed by the SHA-256 of `bytes` in 64 lowercase hex digits.
+std::string Integrity(std::string_view bytes);
+
+// Integrity of a file's contents, read in large blocks.
+Result<std::string> IntegrityOfFile(const std::filesystem::path& file);
+
+// Integrity of data that arrives in pieces (a download being streamed).
+class IntegrityHasher {
+ public:
+  IntegrityHasher();
+  ~IntegrityHasher();
+  IntegrityHasher(IntegrityHasher&&) noexcept;
+  IntegrityHasher& operator=(IntegrityHasher&&) noexcept;
+
+  void Update(std::string_view bytes);
+  // The integrity string of everything passed to Update; the hasher then starts over.
+  std::string Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads all of `in` and extracts the archive (zip or tar.gz, told apart by its
+// first bytes) into `dest`, created with its parents when missing. Refuses the
+// whole archive at its first unsafe or oversized entry; entries extracted before
+// it stay. Files are written 0644 and folders 0755 whatever the archive says.
+Status Unpack(std::istream& in, const std::filesystem::path& dest);
+
+// Unpack of an archive already in memory.
+Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest);
+
+}  // namespace hivekit::tarx

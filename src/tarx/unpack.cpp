@@ -1,0 +1,313 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "base/strings.hpp"
+#include "platform/syserror.hpp"
+#include "tarx/internal.hpp"
+#include "tarx/libarchive.hpp"
+#include "tarx/tarx.hpp"
+
+namespace hivekit::tarx {
+
+namespace {
+
+using internal::ArchiveApi;
+using internal::Limits;
+using internal::Quote;
+using internal::UniqueFd;
+
+constexpr size_t kStreamChunk = 1 << 20;
+
+enum class Format { kZip, kTarGz };
+
+// The archive bytes as libarchive's input. `exhausted` records that the reader
+// asked for more after the last byte: a body cut short by the end of the data.
+struct Source {
+  std::string_view data;
+  size_t pos = 0;
+  bool exhausted = false;
+};
+
+la_ssize_t ReadSource(struct archive*, void* client, const void** buf) {
+  auto* src = static_cast<Source*>(client);
+  size_t left = src->data.size() - src->pos;
+  if (left == 0) {
+    src->exhausted = true;
+    *buf = nullptr;
+    return 0;
+  }
+  // The whole rest at once: libarchive reads straight from our buffer.
+  *buf = src->data.data() + src->pos;
+  src->pos = src->data.size();
+  return static_cast<la_ssize_t>(left);
+}
+
+la_int64_t SkipSource(struct archive*, void* client, la_int64_t request) {
+  auto* src = static_cast<Source*>(client);
+  auto n = std::min<la_int64_t>(std::max<la_int64_t>(request, 0),
+                                static_cast<la_int64_t>(src->data.size() - src->pos));
+  src->pos += static_cast<size_t>(n);
+  return n;
+}
+
+la_int64_t SeekSource(struct archive*, void* client, la_int64_t offset, int whence) {
+  auto* src = static_cast<Source*>(client);
+  la_int64_t base = whence == SEEK_SET   ? 0
+                    : whence == SEEK_CUR ? static_cast<la_int64_t>(src->pos)
+                                         : static_cast<la_int64_t>(src->data.size());
+  la_int64_t target = base + offset;
+  if (target < 0) return ARCHIVE_FATAL;
+  src->pos = static_cast<size_t>(std::min<la_int64_t>(target, src->data.size()));
+  return static_cast<la_int64_t>(src->pos);
+}
+
+std::string Reason(int err) { return platform::SysError(err).message(); }
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates `path` and its missing parents, 0755; existing folders are fine.
+// `made` remembers folders already known to exist, sparing a system call per entry.
+Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) {
+  if (made.contains(path)) return {};
+  if (mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == ENOENT && path != "/") {
+      if (auto parent = MkdirAll(ParentOf(path), made); !parent) return parent;
+      err = mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+    }
+    if (err == EEXIST) {
+      struct stat st;
+      err = stat(path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    if (err != 0) return Fail(Sprintf("mkdir %s: %s", path.c_str(), Reason(err).c_str()));
+  }
+  made.insert(path);
+  return {};
+}
+
+// One archive being extracted: walks the entries, refusing the first unsafe one.
+class Extractor {
+ public:
+  Extractor(const ArchiveApi& api, Format format, std::string dest, const Limits& limits)
+      : api_(api), format_(format), dest_(std::move(dest)), limits_(limits) {
+    made_.insert(dest_);  // created by the caller
+  }
+
+  Status Run(std::string_view data) {
+    internal::ScopedUtf8Names utf8;
+    Source src{data};
+    struct archive* a = api_.archive_read_new();
+    if (!a) return Fail(ReadContext() + ": out of memory");
+    // Freed on every way out, also after a refusal half-way through.
+    std::unique_ptr<struct archive, int (*)(struct archive*)> owner(a, api_.archive_read_free);
+    a_ = a;
+    src_ = &src;
+    if (format_ == Format::kZip) {
+      // The seekable reader goes by the central directory, as the archive's
+      // own index of entries and their declared sizes.
+      api_.archive_read_support_format_zip_seekable(a);
+      api_.archive_read_set_seek_callback(a, SeekSource);
+    } else {
+      api_.archive_read_support_filter_gzip(a);
+      api_.archive_read_support_format_tar(a);
+      api_.archive_read_support_format_empty(a);
+    }
+    api_.archive_read_set_read_callback(a, ReadSource);
+    api_.archive_read_set_skip_callback(a, SkipSource);
+    api_.archive_read_set_callback_data(a, &src);
+    if (api_.archive_read_open1(a) != ARCHIVE_OK)
+      return Fail(OpenContext() + ": " + LibError("cannot open archive"));
+    // Data that only looks like gzip by its first two bytes must not be taken
+    // for a plain tar.
+    if (format_ == Format::kTarGz && api_.archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+      return Fail("gzip reader: gzip: invalid header");
+    return Entries();
+  }
+
+ private:
+  std::string Kind() const { return format_ == Format::kZip ? "zip" : "tar"; }
+  std::string ReadContext() const { return format_ == Format::kZip ? "zip reader" : "read tar"; }
+  std::string OpenContext() const { return format_ == Format::kZip ? "zip reader" : "gzip reader"; }
+  std::string LibError(const char* fallback) const {
+    return internal::ArchiveError(api_, a_, fallback);
+  }
+
+  Status Entries() {
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      int r = api_.archive_read_next_header(a_, &entry);
+      if (r == ARCHIVE_EOF) return {};
+      // A warning still gives a usable entry; a retry means a damaged header,
+      // which we refuse rather than let the reader resynchronise past it.
+      if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY)
+        return Fail(ReadContext() + ": " + LibError("damaged archive"));
+
+      if (++count > limits_.MaxEntries)
+        return Fail(Sprintf("%s 条目数超限 (>%lld),疑似压缩炸弹", Kind().c_str(),
+                            static_cast<long long>(limits_.MaxEntries)));
+      const char* raw = api_.archive_entry_pathname(entry);
+      std::string_view name = raw ? raw : "";
+      auto target = internal::SafeJoin(dest_, name);
+      if (!target) return std::unexpected(target.error());
+
+      const auto type = api_.archive_entry_filetype(entry);
+      if (type == AE_IFLNK || api_.archive_entry_symlink(entry) ||
+          api_.archive_entry_hardlink(entry))
+        return Fail(
+            Sprintf("%s 含链接条目 %s,拒绝解压(安全)", Kind().c_str(), Quote(name).c_str()));
+      if (type == AE_IFDIR || (format_ == Format::kZip && EndsWith(name, "/"))) {
+        if (auto made = MkdirAll(*target, made_); !made) return made;
+        continue;
+      }
+      // A tar's devices, fifos and other special entries are passed over; a
+      // zip entry is a file unless it is a folder or a link.
+      if (format_ == Format::kTarGz && type != AE_IFREG) continue;
+
+      const std::int64_t size =
+          api_.archive_entry_size_is_set(entry) ? api_.archive_entry_size(entry) : 0;
+      if (size > limits_.MaxFileSize)
+        return Fail(Sprintf("单文件 %s 超限 (%lld > %lld)", std::string(name).c_str(),
+                            static_cast<long long>(size),
+                            static_cast<long long>(limits_.MaxFileSize)));
+      total += std::max<std::int64_t>(size, 0);
+      if (total > limits_.MaxTotalSize)
+        return Fail(Sprintf("解压总体积超限 (>%lld),疑似压缩炸弹",
+                            static_cast<long long>(limits_.MaxTotalSize)));
+      if (auto made = MkdirAll(ParentOf(*target), made_); !made) return made;
+      if (auto written = WriteFileLimited(*target, size); !written) return written;
+    }
+  }
+
+  // Writes the current entry's content to `path`, never more than `declared`
+  // bytes, and fails when the archive holds fewer.
+  Status WriteFileLimited(const std::string& path, std::int64_t declared) {
+    // O_NOFOLLOW: a link already present at the name is not a way out of the folder.
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.Valid()) return Fail(Sprintf("create %s: %s", path.c_str(), Reason(errno).c_str()));
+    std::int64_t covered = 0;  // bytes of the file accounted for, holes included
+    std::int64_t extent = 0;   // end of the bytes actually written
+    while (covered < declared) {
+      const void* buf = nullptr;
+      size_t len = 0;
+      la_int64_t offset = 0;
+      int r = api_.archive_read_data_block(a_, &buf, &len, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_OK) {
+        // The stream ran out inside the body: a short body, not a damaged one.
+        if (format_ == Format::kTarGz && src_->exhausted) break;
+        return Fail(Sprintf("write %s: %s", path.c_str(), LibError("read error").c_str()));
+      }
+      if (offset < 0 || offset >= declared) {
+        covered = std::max<std::int64_t>(covered, std::min<std::int64_t>(offset, declared));
+        continue;
+      }
+      size_t n = static_cast<size_t>(std::min<std::int64_t>(len, declared - offset));
+      if (auto w = PWriteAll(fd.Get(), static_cast<const char*>(buf), n, offset); w != 0)
+        return Fail(Sprintf("write %s: %s", path.c_str(), Reason(w).c_str()));
+      extent = std::max<std::int64_t>(extent, offset + static_cast<std::int64_t>(n));
+      // Sparse entries leave holes between blocks; they read back as zeros.
+      covered = std::max(covered, extent);
+    }
+    if (covered > extent && ftruncate(fd.Get(), covered) != 0)
+      return Fail(Sprintf("write %s: %s", path.c_str(), Reason(errno).c_str()));
+    if (int err = fd.Close(); err != 0)
+      return Fail(Sprintf("write %s: %s", path.c_str(), Reason(err).c_str()));
+    if (covered < declared)
+      return Fail(Sprintf("文件 %s 实际写入 %lld 字节,与头部声明 %lld 不符", path.c_str(),
+                          static_cast<long long>(covered), static_cast<long long>(declared)));
+    return {};
+  }
+
+  static int PWriteAll(int fd, const char* p, size_t n, std::int64_t offset) {
+    while (n > 0) {
+      ssize_t w = pwrite(fd, p, n, offset);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      p += w;
+      n -= static_cast<size_t>(w);
+      offset += w;
+    }
+    return 0;
+  }
+
+  const ArchiveApi& api_;
+  Format format_;
+  std::string dest_;
+  Limits limits_;
+  struct archive* a_ = nullptr;
+  Source* src_ = nullptr;
+  std::unordered_set<std::string> made_;
+};
+
+// Step one of every unpack: the absolute, clean target, created with its parents.
+Result<std::string> PrepareDest(const std::filesystem::path& dest) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dest, ec);
+  if (ec)
+    return Fail(
+        Sprintf("resolve dest %s: %s", dest.c_str(), platform::SysError(ec).message().c_str()));
+  std::string clean = internal::CleanPath(abs.string());
+  std::unordered_set<std::string> made;
+  if (auto ok = MkdirAll(clean, made); !ok) return std::unexpected(ok.error());
+  return clean;
+}
+
+Status Extract(std::string_view data, const std::string& dest, const Limits& limits) {
+  Format format;
+  if (StartsWith(data, std::string_view("PK\x03\x04", 4))) {
+    format = Format::kZip;
+  } else if (StartsWith(data, "\x1f\x8b")) {
+    format = Format::kTarGz;
+  } else {
+    return Fail("未知包格式(既非 zip 也非 tar.gz)");
+  }
+  auto api = internal::LoadArchiveApi();
+  if (!api) return std::unexpected(api.error());
+  return Extractor(**api, format, dest, limits).Run(data);
+}
+
+}  // namespace
+
+namespace internal {
+
+Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest,
+                   const Limits& limits) {
+  auto target = PrepareDest(dest);
+  if (!target) return std::unexpected(target.error());
+  return Extract(archive, *target, limits);
+}
+
+}  // namespace internal
+
+Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest) {
+  return internal::UnpackBytes(archive, dest, internal::Limits{});
+}
+
+Status Unpack(std::istream& in, const std::filesystem::path& dest) {
+  auto target = PrepareDest(dest);
+  if (!target) return std::unexpected(target.error());
+  std::string data;
+  std::streambuf* buf = in.rdbuf();
+  if (!buf || !in.good()) return Fail("读取包内容: input stream is not readable");
+  for (;;) {
+    size_t old = data.size();
+    data.resize(old + kStreamChunk);
+    std::streamsize n = buf->sgetn(data.data() + old, static_cast<std::streamsize>(kStreamChunk));
+    data.resize(old + static_cast<size_t>(std::max<std::streamsize>(n, 0)));
+    if (n <= 0) break;
+  }
+  return Extract(data, *target, internal::Limits{});
+}
+
+}  // namespace hivekit::tarx

@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/resource_fixture.hpp"
+#include "tarx/tarx.hpp"
+
+namespace hivekit::tarx {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    out.push_back(e.is_directory() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A package with something of every kind the packer must keep or leave out.
+fs::path MixedPackage(const fs::path& dir) {
+  for (const char* kept :
+       {".claude-plugin/plugin.json", ".mcp.json", "readme.txt", "LICENSE-MIT", "skills/x/SKILL.md",
+        "skills/x/.gitignore", "commands/c.md", "hooks/hooks.json", "skills/技能.md"})
+    Write(dir / kept, std::string("content of ") + kept);
+  for (const char* skipped :
+       {"src/main.go", "package.json", "SKILL.md", ".git/config", "skills/x/node_modules/m.js",
+        "commands/.DS_Store", "hooks/.git/HEAD", ".DS_Store", "技能说明/a.md"})
+    Write(dir / skipped, "skip me");
+  fs::create_directory_symlink("x", dir / "skills/link");
+  fs::create_symlink("../readme.txt", dir / "commands/readme-link.md");
+  mkfifo((dir / "agents-fifo").c_str(), 0644);
+  mkfifo((dir / "skills/x/pipe").c_str(), 0644);
+  return dir;
+}
+
+TEST(PackZipTest, KeepsOnlyThePublishablePartsAndRoundTrips) {
+  ScratchDir tmp;
+  fs::path pkg = MixedPackage(tmp.path() / "pkg");
+  auto packed = PackZip(pkg);
+  ASSERT_TRUE(packed) << packed.error().message();
+  EXPECT_EQ(packed->Integrity, Integrity(packed->Bytes));
+
+  ASSERT_TRUE(UnpackBytes(packed->Bytes, tmp.path() / "out"));
+  EXPECT_THAT(Listing(tmp.path() / "out"),
+              ::testing::ElementsAre(".claude-plugin/", ".claude-plugin/plugin.json", ".mcp.json",
+                                     "LICENSE-MIT", "commands/", "commands/c.md", "hooks/",
+                                     "hooks/hooks.json", "readme.txt", "skills/", "skills/x/",
+                                     "skills/x/.gitignore", "skills/x/SKILL.md", "skills/技能.md"));
+  EXPECT_EQ(ReadFile(tmp.path() / "out/skills/技能.md"), "content of skills/技能.md");
+}
+
+TEST(PackZipTest, SameFolderGivesSameBytesWithDeflatedEntries) {
+  ScratchDir tmp;
+  fs::path pkg = MixedPackage(tmp.path() / "pkg");
+  Write(pkg / "skills/x/big.md", std::string(100000, 'a'));
+  auto first = PackZip(pkg);
+  auto second = PackZip(pkg.string() + "/");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Bytes, second->Bytes);
+  EXPECT_LT(first->Bytes.size(), 20000u);  // the 100 kB file went in compressed
+}
+
+TEST(PackZipTest, NamesTheFolderWhenItCannotBeRead) {
+  ScratchDir tmp;
+  auto r = PackZip(tmp.path() / "missing");
+  ASSERT_FALSE(r);
+  const std::string dir = (tmp.path() / "missing").string();
+  EXPECT_EQ(r.error().message(),
+            "pack zip " + dir + ": stat " + dir + ": no such file or directory");
+}
+
+TEST(IntegrityTest, IsSha256OfTheBytesInEveryForm) {
+  const std::string abc_sri =
+      "sha256-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(Integrity("abc"), abc_sri);
+
+  IntegrityHasher hasher;
+  hasher.Update("a");
+  hasher.Update("");
+  hasher.Update("bc");
+  EXPECT_EQ(hasher.Finish(), abc_sri);
+  hasher.Update("abc");
+  EXPECT_EQ(hasher.Finish(), abc_sri);  // starts over after Finish
+
+  ScratchDir tmp;
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  Write(tmp.path() / "f", big);
+  EXPECT_EQ(IntegrityOfFile(tmp.path() / "f"), Integrity(big));
+  EXPECT_FALSE(IntegrityOfFile(tmp.path() / "none"));
+}
+
+}  // namespace
+}  // namespace hivekit::tarx

@@ -1,0 +1,217 @@
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/archive_builder.hpp"
+#include "support/resource_fixture.hpp"
+#include "tarx/internal.hpp"
+#include "tarx/tarx.hpp"
+
+namespace hivekit::tarx {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Gzip;
+using testsupport::ScratchDir;
+using testsupport::Tar;
+using testsupport::TarDir;
+using testsupport::TarEntry;
+using testsupport::TarFile;
+using testsupport::TarLink;
+using testsupport::Zip;
+using testsupport::ZipDir;
+using testsupport::ZipEntry;
+using testsupport::ZipFile;
+using testsupport::ZipSymlink;
+
+// Taken before any test runs: linking tarx must not load the archive library.
+const bool kArchiveLoadedAtStart = dlopen("libarchive.so.13", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path below `root`, relative, in sorted order ("dir/" for folders).
+std::vector<std::string> Listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    out.push_back(e.is_directory() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<TarEntry> Repeat(TarEntry entry, int n) { return std::vector<TarEntry>(n, entry); }
+std::vector<ZipEntry> Repeat(ZipEntry entry, int n) { return std::vector<ZipEntry>(n, entry); }
+
+TEST(UnpackTest, RefusesHostileArchivesWithoutWritingOutsideTheTarget) {
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string message;      // "{T}" stands for the target folder; empty: any refusal
+    std::string absent = "";  // an entry the refusal must come before
+  };
+  const Case cases[] = {
+      {"tar parent", Gzip(Tar({TarFile("../evil", "x")})),
+       "tar 条目 \"../evil\" 越过解压目录,拒绝解压(路径穿越)"},
+      {"tar nested parent", Gzip(Tar({TarFile("a/../../evil", "x")})),
+       "tar 条目 \"a/../../evil\" 越过解压目录,拒绝解压(路径穿越)"},
+      {"tar absolute", Gzip(Tar({TarFile("/etc/x", "x")})),
+       "tar 含绝对路径条目 \"/etc/x\",拒绝解压"},
+      {"zip parent", Zip({ZipFile("ok.txt", "fine"), ZipFile("../evil", "x")}),
+       "tar 条目 \"../evil\" 越过解压目录,拒绝解压(路径穿越)"},
+      {"zip absolute", Zip({ZipFile("/tmp/evil", "x")}),
+       "tar 含绝对路径条目 \"/tmp/evil\",拒绝解压"},
+      {"tar symlink inside", Gzip(Tar({TarFile("a.txt", "x"), TarLink("l", "a.txt")})),
+       "tar 含链接条目 \"l\",拒绝解压(安全)", "l"},
+      {"tar hard link", Gzip(Tar({TarFile("a.txt", "x"), TarLink("h", "a.txt", '1')})),
+       "tar 含链接条目 \"h\",拒绝解压(安全)", "h"},
+      {"zip symlink", Zip({ZipSymlink("l", "/etc/passwd")}), "zip 含链接条目 \"l\",拒绝解压(安全)",
+       "l"},
+      {"tar 20001 entries", Gzip(Tar(Repeat(TarDir("d/"), 20001))),
+       "tar 条目数超限 (>20000),疑似压缩炸弹"},
+      {"zip 20001 entries", Zip(Repeat(ZipDir("d/"), 20001)),
+       "zip 条目数超限 (>20000),疑似压缩炸弹"},
+      // Headers only: the refusal must come before any of the body is wanted.
+      {"zip file over 200 MiB", Zip({ZipFile("big.bin", "").Declared(209715201)}),
+       "单文件 big.bin 超限 (209715201 > 209715200)", "big.bin"},
+      {"tar file over 200 MiB", Gzip(Tar({TarFile("big.bin", "").Declared(209715201)}, false)),
+       "单文件 big.bin 超限 (209715201 > 209715200)", "big.bin"},
+      {"tar short body",
+       Gzip(Tar({TarFile("s.txt", std::string(100, 's'))}, false).substr(0, 512 + 10)),
+       "文件 {T}/s.txt 实际写入 10 字节,与头部声明 100 不符"},
+      {"unknown format", "just text", "未知包格式(既非 zip 也非 tar.gz)"},
+      {"gzip signature only", std::string("\x1f\x8b", 2), ""},
+      {"zip signature only", std::string("PK\x03\x04", 4), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir tmp;
+    const fs::path target = tmp.path() / "target";
+    auto r = UnpackBytes(c.archive, target);
+    ASSERT_FALSE(r);
+    if (!c.message.empty()) {
+      std::string want = c.message;
+      if (auto at = want.find("{T}"); at != std::string::npos) want.replace(at, 3, target.string());
+      EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_THAT(Listing(tmp.path()), ::testing::Each(::testing::StartsWith("target")));
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target / c.absent)));
+    }
+  }
+}
+
+TEST(UnpackTest, StopsAtTheTotalSizeLimitKeepingEarlierFiles) {
+  ScratchDir tmp;
+  internal::Limits limits{.MaxEntries = 100, .MaxFileSize = 10, .MaxTotalSize = 25};
+  std::string ten(10, 'x');
+  for (const std::string& archive :
+       {Gzip(Tar({TarFile("a", ten), TarFile("b", ten), TarFile("c", ten)})),
+        Zip({ZipFile("a", ten), ZipFile("b", ten), ZipFile("c", ten)})}) {
+    fs::remove_all(tmp.path() / "t");
+    auto r = internal::UnpackBytes(archive, tmp.path() / "t", limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "解压总体积超限 (>25),疑似压缩炸弹");
+    EXPECT_THAT(Listing(tmp.path() / "t"), ::testing::ElementsAre("a", "b"));
+  }
+}
+
+TEST(UnpackTest, ExtractsWhatIsSafeWithFixedPermissions) {
+  const mode_t old_umask = umask(022);
+  ScratchDir tmp;
+  const std::string chinese = "技能/说明.md";
+  std::vector<TarEntry> tar = {TarDir("skills/").Mode(0700),
+                               TarFile("a/../b.txt", "b"),
+                               TarFile("bin/run.sh", "#!/bin/sh\n").Mode(0755),
+                               testsupport::TarOf('3', "dev"),
+                               TarFile("./skills/x.md", "x"),
+                               TarFile(chinese, "中文").PaxName()};
+  std::vector<ZipEntry> zip = {ZipDir("skills/").Mode(040700), ZipFile("a/../b.txt", "b"),
+                               ZipFile("bin/run.sh", "#!/bin/sh\n").Mode(0100755),
+                               ZipFile("skills/x.md", "x"), ZipFile(chinese, "中文")};
+  for (const std::string& archive : {Gzip(Tar(tar)), Zip(zip)}) {
+    const fs::path t = tmp.path() / (archive[0] == 'P' ? "zip" : "tgz");
+    ASSERT_TRUE(UnpackBytes(archive, t)) << UnpackBytes(archive, t).error().message();
+    EXPECT_THAT(Listing(t), ::testing::ElementsAre("b.txt", "bin/", "bin/run.sh", "skills/",
+                                                   "skills/x.md", "技能/", chinese));
+    EXPECT_EQ(ReadFile(t / chinese), "中文");
+    EXPECT_EQ(fs::status(t / "bin/run.sh").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(t / "skills").permissions(), fs::perms(0755));
+  }
+  umask(old_umask);
+}
+
+TEST(UnpackTest, ReplacesSameNamedFilesAndKeepsOthers) {
+  ScratchDir tmp;
+  fs::create_directories(tmp.path() / "t");
+  std::ofstream(tmp.path() / "t/keep.txt") << "old";
+  std::ofstream(tmp.path() / "t/a.txt") << "a much longer old content";
+  std::istringstream in(Zip({ZipFile("a.txt", "new")}));
+  ASSERT_TRUE(Unpack(in, tmp.path() / "t"));
+  EXPECT_EQ(ReadFile(tmp.path() / "t/a.txt"), "new");
+  EXPECT_EQ(ReadFile(tmp.path() / "t/keep.txt"), "old");
+}
+
+TEST(UnpackTest, AcceptsExactlyTheEntryLimit) {
+  ScratchDir tmp;
+  EXPECT_TRUE(UnpackBytes(Zip(Repeat(ZipDir("d/"), 20000)), tmp.path()));
+}
+
+TEST(UnpackTest, LoadsTheArchiveLibraryOnlyWhenAnArchiveIsRead) {
+  EXPECT_FALSE(kArchiveLoadedAtStart);
+  ScratchDir tmp;
+  ASSERT_TRUE(UnpackBytes(Zip({ZipFile("a", "b")}), tmp.path()));
+  EXPECT_NE(dlopen("libarchive.so.13", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+}
+
+TEST(SafeJoinTest, KeepsNamesInsideTheTarget) {
+  struct Case {
+    std::string name;
+    std::string joined;  // empty: refused with `message`
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a/b", "/t/a/b", ""},
+      {"a//./b/", "/t/a/b", ""},
+      {"a/../b", "/t/b", ""},
+      {".", "/t", ""},
+      {"..x/y", "/t/..x/y", ""},
+      {"", "", "tar 条目名为空"},
+      {"..", "", "tar 条目 \"..\" 越过解压目录,拒绝解压(路径穿越)"},
+      {"a/../../t2/x", "", "tar 条目 \"a/../../t2/x\" 越过解压目录,拒绝解压(路径穿越)"},
+      {"//x", "", "tar 含绝对路径条目 \"//x\",拒绝解压"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = internal::SafeJoin("/t", c.name);
+    if (c.joined.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.joined);
+    }
+  }
+}
+
+TEST(QuoteTest, EscapesWhatCannotBeSeen) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a b", R"("a b")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"line\nfeed\t\x01\x7f", R"("line\nfeed\t\x01\x7f")"},
+      {"技能", "\"技能\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"zero\u200bwidth\u00a0", R"("zero\u200bwidth\u00a0")"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(internal::Quote(in), out);
+}
+
+}  // namespace
+}  // namespace hivekit::tarx
