@@ -93,15 +93,16 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Reads what is available on fd into sink; closes fd at end of stream.
+// Reads one chunk of what is available on fd into sink; closes fd at end of
+// stream. One chunk per wake-up keeps a child that writes without pause from
+// holding off the cancellation check.
 void Drain(Fd& fd, std::string& sink) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, size_t(n));
-      if (size_t(n) < sizeof buf) return;
-      continue;
+      return;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
