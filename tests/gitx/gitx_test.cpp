@@ -181,6 +181,42 @@ TEST_F(GitxTest, LatestCommitAuthor) {
   EXPECT_FALSE(GetLatestCommitAuthor(Context(), box.Root() / "plain"));
 }
 
+TEST_F(GitxTest, ArgumentListsFollowUrlAndRef) {
+  // A stand-in git on PATH records each call; none of these URLs is reachable.
+  const fs::path bin = box.Root() / "fakebin", log = box.Root() / "git.log";
+  testsupport::WriteFiles(bin, {{"git",
+                                 "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$FAKE_GIT_LOG\"\n"
+                                 "echo >> \"$FAKE_GIT_LOG\"\n"
+                                 "[ \"$1\" = remote ] && echo https://gitee.com/team/index.git\n"
+                                 "exit 0\n"}});
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  box.Env().Set("PATH", bin.string() + ":" + Getenv("PATH"));
+  box.Env().Set("FAKE_GIT_LOG", log.string());
+
+  const std::string gitee = "https://gitee.com/team/index.git", dir = "/tmp/hk-target";
+  struct Case {
+    std::string url, ref, calls;
+  };
+  const Case cases[] = {
+      {gitee, "", "-c|http.proxy=|-c|https.proxy=|clone|--|" + gitee + "|" + dir + "|\n"},
+      {"file:///r.git", "v1", "clone|--branch|v1|--depth|1|--|file:///r.git|" + dir + "|\n"},
+      {gitee, "ABCDEF1",
+       "-c|http.proxy=|-c|https.proxy=|clone|--|" + gitee + "|" + dir + "|\n" + "-C|" + dir +
+           "|checkout|--detach|ABCDEF1|\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.ref);
+    fs::remove(log);
+    ASSERT_TRUE(Clone(Context(), c.url, dir, c.ref));
+    EXPECT_EQ(ReadText(log), c.calls);
+  }
+
+  fs::remove(log);
+  ASSERT_TRUE(Pull(Context(), box.Root()));
+  EXPECT_EQ(ReadText(log),
+            "remote|get-url|origin|\n-c|http.proxy=|-c|https.proxy=|pull|--ff-only|\n");
+}
+
 TEST(GiteeTest, RecognisesGiteeHostsOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"", false},
