@@ -1,0 +1,107 @@
+#include "lock/lock.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "base/jsonraw.hpp"
+#include "base/timefmt.hpp"
+#include "config/config.hpp"
+#include "fsx/fsx.hpp"
+#include "platform/syserror.hpp"
+
+namespace hivekit::lock {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::chrono::seconds kScopeLockTimeout{15};
+}  // namespace
+
+Result<fs::path> GetLockPath(std::string_view scope) {
+  if (scope == model::kScopeProject) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return Wrap("resolve working directory", platform::SysError(ec));
+    return cwd / kProjectLockFileName;
+  }
+  // GetDataDir already says "resolve home directory: ..." when it fails.
+  auto dir = config::GetDataDir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "lock.json";
+}
+
+Result<model::LockFile> ReadLock(const fs::path& path) {
+  auto text = fsx::ReadFile(path);
+  if (!text) {
+    if (platform::ErrnoOf(text.error()) == ENOENT) return model::LockFile{};
+    return Wrap("read lock " + path.string(), text.error());
+  }
+  // One pass reads the records and the file order of "resources" together.
+  auto lock = model::ParseLockFile(*text);
+  if (!lock) return Wrap("parse lock " + path.string(), lock.error());
+  return lock;
+}
+
+Status WriteLock(const fs::path& path, const model::LockFile& lock) {
+  if (auto st = fsx::AtomicWriteText(path, model::MarshalLockFile(lock)); !st)
+    return Wrap("write lock " + path.string(), st.error());
+  return {};
+}
+
+model::LockEntry AddInstallation(model::LockEntry entry, model::AgentInstallation inst) {
+  std::erase_if(entry.Installations, [&](const model::AgentInstallation& i) {
+    return i.Agent == inst.Agent && i.Scope == inst.Scope;
+  });
+  entry.Installations.push_back(std::move(inst));
+  entry.UpdatedAt = NowRFC3339Milli();
+  return entry;
+}
+
+model::LockEntry RemoveInstallation(std::string_view agent, std::string_view scope,
+                                    model::LockEntry entry) {
+  std::erase_if(entry.Installations, [&](const model::AgentInstallation& i) {
+    return i.Agent == agent && (scope.empty() || i.Scope == scope);
+  });
+  entry.UpdatedAt = NowRFC3339Milli();
+  return entry;
+}
+
+Result<flock::Lock> AcquireScopeLock(const Context& ctx, std::string_view scope) {
+  auto path = GetLockPath(scope);
+  if (!path) return std::unexpected(path.error());
+  fs::path lock_path = *path;
+  lock_path += ".lock";
+  auto held = flock::Acquire(ctx, lock_path, kScopeLockTimeout);
+  if (!held) return Wrap("获取锁文件写锁失败(可能有其他 hivekit 进程正在修改)", held.error());
+  return held;
+}
+
+std::vector<std::string> ResourceKeyOrder(std::string_view bytes) {
+  using jsonraw::TokenKind;
+  jsonraw::Scanner s(bytes);
+  auto open = s.Next();
+  if (!open || open->kind != TokenKind::kBeginObject) return {};
+  while (s.More()) {
+    auto key = s.ReadString();
+    if (!key) return {};
+    if (*key != "resources") {
+      if (!s.SkipValue()) return {};
+      continue;
+    }
+    // Anything but an object (null included) holds no names; reading on as
+    // if it did would list the top-level keys that follow.
+    auto value = s.Next();
+    if (!value || value->kind != TokenKind::kBeginObject) return {};
+    std::vector<std::string> names;
+    while (s.More()) {
+      auto name = s.ReadString();
+      if (!name || !s.SkipValue()) return {};
+      names.push_back(std::move(*name));
+    }
+    return names;
+  }
+  return {};
+}
+
+}  // namespace hivekit::lock

@@ -1,0 +1,238 @@
+#include "lock/lock.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/timefmt.hpp"
+#include "support/agent_home.hpp"
+
+namespace hivekit::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using model::AgentInstallation;
+using model::LockEntry;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testsupport::AgentHome;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+TEST(LockPathTest, ProjectIsTheWorkingDirectoryAnythingElseTheUser) {
+  AgentHome env;
+  EXPECT_EQ(*GetLockPath("project"), env.project() / "hivekit-lock.json");
+  EXPECT_EQ(*GetLockPath("user"), env.home() / ".hivekit" / "lock.json");
+  EXPECT_EQ(*GetLockPath("elsewhere"), env.home() / ".hivekit" / "lock.json");
+}
+
+TEST(ReadWriteLockTest, MissingFileReadsAsNewAndWritesTheEmptyForm) {
+  AgentHome env;
+  fs::path path = env.home() / ".hivekit" / "lock.json";
+  auto lf = ReadLock(path);
+  ASSERT_TRUE(lf) << lf.error().message();
+  EXPECT_EQ(lf->Version, 2);
+  EXPECT_THAT(lf->Resources, IsEmpty());
+  ASSERT_TRUE(WriteLock(path, *lf));
+  EXPECT_EQ(ReadFile(path), "{\n  \"version\": 2,\n  \"resources\": {}\n}\n");
+}
+
+TEST(ReadWriteLockTest, KeepsFileOrderOnReadAndSortsOnWrite) {
+  AgentHome env;
+  fs::path path = env.project() / "hivekit-lock.json";
+  WriteFile(path, R"({"version": 2, "resources": {
+    "b": {"type": "skill", "installations": [{"agent": "cursor", "mode": "copy", "scope": "project"}]},
+    "a": {"type": "mcp", "mcpServerNames": ["s"]},
+    "c": {"type": "plugin", "disabled": true}}})");
+  auto lf = ReadLock(path);
+  ASSERT_TRUE(lf) << lf.error().message();
+  EXPECT_THAT(lf->Order, ElementsAre("b", "a", "c"));
+  EXPECT_EQ(lf->Resources["b"].Installations.at(0).Agent, "cursor");
+
+  lf->Resources["b"].Version = "2.0.0";
+  ASSERT_TRUE(WriteLock(path, *lf));
+  std::string text = ReadFile(path);
+  EXPECT_LT(text.find("\"a\": {"), text.find("\"b\": {"));
+  EXPECT_LT(text.find("\"b\": {"), text.find("\"c\": {"));
+  auto again = ReadLock(path);
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again->Order, ElementsAre("a", "b", "c"));
+  EXPECT_EQ(again->Resources, lf->Resources);
+}
+
+TEST(ReadWriteLockTest, ReportsUnreadableAndBrokenFiles) {
+  AgentHome env;
+  fs::path path = env.project() / "hivekit-lock.json";
+  WriteFile(path, R"({"version": 2, "resources": null})");
+  auto nulls = ReadLock(path);
+  ASSERT_TRUE(nulls);
+  EXPECT_THAT(nulls->Resources, IsEmpty());
+
+  const struct {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"version": "2"})", "cannot unmarshal string"},
+      {R"({"resources": []})", "cannot unmarshal array"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.text);
+    auto lf = ReadLock(path);
+    ASSERT_FALSE(lf) << c.text;
+    EXPECT_THAT(lf.error().message(), StartsWith("parse lock " + path.string() + ": ")) << c.text;
+    EXPECT_THAT(lf.error().message(), HasSubstr(c.cause)) << c.text;
+  }
+
+  fs::path dir = env.project() / "adir";
+  fs::create_directories(dir);
+  auto unreadable = ReadLock(dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().message(), StartsWith("read lock " + dir.string() + ": "));
+  auto unwritable = WriteLock(dir, model::LockFile{});
+  ASSERT_FALSE(unwritable);
+  EXPECT_THAT(unwritable.error().message(), StartsWith("write lock " + dir.string() + ": "));
+}
+
+TEST(ResourceKeyOrderTest, ListsResourceNamesInFileOrder) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"version":2,"resources":{"z":{"a":[1,{"b":null}]},"y":1,"z":"again"}})",
+       {"z", "y", "z"}},
+      {R"({"other":{"resources":{"x":1}},"resources":{"k":{}}})", {"k"}},
+      {R"({"resources":{}})", {}},
+      {R"({"version":2})", {}},
+      {R"({"resources":null,"version":2})", {}},
+      {R"({"resources":{"a":1,)", {}},
+      {R"(["resources"])", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResourceKeyOrder(c.text), c.want) << c.text;
+}
+
+AgentInstallation Inst(std::string agent, std::string scope, std::string mode = "symlink") {
+  AgentInstallation i;
+  i.Agent = std::move(agent);
+  i.Scope = std::move(scope);
+  i.Mode = std::move(mode);
+  return i;
+}
+
+std::vector<std::string> Installs(const LockEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& i : e.Installations) out.push_back(i.Agent + "/" + i.Scope + "/" + i.Mode);
+  return out;
+}
+
+TEST(InstallationsTest, AddReplacesSameAgentAndScopeAndMovesItLast) {
+  LockEntry e;
+  e.InstalledAt = e.UpdatedAt = "2020-01-01T00:00:00.000Z";
+  e.Installations = {Inst("claude-code", "user"), Inst("claude-code", "project"),
+                     Inst("cursor", "user")};
+  LockEntry out = AddInstallation(e, Inst("claude-code", "user", "copy"));
+  EXPECT_THAT(Installs(out), ElementsAre("claude-code/project/symlink", "cursor/user/symlink",
+                                         "claude-code/user/copy"));
+  EXPECT_EQ(out.InstalledAt, "2020-01-01T00:00:00.000Z");
+  EXPECT_NE(out.UpdatedAt, e.UpdatedAt);
+  EXPECT_TRUE(ParseRFC3339(out.UpdatedAt));
+}
+
+TEST(InstallationsTest, RemoveByAgentInOneScopeOrAll) {
+  LockEntry e;
+  e.Installations = {Inst("claude-code", "user"), Inst("cursor", "user"),
+                     Inst("claude-code", "project")};
+  const struct {
+    const char* scope;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"", {"cursor/user/symlink"}},
+      {"project", {"claude-code/user/symlink", "cursor/user/symlink"}},
+      {"elsewhere",
+       {"claude-code/user/symlink", "cursor/user/symlink", "claude-code/project/symlink"}},
+  };
+  for (const auto& c : cases) {
+    LockEntry out = RemoveInstallation("claude-code", c.scope, e);
+    EXPECT_EQ(Installs(out), c.left) << c.scope;
+    EXPECT_FALSE(out.UpdatedAt.empty());
+  }
+  EXPECT_THAT(
+      RemoveInstallation("cursor", "", RemoveInstallation("claude-code", "", e)).Installations,
+      IsEmpty());
+}
+
+// A second process that holds the user scope lock until we close the pipe.
+class ScopeLockHolder {
+ public:
+  ScopeLockHolder() {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      auto held = AcquireScopeLock(Context(), "user");
+      char ok = held ? 'y' : 'n';
+      if (::write(up[1], &ok, 1) != 1 || !held) ::_exit(1);
+      char go;
+      (void)!::read(down[0], &go, 1);  // returns when the parent closes its end
+      ::usleep(100'000);
+      ::_exit(held->Release() ? 0 : 1);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    char ok = 0;
+    holding_ = ::read(up[0], &ok, 1) == 1 && ok == 'y';
+    ::close(up[0]);
+  }
+  ~ScopeLockHolder() {
+    LetGo();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool holding() const { return holding_; }
+  void LetGo() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool holding_ = false;
+};
+
+TEST(ScopeLockTest, SecondProcessWaitsForTheFirstToRelease) {
+  AgentHome env;
+  ScopeLockHolder other;
+  ASSERT_TRUE(other.holding());
+  EXPECT_TRUE(fs::exists(env.home() / ".hivekit" / "lock.json.lock"));
+
+  // While the other process holds it, a wait that is given up fails with the
+  // scope lock's message around the lock error.
+  auto [ctx, cancel] = Context().WithCancel();
+  cancel.Cancel();
+  auto refused = AcquireScopeLock(ctx, "user");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "获取锁文件写锁失败(可能有其他 hivekit 进程正在修改): acquire lock: context canceled");
+
+  // The project scope has a lock of its own and is free.
+  auto project = AcquireScopeLock(Context(), "project");
+  ASSERT_TRUE(project) << project.error().message();
+  EXPECT_TRUE(fs::exists(env.project() / "hivekit-lock.json.lock"));
+
+  other.LetGo();
+  auto held = AcquireScopeLock(Context(), "user");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(held->Held());
+}
+
+}  // namespace
+}  // namespace hivekit::lock
