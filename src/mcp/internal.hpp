@@ -1,0 +1,24 @@
+// Helpers shared by the mcp editors; not part of the package interface.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace hivekit::mcp::internal {
+
+// The file's bytes, or nullopt when nothing is at `path`. Other failures read
+// "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
+
+// A JSON reader's failure as an error, without nlohmann's "[json.exception...]" tag.
+Error JsonError(const nlohmann::json::exception& e);
+
+// The text in double quotes with Go's %q escapes, for names inside messages.
+std::string Quote(std::string_view s);
+
+}  // namespace hivekit::mcp::internal

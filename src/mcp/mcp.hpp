@@ -1,0 +1,89 @@
+// mcp: the file work behind MCP resources - reading a resource's own server
+// list, filling its root placeholders, adding, reading and removing one named
+// server in an agent's JSON file (object "mcpServers") or TOML file (table
+// "mcp_servers"), and the stash where a disabled resource's servers wait.
+//
+// Agents' files belong to other programs: each edit decodes the whole file
+// first, changes one entry, keeps every other member as data and replaces the
+// file atomically. A file that cannot be decoded is left untouched and the
+// edit fails. Formatting is not kept: JSON is re-indented with its top-level
+// members sorted, TOML is re-serialised (comments are lost; a backup of the
+// first commented original is kept next to it).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/model.hpp"
+
+namespace hivekit::mcp {
+
+using ServerMap = std::map<std::string, model::McpServerConfig>;
+
+// One server taken out of an agent's file by `disable`.
+struct DisabledMcpEntry {
+  std::string Agent;              // "agent"
+  std::string Scope;              // "scope": where the server was configured
+  std::string ServerName;         // "serverName": the key it stood under
+  model::McpServerConfig Config;  // "config": as it was in the agent's file
+};
+
+// The servers of one disabled resource (~/.hivekit/disabled/<name>.json).
+struct DisabledMcpStash {
+  std::string Name;                       // "name"
+  std::vector<DisabledMcpEntry> Entries;  // "entries"
+};
+
+// --- a resource's server list ---
+
+// The "mcpServers" map of a resource's server list file. Errors: "read <path>: ...",
+// "parse <path>: ...", ".mcp.json 缺少 mcpServers 字段: <path>".
+Result<ServerMap> ReadMcpJson(const std::filesystem::path& path);
+
+// The definition with every "${CLAUDE_PLUGIN_ROOT}" and "${CLAUDE_PLUGIN_DATA}" in
+// command, args, env values, url and header values replaced by `root`.
+model::McpServerConfig ReplacePlaceholders(std::string_view root,
+                                           const model::McpServerConfig& server);
+
+// --- agents' JSON files ("mcpServers") ---
+
+// Adds or replaces the server; a missing file is created.
+Status InjectMcpConfig(const std::filesystem::path& path, std::string_view name,
+                       const model::McpServerConfig& server);
+// Removes the server; a missing file or server writes nothing and is no error.
+Status RemoveMcpConfig(const std::filesystem::path& path, std::string_view name);
+// The server's definition, or nullopt when the file or the server is missing.
+Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const std::filesystem::path& path,
+                                                            std::string_view name);
+
+// --- agents' TOML files ("mcp_servers", Codex) ---
+
+// Adds or replaces the server in the form Codex reads (lower-case keys, the
+// transport's own keys only, empty values left out). The first inject into a
+// non-empty file keeps its text as "<path>.hivekit.bak"; a commented file gets a
+// notice on standard error on every inject.
+Status InjectTomlMcpServer(const std::filesystem::path& path, std::string_view name,
+                           const model::McpServerConfig& server);
+// Removes the server, and "mcp_servers" with it when it becomes empty.
+Status RemoveTomlMcpServer(const std::filesystem::path& path, std::string_view name);
+// The server's definition (keys matched without regard to case), or nullopt.
+Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const std::filesystem::path& path,
+                                                                std::string_view name);
+
+// --- the disabled-server stash ---
+
+// The stash file of a resource: ~/.hivekit/disabled/<name with / \ : as __>.json.
+Result<std::filesystem::path> DisabledMcpPath(std::string_view resource);
+// Writes (replaces) the stash atomically, owner-only.
+Status SaveDisabledMcp(std::string_view resource, const std::vector<DisabledMcpEntry>& entries);
+// The stash, or nullopt when there is none.
+Result<std::optional<DisabledMcpStash>> LoadDisabledMcp(std::string_view resource);
+// Deletes the stash; a missing one is no error.
+Status DropDisabledMcp(std::string_view resource);
+
+}  // namespace hivekit::mcp

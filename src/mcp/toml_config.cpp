@@ -1,0 +1,282 @@
+// Agents' TOML files: Codex's config.toml with its table "mcp_servers".
+//
+// Codex reads its servers with lower-case keys only, refuses the whole file when
+// a transport key is capitalised or when one server has both `command` and
+// `url`, and refuses stdio keys on a remote server and remote keys on a stdio
+// one. Servers are therefore written in Codex's own form: `command`, `args`,
+// `env` for a process, `url`, `http_headers` for a remote server, empty values
+// left out, never `type` or `oauth`. Reading matches keys without regard to
+// case, so files written in the older capitalised form still read.
+#include <toml++/toml.h>
+
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "fsx/fsx.hpp"
+#include "mcp/internal.hpp"
+#include "mcp/mcp.hpp"
+
+namespace hivekit::mcp {
+
+namespace {
+
+using std::filesystem::path;
+
+constexpr char kServersKey[] = "mcp_servers";
+constexpr char kBackupSuffix[] = ".hivekit.bak";
+
+constexpr toml::format_flags kFormat =
+    toml::format_flags::allow_literal_strings | toml::format_flags::allow_unicode_strings |
+    toml::format_flags::allow_binary_integers | toml::format_flags::allow_octal_integers |
+    toml::format_flags::allow_hexadecimal_integers;
+
+Result<toml::table> ParseToml(const path& file, std::string_view text) {
+  try {
+    return toml::parse(text, file.string());
+  } catch (const toml::parse_error& e) {
+    return Fail(Error(Sprintf("toml: line %u: %s", static_cast<unsigned>(e.source().begin.line),
+                              std::string(e.description()).c_str()))
+                    .Wrap("parse " + file.string()));
+  }
+}
+
+Status WriteToml(const path& file, const toml::table& doc) {
+  std::ostringstream out;
+  out << toml::toml_formatter(doc, kFormat);
+  std::string text = out.str();
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  if (auto st = fsx::AtomicWriteText(file, text); !st)
+    return Wrap("write " + file.string(), st.error());
+  return {};
+}
+
+bool HasCommentLine(std::string_view text) {
+  for (const std::string& line : Split(text, '\n')) {
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos && line[first] == '#') return true;
+  }
+  return false;
+}
+
+// --- writing one server in Codex's form ---
+
+bool IsRemoteType(std::string_view type) {
+  std::string t = ToLowerAscii(TrimSpace(type));
+  return t == "http" || t == "sse" || t == "streamable-http" || t == "streamable_http" ||
+         t == "streamablehttp";
+}
+
+toml::table StringTable(const std::map<std::string, std::string>& values) {
+  toml::table out;
+  for (const auto& [key, value] : values) out.insert_or_assign(key, value);
+  return out;
+}
+
+Result<toml::table> CodexServer(std::string_view name, const model::McpServerConfig& server) {
+  // One transport per server: a remote type or a lone URL makes it remote.
+  bool remote = !server.URL.empty() && (server.Command.empty() || IsRemoteType(server.Type));
+  toml::table out;
+  if (remote) {
+    out.insert_or_assign("url", server.URL);
+    if (!server.Headers.empty()) out.insert_or_assign("http_headers", StringTable(server.Headers));
+    return out;
+  }
+  if (server.Command.empty())
+    return Fail(Sprintf("MCP server %s 既没有 command 也没有 url，无法写入 Codex 配置",
+                        internal::Quote(name).c_str()));
+  out.insert_or_assign("command", server.Command);
+  if (!server.Args.empty()) {
+    toml::array args;
+    for (const std::string& arg : server.Args) args.push_back(arg);
+    out.insert_or_assign("args", std::move(args));
+  }
+  if (!server.Env.empty()) out.insert_or_assign("env", StringTable(server.Env));
+  return out;
+}
+
+// --- reading one server, keys in any case ---
+
+nlohmann::json ToJson(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return *node.value<std::string>();
+    case toml::node_type::integer:
+      return *node.value<int64_t>();
+    case toml::node_type::floating_point:
+      return *node.value<double>();
+    case toml::node_type::boolean:
+      return *node.value<bool>();
+    case toml::node_type::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const toml::node& item : *node.as_array()) out.push_back(ToJson(item));
+      return out;
+    }
+    case toml::node_type::table: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, value] : *node.as_table()) out[std::string(key.str())] = ToJson(value);
+      return out;
+    }
+    default: {  // dates and times: their TOML text
+      std::ostringstream text;
+      node.visit([&](const auto& v) { text << v; });
+      return text.str();
+    }
+  }
+}
+
+Error Mismatch(std::string_view server, std::string_view key, std::string_view want) {
+  return Error(Sprintf("mcp_servers.%s.%s: expected %s", std::string(server).c_str(),
+                       std::string(key).c_str(), std::string(want).c_str()));
+}
+
+Result<std::string> ReadString(std::string_view server, std::string_view key,
+                               const toml::node& node) {
+  if (!node.is_string()) return Fail(Mismatch(server, key, "a string"));
+  return *node.value<std::string>();
+}
+
+Result<std::map<std::string, std::string>> ReadStringTable(std::string_view server,
+                                                           std::string_view key,
+                                                           const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (!table) return Fail(Mismatch(server, key, "a table of strings"));
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : *table) {
+    if (!v.is_string()) return Fail(Mismatch(server, key, "a table of strings"));
+    out[std::string(k.str())] = *v.value<std::string>();
+  }
+  return out;
+}
+
+Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (!table)
+    return Fail(Error(Sprintf("mcp_servers.%s: expected a table", std::string(name).c_str())));
+  model::McpServerConfig out;
+  std::map<std::string, std::string> headers, http_headers;
+  for (const auto& [raw_key, value] : *table) {
+    std::string key = ToLowerAscii(raw_key.str());
+    Status st;
+    auto take_string = [&](std::string& field) {
+      auto s = ReadString(name, raw_key.str(), value);
+      if (!s) return Status(std::unexpected(s.error()));
+      field = std::move(*s);
+      return Status();
+    };
+    auto take_table = [&](std::map<std::string, std::string>& field) {
+      auto t = ReadStringTable(name, raw_key.str(), value);
+      if (!t) return Status(std::unexpected(t.error()));
+      field = std::move(*t);
+      return Status();
+    };
+    if (key == "type") {
+      st = take_string(out.Type);
+    } else if (key == "command") {
+      st = take_string(out.Command);
+    } else if (key == "url") {
+      st = take_string(out.URL);
+    } else if (key == "env") {
+      st = take_table(out.Env);
+    } else if (key == "headers") {
+      st = take_table(headers);
+    } else if (key == "http_headers") {
+      st = take_table(http_headers);
+    } else if (key == "args") {
+      const toml::array* args = value.as_array();
+      if (!args) return Fail(Mismatch(name, raw_key.str(), "a list of strings"));
+      out.Args.clear();
+      for (const toml::node& arg : *args) {
+        if (!arg.is_string()) return Fail(Mismatch(name, raw_key.str(), "a list of strings"));
+        out.Args.push_back(*arg.value<std::string>());
+      }
+    } else if (key == "oauth") {
+      const toml::table* oauth = value.as_table();
+      if (!oauth) return Fail(Mismatch(name, raw_key.str(), "a table"));
+      out.OAuth.clear();
+      for (const auto& [k, v] : *oauth) out.OAuth[std::string(k.str())] = ToJson(v);
+    }
+    if (!st) return Fail(st.error());
+  }
+  // Codex's own key wins over the older capitalised "Headers".
+  out.Headers = std::move(headers);
+  for (auto& [k, v] : http_headers) out.Headers[k] = std::move(v);
+  return out;
+}
+
+}  // namespace
+
+Status InjectTomlMcpServer(const path& file, std::string_view name,
+                           const model::McpServerConfig& server) {
+  auto read = internal::ReadFileIfExists(file);
+  if (!read) return Wrap("read " + file.string(), read.error());
+  std::string text = read->value_or("");
+  auto doc = ParseToml(file, text);
+  if (!doc) return Fail(doc.error());
+  // Checked before the backup, so a refused server leaves no trace.
+  auto entry = CodexServer(name, server);
+  if (!entry) return Fail(entry.error());
+
+  if (!text.empty()) {
+    path backup = file.string() + kBackupSuffix;
+    std::error_code ec;
+    bool have_backup =
+        std::filesystem::symlink_status(backup, ec).type() != std::filesystem::file_type::not_found;
+    if (!have_backup) {
+      if (auto st = fsx::AtomicWriteText(backup, text); !st)
+        return Wrap("write backup " + backup.string(), st.error());
+    }
+    if (HasCommentLine(text))
+      std::cerr << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n", file.c_str(),
+                           backup.c_str())
+                << std::flush;
+  }
+
+  toml::node* servers = doc->get(kServersKey);
+  if (!servers || !servers->is_table()) {
+    doc->insert_or_assign(kServersKey, toml::table());
+    servers = doc->get(kServersKey);
+  }
+  servers->as_table()->insert_or_assign(name, std::move(*entry));
+  return WriteToml(file, *doc);
+}
+
+Status RemoveTomlMcpServer(const path& file, std::string_view name) {
+  auto read = internal::ReadFileIfExists(file);
+  if (!read) return Wrap("read " + file.string(), read.error());
+  if (!*read) return {};
+  auto doc = ParseToml(file, **read);
+  if (!doc) return Fail(doc.error());
+
+  toml::table* servers = doc->get_as<toml::table>(kServersKey);
+  if (!servers || !servers->contains(name)) return {};
+  servers->erase(name);
+  if (servers->empty()) doc->erase(kServersKey);
+  return WriteToml(file, *doc);
+}
+
+Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const path& file,
+                                                                std::string_view name) {
+  using Found = std::optional<model::McpServerConfig>;
+  auto read = internal::ReadFileIfExists(file);
+  if (!read) return Wrap("read " + file.string(), read.error());
+  if (!*read) return Found();
+  auto doc = ParseToml(file, **read);
+  if (!doc) return Fail(doc.error());
+
+  const toml::node* servers = doc->get(kServersKey);
+  if (!servers) return Found();
+  if (!servers->is_table())
+    return Wrap("parse " + file.string(), Error("mcp_servers: expected a table"));
+  // Every entry must fit, as when the whole table is decoded at once.
+  Found found;
+  for (const auto& [key, value] : *servers->as_table()) {
+    auto server = DecodeServer(key.str(), value);
+    if (!server) return Wrap("parse " + file.string(), server.error());
+    if (key.str() == name) found = std::move(*server);
+  }
+  return found;
+}
+
+}  // namespace hivekit::mcp
