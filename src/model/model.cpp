@@ -927,9 +927,10 @@ std::string MarshalPluginJson(const PluginJson& v, bool indent) {
 
 std::string MarshalLockFile(const LockFile& v) {
   Writer w(true);
-  // About 400 bytes per resource; one allocation up front saves the copies of
-  // repeated growth on large files.
-  w.out().reserve(64 + v.Resources.size() * 512);
+  // A resource takes some 500-900 bytes; one generous allocation up front
+  // saves the copies of repeated growth on large files (pages never written
+  // are never touched).
+  w.out().reserve(64 + v.Resources.size() * 1024);
   WriteLockFile(w, v);
   w.out() += '\n';
   return w.Take();
