@@ -65,4 +65,7 @@ Status Unpack(std::istream& in, const std::filesystem::path& dest);
 // Unpack of an archive already in memory.
 Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest);
 
+// Unpack of an archive file, mapped into memory rather than copied.
+Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
 }  // namespace hivekit::tarx

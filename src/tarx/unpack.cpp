@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,64 @@ class Extractor {
   std::unordered_set<std::string> made_;
 };
 
+// The rest of `in`, read in large blocks straight into the result.
+Result<std::string> ReadAll(std::istream& in) {
+  std::streambuf* buf = in.rdbuf();
+  if (!buf || !in.good()) return Fail("读取包内容: input stream is not readable");
+  std::string data;
+  // A file says how much is left; reserving it spares the copies of growing.
+  const auto here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  const auto end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+  if (here != std::streampos(-1) && end != std::streampos(-1)) {
+    buf->pubseekpos(here, std::ios::in);
+    if (end > here) data.reserve(static_cast<size_t>(end - here) + 1);
+  }
+  for (;;) {
+    const size_t old = data.size();
+    const size_t want = std::max(kStreamChunk, data.capacity() - old);
+    std::streamsize got = 0;
+    data.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      got = std::max<std::streamsize>(buf->sgetn(p + old, static_cast<std::streamsize>(want)), 0);
+      return old + static_cast<size_t>(got);
+    });
+    if (static_cast<size_t>(got) < want) break;  // a short read is the end of the stream
+  }
+  return data;
+}
+
+// A file's contents mapped read-only into memory, unmapped when done.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile() {
+    if (addr_) munmap(addr_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  Status Open(const std::filesystem::path& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return Fail(platform::PathError("open", path, errno));
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(platform::PathError("read", path, EINVAL));
+    if (st.st_size == 0) return {};
+    // Populated at once: one pass over the page cache instead of a fault per page.
+    void* addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, fd.Get(), 0);
+    if (addr == MAP_FAILED) return Fail(platform::PathError("mmap", path, errno));
+    addr_ = addr;
+    size_ = static_cast<size_t>(st.st_size);
+    return {};
+  }
+
+  std::string_view Bytes() const { return {static_cast<const char*>(addr_), size_}; }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Step one of every unpack: the absolute, clean target, created with its parents.
 Result<std::string> PrepareDest(const std::filesystem::path& dest) {
   std::error_code ec;
@@ -297,17 +356,17 @@ Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest) 
 Status Unpack(std::istream& in, const std::filesystem::path& dest) {
   auto target = PrepareDest(dest);
   if (!target) return std::unexpected(target.error());
-  std::string data;
-  std::streambuf* buf = in.rdbuf();
-  if (!buf || !in.good()) return Fail("读取包内容: input stream is not readable");
-  for (;;) {
-    size_t old = data.size();
-    data.resize(old + kStreamChunk);
-    std::streamsize n = buf->sgetn(data.data() + old, static_cast<std::streamsize>(kStreamChunk));
-    data.resize(old + static_cast<size_t>(std::max<std::streamsize>(n, 0)));
-    if (n <= 0) break;
-  }
-  return Extract(data, *target, internal::Limits{});
+  auto data = ReadAll(in);
+  if (!data) return std::unexpected(data.error());
+  return Extract(*data, *target, internal::Limits{});
+}
+
+Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+  auto target = PrepareDest(dest);
+  if (!target) return std::unexpected(target.error());
+  MappedFile file;
+  if (auto opened = file.Open(archive); !opened) return Wrap("读取包内容", opened.error());
+  return Extract(file.Bytes(), *target, internal::Limits{});
 }
 
 }  // namespace hivekit::tarx

@@ -159,6 +159,22 @@ TEST(UnpackTest, ReplacesSameNamedFilesAndKeepsOthers) {
   EXPECT_EQ(ReadFile(tmp.path() / "t/keep.txt"), "old");
 }
 
+TEST(UnpackTest, ReadsArchivesFromStreamsAndFiles) {
+  ScratchDir tmp;
+  const fs::path zip = tmp.path() / "pkg.zip";
+  std::ofstream(zip, std::ios::binary) << Zip({ZipFile("skills/a.md", "from a file")});
+  ASSERT_TRUE(UnpackFile(zip, tmp.path() / "mapped"));
+  EXPECT_EQ(ReadFile(tmp.path() / "mapped/skills/a.md"), "from a file");
+  std::ifstream in(zip, std::ios::binary);
+  ASSERT_TRUE(Unpack(in, tmp.path() / "streamed"));
+  EXPECT_EQ(ReadFile(tmp.path() / "streamed/skills/a.md"), "from a file");
+
+  auto missing = UnpackFile(tmp.path() / "none.zip", tmp.path() / "t");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "读取包内容: open " + (tmp.path() / "none.zip").string() +
+                                           ": no such file or directory");
+}
+
 TEST(UnpackTest, AcceptsExactlyTheEntryLimit) {
   ScratchDir tmp;
   EXPECT_TRUE(UnpackBytes(Zip(Repeat(ZipDir("d/"), 20000)), tmp.path()));
