@@ -1,0 +1,87 @@
+// cli: the command-line front end - the command table, the global options,
+// help and version output, dispatch to exactly one handler, the automatic
+// re-login after an authentication failure, and the exit code. The handlers
+// themselves live here too, one file per command (see commands.hpp).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "model/result.hpp"
+
+namespace hivekit::cli {
+
+// A command handler: its own arguments (the positional words after its name)
+// and the global options in, exactly one result out. Failures are results.
+using Handler = std::function<model::CommandResult(
+    const Context&, const std::vector<std::string>& args, const model::GlobalOptions&)>;
+
+// One node of the command tree. A name beginning with "__" is hidden from help.
+struct Command {
+  std::string Name;
+  std::string Desc;
+  Handler Run;                // leaves only
+  std::vector<Command> Subs;  // groups only, in display order
+  std::string LocalFlags;     // help text of the command's own options, printed verbatim
+};
+
+// A fresh command tree: the root "hivekit" and every command in display order.
+Command Root();
+
+// Runs one command line (arguments without the program path) and returns the
+// process exit code: 0 for success, help, version and identity; 1 otherwise.
+int Execute(std::string_view version, std::string_view build, std::string_view artifact,
+            const std::vector<std::string>& args);
+
+// The build values the current Execute was given (empty before it runs); the
+// daemon commands report and compare them.
+const std::string& ProgramVersion();
+const std::string& BuildNumber();
+const std::string& ArtifactIdentity();
+
+struct ParsedArgs {
+  model::GlobalOptions Options;
+  std::vector<std::string> Positional;  // every other argument, in order
+};
+// Takes the global options from anywhere in the list; the last occurrence wins.
+// Help and version switches are dropped here (Execute reads them from the raw list).
+ParsedArgs ParseGlobal(const std::vector<std::string>& args);
+
+struct WalkResult {
+  const Command* Node;  // a leaf (it has Run), or the last group matched (maybe the root)
+  size_t Consumed;      // positional words used to get there
+};
+// Follows the words down from `root` by exact name; stops at the first leaf or
+// at the first word no child of the current group matches.
+WalkResult Walk(const Command& root, const std::vector<std::string>& words);
+
+// The main help: usage, every visible command, the global options.
+void PrintHelp(std::ostream& out, const Command& root);
+// One command's help: its visible subcommands and own options, the global options.
+void PrintCommandHelp(std::ostream& out, const Command& cmd);
+
+// Whether a failed result of `command` warrants one automatic login and one
+// retry: an authentication failure in an interactive run of a command other
+// than login and logout.
+bool ShouldAutoLogin(const model::CommandResult& result, std::string_view command,
+                     const model::GlobalOptions& opts);
+
+namespace internal {
+// What Execute reaches beyond its arguments; tests substitute each part.
+struct Runtime {
+  std::ostream& Out;
+  std::ostream& Err;
+  std::function<Command()> MakeRoot;
+  std::function<Status(const Context&, const model::GlobalOptions&)> ReLogin;
+};
+int Execute(const Runtime& rt, std::string_view version, std::string_view build,
+            std::string_view artifact, const std::vector<std::string>& args);
+}  // namespace internal
+
+}  // namespace hivekit::cli

@@ -1,0 +1,69 @@
+#include "cli/cli.hpp"
+#include "cli/commands.hpp"
+
+namespace hivekit::cli {
+
+namespace {
+
+Command Leaf(std::string name, std::string desc, Handler run, std::string local_flags = {}) {
+  return Command{std::move(name), std::move(desc), std::move(run), {}, std::move(local_flags)};
+}
+
+constexpr char kRemoveFlags[] =
+    "  --purge-data                  一并清理 Claude Plugin 的数据目录(默认保留)\n";
+
+constexpr char kPublishFlags[] =
+    "  --type <skill|plugin|mcp>     显式声明资源类型(不传则按包内组件结构推断)\n"
+    "  --dry-run                     仅校验与预览,不实际发布\n"
+    "  --release-note <文本>         本次更新说明(可重复,每条一行;不传则无更新说明)\n"
+    "  --release-note-file <path>    读文件全文作为一条更新说明(换行保留;可与 --release-note "
+    "并用合并)\n";
+
+}  // namespace
+
+Command Root() {
+  Command daemon{
+      "daemon",
+      "设备订阅常驻服务(SSE 订阅 / 自动同步安装)",
+      nullptr,
+      {
+          Leaf("run", "前台运行订阅主循环(阻塞至退出)", RunDaemonRun),
+          Leaf("status", "查看 daemon 运行态", RunDaemonStatus),
+          Leaf("restart-if-outdated", "仅在运行中的 daemon 版本过旧时安全重启",
+               RunDaemonRestartIfOutdated),
+          Leaf("install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)",
+               RunDaemonInstall),
+          Leaf("start", "启动常驻服务(默认用户级;加 --system 作用于系统级)", RunDaemonStart),
+          Leaf("stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)",
+               RunDaemonStop),
+          Leaf("restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)", RunDaemonRestart),
+          Leaf("uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)",
+               RunDaemonUninstall),
+      },
+      {}};
+
+  return Command{"hivekit",
+                 "团队内部 AI Agent 资源的统一包管理器",
+                 nullptr,
+                 {
+                     Leaf("find", "搜索资源", RunFind),
+                     Leaf("add", "安装资源 / 从锁文件恢复", RunAdd),
+                     Leaf("list", "列出已安装资源 / 查看详情", RunList),
+                     Leaf("remove", "卸载资源", RunRemove, kRemoveFlags),
+                     Leaf("disable", "停用资源(摘链/删注入,保留记录)", RunDisable),
+                     Leaf("enable", "激活已停用的资源(重建链/注回配置)", RunEnable),
+                     Leaf("login", "登录 MAV(飞书授权,凭证写入共享加密文件)", RunLogin),
+                     Leaf("logout", "登出并清除本地凭证", RunLogout),
+                     Leaf("doctor", "环境诊断", RunDoctor),
+                     Leaf("init", "初始化资源模板", RunInit),
+                     Leaf("publish", "发布资源到服务器", RunPublish, kPublishFlags),
+                     Leaf("updateall", "更新所有已安装资源到最新版本（强制重拉源，忽略锁里 ref）",
+                          RunUpdateAll),
+                     Leaf("__bootstrap", "首次引导：配置默认索引并安装 hivekit skill（隐藏命令）",
+                          RunBootstrap),
+                     std::move(daemon),
+                 },
+                 {}};
+}
+
+}  // namespace hivekit::cli

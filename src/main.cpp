@@ -1,0 +1,42 @@
+// The process entry: build identity, server choice, the two special argument
+// lists, the self-update check, then exactly one command.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "build_identity.hpp"
+#include "build_settings.hpp"
+#include "cli/cli.hpp"
+#include "cli/entry.hpp"
+#include "version/version.hpp"
+
+int main(int argc, char** argv) {
+  using namespace hivekit;
+  const std::vector<std::string> all(argv, argv + argc);
+  const std::string artifact = cli::ResolvedArtifactIdentity(build::kArtifact);
+  cli::ApplyServerEnv(build::kServerEnv);
+
+  // How a self-update starts its background half; nothing else runs then.
+  if (all.size() == 3 && all[1] == "__selfupdate-apply") {
+    try {
+      version::RunBackgroundUpdate(all[2]);
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
+  if (cli::ShouldRunGUI(args)) {
+    std::fwrite(cli::kNoGUIMessage.data(), 1, cli::kNoGUIMessage.size(), stderr);
+    return 1;
+  }
+
+  // The update check must never stand between the user and the command.
+  try {
+    (void)version::MaybeCheckVersion(build::kVersion, all);
+  } catch (...) {
+  }
+
+  return cli::Execute(build::kVersion, build::kBuildNumber, artifact, args);
+}
