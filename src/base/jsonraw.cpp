@@ -9,6 +9,7 @@ namespace hivekit::jsonraw {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -169,6 +170,9 @@ Result<Token> Scanner::ScanValueStart() {
   switch (c) {
     case '{':
     case '[':
+      // Nesting is bounded so that nothing built from the tokens recursively
+      // can be driven into a stack overflow by a hostile file.
+      if (stack_.size() >= kMaxDepth) return std::unexpected(InvalidChar("exceeded max depth"));
       stack_.push_back(c);
       state_ = c == '{' ? State::kObjectFirst : State::kArrayFirst;
       return Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray,

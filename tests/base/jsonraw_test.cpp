@@ -45,6 +45,8 @@ TEST(JsonRawTest, SyntaxErrorsUseTheUsualTexts) {
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().message(), c.error) << c.text;
   }
+  EXPECT_EQ(Validate(std::string(10001, '[')).error().message(),
+            "invalid character '[' exceeded max depth");
   for (auto ok : {"0", " -1.5E-3 ", "[]", "{}", "[[],{}]", "\"\\ud83d\\ude00\"", "null"})
     EXPECT_TRUE(Validate(ok)) << ok;
 }

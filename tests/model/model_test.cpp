@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+
 namespace hivekit::model {
 namespace {
 
@@ -224,6 +226,14 @@ TEST(LockFileTest, WritesTheFileFormatExactly) {
   }
 }
 )");
+}
+
+TEST(LockFileTest, DirectWriterMatchesTheProgramsJsonEncoder) {
+  LockFile lf = SampleLock();
+  lf.Resources["ctl\x01\b\xE2\x80\xA8\xE4\xB8\xAD"] = LockEntry{};
+  auto encoded = EncodeJSON(ToJSON(lf), JsonStyle::kIndented);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(MarshalLockFile(lf), *encoded + "\n");
 }
 
 TEST(LockFileTest, ReadsBackWhatItWritesAndKeepsFileOrder) {
