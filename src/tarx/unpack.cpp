@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include "base/strings.hpp"
@@ -186,37 +187,60 @@ class Extractor {
         return Fail(Sprintf("解压总体积超限 (>%lld),疑似压缩炸弹",
                             static_cast<long long>(limits_.MaxTotalSize)));
       if (auto made = MkdirAll(ParentOf(*target), made_); !made) return made;
-      if (auto written = WriteFileLimited(*target, size); !written) return written;
+      // A zip entry the reader cannot open (an unknown method, encryption)
+      // fails before its file is created.
+      std::optional<Block> first;
+      if (format_ == Format::kZip && size > 0) {
+        first = NextBlock();
+        if (first->status < ARCHIVE_OK)
+          return Fail(Sprintf("open zip entry %s: %s", std::string(name).c_str(),
+                              LibError("read error").c_str()));
+      }
+      if (auto written = WriteFileLimited(*target, size, std::move(first)); !written)
+        return written;
     }
   }
 
-  // Writes the current entry's content to `path`, never more than `declared`
-  // bytes, and fails when the archive holds fewer.
-  Status WriteFileLimited(const std::string& path, std::int64_t declared) {
+  // One block of the current entry's content, at its offset in the file.
+  struct Block {
+    int status = ARCHIVE_EOF;
+    const void* data = nullptr;
+    size_t len = 0;
+    la_int64_t offset = 0;
+  };
+
+  Block NextBlock() {
+    Block b;
+    b.status = api_.archive_read_data_block(a_, &b.data, &b.len, &b.offset);
+    return b;
+  }
+
+  // Writes the current entry's content to `path` (starting with `first` when
+  // already read), never more than `declared` bytes, and fails when the archive
+  // holds fewer.
+  Status WriteFileLimited(const std::string& path, std::int64_t declared,
+                          std::optional<Block> first) {
     // O_NOFOLLOW: a link already present at the name is not a way out of the folder.
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.Valid()) return Fail(Sprintf("create %s: %s", path.c_str(), Reason(errno).c_str()));
     std::int64_t covered = 0;  // bytes of the file accounted for, holes included
     std::int64_t extent = 0;   // end of the bytes actually written
     while (covered < declared) {
-      const void* buf = nullptr;
-      size_t len = 0;
-      la_int64_t offset = 0;
-      int r = api_.archive_read_data_block(a_, &buf, &len, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_OK) {
+      const Block b = first ? *std::exchange(first, std::nullopt) : NextBlock();
+      if (b.status == ARCHIVE_EOF) break;
+      if (b.status < ARCHIVE_OK) {
         // The stream ran out inside the body: a short body, not a damaged one.
         if (format_ == Format::kTarGz && src_->exhausted) break;
         return Fail(Sprintf("write %s: %s", path.c_str(), LibError("read error").c_str()));
       }
-      if (offset < 0 || offset >= declared) {
-        covered = std::max<std::int64_t>(covered, std::min<std::int64_t>(offset, declared));
+      if (b.offset < 0 || b.offset >= declared) {
+        covered = std::max<std::int64_t>(covered, std::min<std::int64_t>(b.offset, declared));
         continue;
       }
-      size_t n = static_cast<size_t>(std::min<std::int64_t>(len, declared - offset));
-      if (auto w = PWriteAll(fd.Get(), static_cast<const char*>(buf), n, offset); w != 0)
+      size_t n = static_cast<size_t>(std::min<std::int64_t>(b.len, declared - b.offset));
+      if (auto w = PWriteAll(fd.Get(), static_cast<const char*>(b.data), n, b.offset); w != 0)
         return Fail(Sprintf("write %s: %s", path.c_str(), Reason(w).c_str()));
-      extent = std::max<std::int64_t>(extent, offset + static_cast<std::int64_t>(n));
+      extent = std::max<std::int64_t>(extent, b.offset + static_cast<std::int64_t>(n));
       // Sparse entries leave holes between blocks; they read back as zeros.
       covered = std::max(covered, extent);
     }

@@ -165,7 +165,13 @@ struct ZipEntry {
   std::string body;
   std::optional<std::uint32_t> declared;
   std::uint32_t mode = 0100644;
+  std::uint16_t method = 0;  // 0 stored; any other is only declared, the body stays as given
 
+  ZipEntry Method(std::uint16_t m) const {
+    ZipEntry e = *this;
+    e.method = m;
+    return e;
+  }
   ZipEntry Declared(std::uint32_t size) const {
     ZipEntry e = *this;
     e.declared = size;
@@ -200,7 +206,7 @@ inline std::string Zip(const std::vector<ZipEntry>& entries) {
     auto common = [&](std::string& s) {
       PutLE(s, 20, 2);  // version needed
       PutLE(s, 0, 2);   // flags
-      PutLE(s, 0, 2);   // stored
+      PutLE(s, e.method, 2);
       PutLE(s, dos_time, 2);
       PutLE(s, dos_date, 2);
       PutLE(s, crc, 4);

@@ -56,6 +56,7 @@ TEST(UnpackTest, RefusesHostileArchivesWithoutWritingOutsideTheTarget) {
     std::string archive;
     std::string message;      // "{T}" stands for the target folder; empty: any refusal
     std::string absent = "";  // an entry the refusal must come before
+    bool prefix = false;      // `message` is how it begins (the rest is the reader's)
   };
   const Case cases[] = {
       {"tar parent", Gzip(Tar({TarFile("../evil", "x")})),
@@ -86,6 +87,8 @@ TEST(UnpackTest, RefusesHostileArchivesWithoutWritingOutsideTheTarget) {
       {"tar short body",
        Gzip(Tar({TarFile("s.txt", std::string(100, 's'))}, false).substr(0, 512 + 10)),
        "文件 {T}/s.txt 实际写入 10 字节,与头部声明 100 不符"},
+      {"zip unknown method", Zip({ZipFile("x.txt", "hello").Method(99)}),
+       "open zip entry x.txt: ", "x.txt", true},
       {"unknown format", "just text", "未知包格式(既非 zip 也非 tar.gz)"},
       {"gzip signature only", std::string("\x1f\x8b", 2), ""},
       {"zip signature only", std::string("PK\x03\x04", 4), ""},
@@ -99,7 +102,11 @@ TEST(UnpackTest, RefusesHostileArchivesWithoutWritingOutsideTheTarget) {
     if (!c.message.empty()) {
       std::string want = c.message;
       if (auto at = want.find("{T}"); at != std::string::npos) want.replace(at, 3, target.string());
-      EXPECT_EQ(r.error().message(), want);
+      if (c.prefix) {
+        EXPECT_THAT(r.error().message(), ::testing::StartsWith(want));
+      } else {
+        EXPECT_EQ(r.error().message(), want);
+      }
     }
     EXPECT_THAT(Listing(tmp.path()), ::testing::Each(::testing::StartsWith("target")));
     if (!c.absent.empty()) {
