@@ -1,0 +1,115 @@
+// installer: puts a resolved resource into one agent. Skills, slash commands and
+// packs of sub-skills are linked or copied into the agent's folders; MCP servers
+// are written into the agent's MCP file from a private copy of the resource. The
+// package also owns the integrity text of lock entries and the one guarded way
+// of deleting installed content, which the remove and disable commands share.
+//
+// Every name joined onto an agent folder (a resource name, a sub-skill name, an
+// orphan from an older version) may come from a lock file that a project commits
+// and shares, so each is checked to be one plain path element before anything
+// is removed or written. Removal deletes links themselves, never what they point
+// to: a skill linked from the user's own folder is theirs.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "base/error.hpp"
+#include "model/model.hpp"
+#include "model/result.hpp"
+
+namespace hivekit::installer {
+
+// The outcome of one install into one agent.
+struct InstallResult {
+  // Agent, the mode actually used, the scope actually used and the scope asked
+  // for when it differs (else empty); the other fields empty.
+  model::AgentInstallation Installation;
+  std::string Scope;                        // the scope actually used
+  std::string RequestedScope;               // as in Installation
+  std::vector<std::string> Messages;        // human-readable lines in step order
+  std::vector<std::string> McpServerNames;  // MCP installs only
+  std::vector<std::string> SubSkills;       // a pack's installed sub-skills, in install order
+};
+
+// --- names, paths and guarded removal ---
+
+// Succeeds when `name` is one plain path element: not empty, not "." or "..",
+// without "/", "\" or NUL. Otherwise an error naming it.
+Status ValidateName(std::string_view name);
+
+// An absolute `path` cleaned; a relative one joined to `base` and cleaned.
+std::filesystem::path ResolvePath(const std::filesystem::path& base, std::string_view path);
+
+// Removes `target` with everything below it (a link is removed, never followed);
+// a missing target is no error. Refuses, removing nothing, an empty, ".", "..",
+// root or dot-ended path: "拒绝清理可疑的安装目标路径: <path>". Removal failure:
+// "清理安装目标 <path>: ...".
+Status ClearTarget(const std::filesystem::path& target);
+
+// Removes `agent_dir`/`name` as ClearTarget does, after ValidateName(name); the
+// way every command deletes what an install put into an agent folder.
+Status RemoveInstalled(const std::filesystem::path& agent_dir, std::string_view name);
+
+// Places the folder `src` at `target`: clears the target, then links it (mode
+// "symlink") or copies it; a link that cannot be made becomes a copy. Returns the
+// mode used. Errors: ClearTarget's, "copy <src> -> <target>: ..." (also when
+// `src` is no folder), or a refusal when one of the two lies inside the other in
+// a way that would delete or endlessly copy the source.
+Result<std::string> InstallWithMode(const std::filesystem::path& src,
+                                    const std::filesystem::path& target, std::string_view mode);
+
+// --- skills, commands and packs ---
+
+// Installs a "skill" resource rooted at `source_dir` into the agent's skills and
+// commands folders of `scope`, as a single skill or a pack of sub-skills, with
+// `mode` "symlink" or "copy". Names are checked before anything is touched; the
+// first placement failure ends the install and earlier placements stay.
+Result<InstallResult> InstallSkill(const std::filesystem::path& source_dir,
+                                   const agent::AgentAdapter& adapter, std::string_view scope,
+                                   std::string_view mode, const model::PluginJson& manifest);
+
+// Removes from the agent's skills and commands folders of `scope` each name of
+// `previous` that is not in `current`, in `previous` order; one message per
+// orphan. Every orphan name is checked before anything is removed.
+Result<std::vector<std::string>> CleanupOrphanSkillTargets(const agent::AgentAdapter& adapter,
+                                                           std::string_view scope,
+                                                           const std::vector<std::string>& previous,
+                                                           const std::vector<std::string>& current);
+
+// "sha256-" and the first 16 hex digits of the SHA-256 of the compact JSON
+// {"name","version","sourceType","sourceUrl","sourceRepo","sourceRef"} (empty
+// source members left out, "<", ">", "&" unescaped). Names the resource's name,
+// version and origin, not its content; the source's Path takes no part.
+std::string ComputeIntegrity(const model::PluginJson& manifest, const model::LockSource& source);
+
+// --- MCP servers ---
+
+// The values an MCP resource's userConfig asks for, keyed like the environment
+// variables the servers receive. Non-interactive (`options.Yes`) takes each from
+// the environment (set, even empty) or the entry's default, and fails on a
+// missing required value; otherwise prompts. Optional empty values are left out.
+Result<std::map<std::string, std::string>> FillEnvSchema(
+    const std::map<std::string, model::UserConfigEntry>& user_config,
+    const model::GlobalOptions& options);
+
+// The private copy of an MCP resource that its servers run from:
+// ~/.hivekit/skillcache/mcp/<name>, apart from the registry's download cache and
+// the git clones under skillcache/resources. Refuses a name that ValidateName refuses.
+Result<std::filesystem::path> McpCopyDir(std::string_view name);
+
+// Installs every server of an "mcp" resource rooted at `source_dir` into the
+// agent's MCP file through the adapter: values collected (FillEnvSchema), the
+// private copy refreshed, placeholders pointed at it. A resource with sensitive
+// values goes to the user scope. Failures before the first server leave the
+// agent's file untouched; servers injected before a failure stay.
+Result<InstallResult> InstallMcp(const std::filesystem::path& source_dir,
+                                 const agent::AgentAdapter& adapter, std::string_view scope,
+                                 const model::PluginJson& manifest,
+                                 const model::GlobalOptions& options);
+
+}  // namespace hivekit::installer

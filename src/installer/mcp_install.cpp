@@ -1,0 +1,196 @@
+// MCP resources: the values a resource asks for, the private copy its servers run
+// from, and the servers written into the agent's MCP file through its adapter.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "cache/cache.hpp"
+#include "fsx/fsx.hpp"
+#include "installer/installer.hpp"
+#include "installer/internal.hpp"
+#include "logx/logx.hpp"
+#include "mcp/mcp.hpp"
+#include "platform/syserror.hpp"
+#include "prompt/prompt.hpp"
+
+namespace hivekit::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSensitiveToUser[] = "MCP 包含敏感配置，安装范围已从 project 覆盖为 user";
+
+bool AnySensitive(const std::map<std::string, model::UserConfigEntry>& user_config) {
+  return std::any_of(user_config.begin(), user_config.end(),
+                     [](const auto& kv) { return kv.second.Sensitive.value_or(false); });
+}
+
+// Replaces the private copy with a fresh copy of `src`. The new copy is made
+// beside the old one and swapped in only once complete, so a failed copy leaves
+// the servers installed earlier with the files they run from.
+Result<fs::path> RefreshCopy(const fs::path& src, std::string_view name) {
+  auto dir = McpCopyDir(name);
+  if (!dir) return dir;
+  auto cache_error = [&](const Error& cause) {
+    return Wrap("cache resource " + dir->string(), cause);
+  };
+
+  fs::path parent = dir->parent_path();
+  if (auto s = fsx::MkdirAll(parent); !s)
+    return cache_error(s.error().Wrap("mkdir " + parent.string()));
+  fs::path staging =
+      parent / Sprintf(".%s.tmp-%ld", std::string(name).c_str(), static_cast<long>(::getpid()));
+  std::error_code ec;
+  fs::path src_real = fs::canonical(src, ec);
+  if (ec) return cache_error(platform::PathError("stat", src, ec));
+  fs::path parent_real = fs::canonical(parent, ec);
+  // Copying a folder into its own tree (a resource added from the home folder)
+  // would never end.
+  if (!ec && internal::Within(parent_real, src_real))
+    return cache_error(Error("目标位于源目录之内,拒绝复制"));
+
+  if (auto s = ClearTarget(staging); !s) return cache_error(s.error());
+  if (auto s = fsx::CopyDir(src, staging); !s) {
+    (void)ClearTarget(staging);
+    return cache_error(s.error());
+  }
+  if (auto s = ClearTarget(*dir); !s) {
+    (void)ClearTarget(staging);
+    return Wrap("remove cache dir " + dir->string(), s.error());
+  }
+  if (::rename(staging.c_str(), dir->c_str()) != 0) {
+    int err = errno;
+    (void)ClearTarget(staging);
+    return cache_error(platform::PathError("rename", staging, err));
+  }
+  return *dir;
+}
+
+// Agents read the collected secrets from their MCP file, so they are stored in
+// plain text; at least nobody but the owner may read them there.
+void RestrictToOwner(const fs::path& file) {
+  std::error_code ec;
+  fs::perms perms = fs::status(file, ec).permissions();
+  if (ec) return;
+  constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+  if ((perms & kOthers) != fs::perms::none)
+    fs::permissions(file, kOthers, fs::perm_options::remove, ec);
+  if (ec) logx::Debug("chmod " + file.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> FillEnvSchema(
+    const std::map<std::string, model::UserConfigEntry>& user_config,
+    const model::GlobalOptions& options) {
+  std::map<std::string, std::string> values;
+  for (const auto& [key, entry] : user_config) {
+    // Set counts, even to the empty string; only then does the default apply.
+    const char* env = std::getenv(key.c_str());
+    std::string current = env != nullptr ? std::string(env) : entry.Default;
+    bool sensitive = entry.Sensitive.value_or(false);
+
+    if (entry.Required.value_or(false)) {
+      auto value = prompt::PromptOrFail(
+          options,
+          [&]() -> Result<std::string> {
+            std::string question = Sprintf("%s (%s):", key.c_str(), entry.Description.c_str());
+            if (sensitive) return prompt::Password(question);
+            return prompt::Input(question, entry.Default);
+          },
+          current, key);
+      if (!value) return std::unexpected(value.error());
+      values[key] = *value;
+      continue;
+    }
+
+    std::string value;
+    if (options.Yes) {
+      value = current;
+    } else {
+      std::string question = Sprintf("%s (%s, 可选):", key.c_str(), entry.Description.c_str());
+      auto answer = sensitive ? prompt::Password(question) : prompt::Input(question, entry.Default);
+      if (!answer) return std::unexpected(answer.error());
+      value = answer->empty() ? entry.Default : *answer;
+    }
+    if (!value.empty()) values[key] = value;
+  }
+  return values;
+}
+
+Result<fs::path> McpCopyDir(std::string_view name) {
+  if (auto s = ValidateName(name); !s) return std::unexpected(s.error());
+  auto cache_dir = cache::GetCacheDir();
+  if (!cache_dir) return cache_dir;
+  return *cache_dir / "mcp" / std::string(name);
+}
+
+Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentAdapter& adapter,
+                                 std::string_view scope, const model::PluginJson& manifest,
+                                 const model::GlobalOptions& options) {
+  if (auto s = ValidateName(manifest.Name); !s) return std::unexpected(s.error());
+
+  std::string declared = manifest.McpServers.FirstPath();
+  fs::path definitions =
+      declared.empty() ? source_dir / ".mcp.json" : ResolvePath(source_dir, declared);
+  if (auto s = internal::CheckInsideResource(source_dir, definitions); !s)
+    return std::unexpected(s.error());
+  auto servers = mcp::ReadMcpJson(definitions);
+  if (!servers) return std::unexpected(servers.error());
+
+  InstallResult result;
+  std::string in_use(scope);
+  std::string requested;
+  bool sensitive = AnySensitive(manifest.UserConfig);
+  if (sensitive && scope == model::kScopeProject) {
+    logx::Warn(kSensitiveToUser);
+    result.Messages.push_back(kSensitiveToUser);
+    in_use = model::kScopeUser;
+    requested = model::kScopeProject;
+  }
+
+  auto values = FillEnvSchema(manifest.UserConfig, options);
+  if (!values) return std::unexpected(values.error());
+
+  auto copy = RefreshCopy(source_dir, manifest.Name);
+  if (!copy) return std::unexpected(copy.error());
+
+  for (const auto& [name, definition] : *servers) {
+    model::McpServerConfig server = mcp::ReplacePlaceholders(copy->string(), definition);
+    for (const auto& [key, value] : *values) server.Env[key] = value;
+    agent::InjectResult injected = adapter.InjectMcpServer(name, server, in_use);
+    if (!injected.Outcome) return std::unexpected(injected.Outcome.error());
+    if (injected.Scope != in_use) {
+      if (requested.empty()) requested = std::string(scope);
+      in_use = injected.Scope;
+    }
+    result.McpServerNames.push_back(name);
+    result.Messages.push_back(Sprintf("已注入 MCP server \"%s\" 到 %s (%s)", name.c_str(),
+                                      adapter.Name().c_str(), in_use.c_str()));
+  }
+
+  if (sensitive) {
+    auto file = adapter.GetMcpConfigPath(in_use);
+    if (!file) return std::unexpected(file.error());
+    RestrictToOwner(*file);
+    result.Messages.push_back("敏感信息已明文写入 " + file->string() + "，请确保文件权限为 600");
+  }
+  result.Messages.push_back(Sprintf("已安装 MCP %s 到 %s (%s)", manifest.Name.c_str(),
+                                    adapter.Name().c_str(), in_use.c_str()));
+
+  if (requested == in_use) requested.clear();
+  result.Scope = in_use;
+  result.RequestedScope = requested;
+  result.Installation.Agent = adapter.Name();
+  result.Installation.Mode = model::kInstallModeCopy;
+  result.Installation.Scope = in_use;
+  result.Installation.RequestedScope = requested;
+  return result;
+}
+
+}  // namespace hivekit::installer
