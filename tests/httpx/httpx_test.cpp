@@ -469,6 +469,28 @@ TEST_F(StallTest, DownloadHandsOverTheBodyAsItArrives) {
   EXPECT_TRUE(got + *rest == first_ + rest_);
 }
 
+TEST(ClientTest, ALargeBodyReadInSmallPiecesArrivesIntact) {
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  LocalHttpServer srv([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big, "application/zip");
+    });
+  });
+  auto dl = New(srv.URL(), "").Download(Context(), "big", {});
+  ASSERT_TRUE(dl) << dl.error().message();
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = dl->Body.Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
 TEST(ClientTest, DownloadFailsOnAnErrorReply) {
   LocalHttpServer srv([](httplib::Server& s) {
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
