@@ -1,0 +1,338 @@
+#include "claudeplugin/internal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <iterator>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "fsx/fsx.hpp"
+#include "platform/syserror.hpp"
+
+namespace hivekit::claudeplugin::internal {
+
+namespace fs = std::filesystem;
+using jsonraw::Scanner;
+using jsonraw::Token;
+using jsonraw::TokenKind;
+using jsonraw::Writer;
+
+Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
+  auto text = fsx::ReadFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  int code = platform::ErrnoOf(text.error());
+  if (code == ENOENT) return std::optional<std::string>();
+  if (code == 0) return Fail(text.error());
+  return Fail(platform::PathError("open", path, code));
+}
+
+Result<std::string> ReadWholeFile(const fs::path& path) {
+  auto text = ReadFileIfExists(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Fail(platform::PathError("open", path, ENOENT));
+  return std::move(**text);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += Sprintf("\\x%02x", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+fs::path Clean(const fs::path& p) {
+  if (p.empty()) return ".";
+  fs::path out = p.lexically_normal();
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text.empty() ? fs::path(".") : fs::path(text);
+}
+
+std::string FormatLedgerTime(SystemTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string_view KindOf(std::string_view raw) {
+  std::string_view t = TrimSpace(raw);
+  if (t.empty()) return "null";
+  switch (t.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// --- RawObject ---
+
+Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type) {
+  if (auto valid = jsonraw::Validate(text); !valid) return std::unexpected(valid.error());
+  std::string_view kind = KindOf(text);
+  RawObject out;
+  if (kind == "null") return out;
+  if (kind != "object")
+    return Fail("json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
+                std::string(type));
+  auto members = jsonraw::SplitObject(text);
+  if (!members) return std::unexpected(members.error());
+  for (auto& m : *members) out.Set(m.key, std::string(m.raw));
+  return out;
+}
+
+Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::string_view type) {
+  std::vector<std::string_view> out;
+  std::string_view kind = KindOf(raw);
+  if (kind == "null") return out;
+  if (kind != "array")
+    return Fail("json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
+                std::string(type));
+  Scanner s(raw);
+  if (auto open = s.Next(); !open) return std::unexpected(open.error());
+  while (s.More()) {
+    auto element = s.RawValue();
+    if (!element) return std::unexpected(element.error());
+    out.push_back(*element);
+  }
+  if (auto close = s.Next(); !close) return std::unexpected(close.error());
+  if (auto fin = s.Finish(); !fin) return std::unexpected(fin.error());
+  return out;
+}
+
+const std::string* RawObject::Find(std::string_view key) const {
+  for (const auto& [k, v] : members_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void RawObject::Set(std::string_view key, std::string raw) {
+  for (auto& [k, v] : members_) {
+    if (k == key) {
+      v = std::move(raw);
+      return;
+    }
+  }
+  members_.emplace_back(std::string(key), std::move(raw));
+}
+
+bool RawObject::Erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->first == key) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RawObject::SortByKey() {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::string RawObject::Compact() const {
+  Writer w(false);
+  w.BeginObject();
+  for (const auto& [k, v] : members_) {
+    w.Key(k);
+    w.Raw(v);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+// --- re-indenting raw values ---
+
+namespace {
+
+// A string token's text with the bytes the program's writer always escapes
+// turned into escapes; everything else, escapes included, stays as written.
+std::string EscapeForWriter(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (size_t i = 0; i < token.size(); ++i) {
+    char c = token[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < token.size() && token[i + 1] == '\x80' &&
+               (token[i + 2] == '\xA8' || token[i + 2] == '\xA9')) {
+      out += token[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Status WriteFrom(Scanner& s, Writer& w, const Token& t) {
+  switch (t.kind) {
+    case TokenKind::kBeginObject: {
+      w.BeginObject();
+      while (s.More()) {
+        auto key = s.ReadString();
+        if (!key) return std::unexpected(key.error());
+        w.Key(*key);
+        auto value = s.Next();
+        if (!value) return std::unexpected(value.error());
+        if (auto st = WriteFrom(s, w, *value); !st) return st;
+      }
+      if (auto close = s.Next(); !close) return std::unexpected(close.error());
+      w.EndObject();
+      return {};
+    }
+    case TokenKind::kBeginArray: {
+      w.BeginArray();
+      while (s.More()) {
+        auto value = s.Next();
+        if (!value) return std::unexpected(value.error());
+        if (auto st = WriteFrom(s, w, *value); !st) return st;
+      }
+      if (auto close = s.Next(); !close) return std::unexpected(close.error());
+      w.EndArray();
+      return {};
+    }
+    case TokenKind::kString:
+      w.Raw(EscapeForWriter(t.text));
+      return {};
+    case TokenKind::kNumber:
+      w.Raw(t.text);
+      return {};
+    case TokenKind::kTrue:
+    case TokenKind::kFalse:
+      w.Bool(t.kind == TokenKind::kTrue);
+      return {};
+    case TokenKind::kNull:
+      w.Null();
+      return {};
+    default:
+      return Fail("unexpected token " + std::string(t.text));
+  }
+}
+
+}  // namespace
+
+Status WriteRaw(Writer& w, std::string_view raw) {
+  Scanner s(raw);
+  auto first = s.Next();
+  if (!first) return std::unexpected(first.error());
+  if (auto st = WriteFrom(s, w, *first); !st) return st;
+  return s.Finish();
+}
+
+Result<std::string> IndentedText(const RawObject& object) {
+  Writer w(true);
+  w.BeginObject();
+  for (const auto& [k, v] : object.members()) {
+    w.Key(k);
+    if (auto st = WriteRaw(w, v); !st) return std::unexpected(st.error());
+  }
+  w.EndObject();
+  std::string text = w.Take();
+  text += '\n';
+  return text;
+}
+
+std::string QuoteJSON(std::string_view s) {
+  std::string out;
+  jsonraw::AppendQuoted(out, s);
+  return out;
+}
+
+Result<std::string> DecodeString(std::string_view raw, std::string_view field) {
+  std::string_view kind = KindOf(raw);
+  if (kind == "null") return std::string();
+  if (kind != "string") {
+    std::string where =
+        field.empty() ? std::string("Go value") : "Go struct field " + std::string(field);
+    return Fail("json: cannot unmarshal " + std::string(kind) + " into " + where +
+                " of type string");
+  }
+  return jsonraw::Unquote(TrimSpace(raw));
+}
+
+// --- guarded removal ---
+
+Status RemoveManagedDir(const fs::path& root, const fs::path& path) {
+  fs::path base = Clean(root);
+  fs::path target = Clean(path);
+  if (base.is_absolute() != target.is_absolute())
+    return Fail(Sprintf("解析 %s 相对 %s 的路径: Rel: can't make %s relative to %s", target.c_str(),
+                        base.c_str(), target.c_str(), base.c_str()));
+  fs::path rel = target.lexically_relative(base);
+  std::string r = rel.string();
+  if (r.empty() || r == "." || r == ".." || r == "/" || rel.is_absolute() || StartsWith(r, "../"))
+    return Fail("拒绝删除 Marketplace 目录之外的路径: " + target.string());
+
+  // The path is inside the marketplace by its text; make sure it is by the
+  // folders on disk too. A link in between would carry the removal elsewhere.
+  fs::path cur = base;
+  auto last = std::prev(rel.end());
+  for (auto it = rel.begin(); it != last; ++it) {
+    cur /= *it;
+    std::error_code ec;
+    auto st = fs::symlink_status(cur, ec);
+    if (ec) break;  // the removal below reports what is wrong
+    if (st.type() == fs::file_type::not_found) return {};  // nothing there to remove
+    if (st.type() == fs::file_type::symlink)
+      return Fail("拒绝删除 Marketplace 目录之外的路径: " + target.string());
+  }
+
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec) return Wrap("删除 " + target.string(), platform::PathError("unlinkat", target, ec));
+  return {};
+}
+
+}  // namespace hivekit::claudeplugin::internal

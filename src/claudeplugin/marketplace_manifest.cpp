@@ -1,0 +1,176 @@
+// The program's own marketplace manifest: .claude-plugin/marketplace.json in the
+// marketplace folder, listing every plugin version the store holds.
+#include <algorithm>
+#include <system_error>
+
+#include "base/jsonraw.hpp"
+#include "claudeplugin/claudeplugin.hpp"
+#include "claudeplugin/internal.hpp"
+#include "fsx/fsx.hpp"
+
+namespace hivekit::claudeplugin {
+
+namespace fs = std::filesystem;
+using internal::DecodeString;
+using internal::RawObject;
+
+namespace {
+
+struct MarketplaceEntry {
+  std::string Name;
+  std::string Source;
+  std::string Description;  // left out when empty
+  std::string Version;      // left out when empty
+};
+
+struct MarketplaceManifest {
+  std::string Name = kMarketplaceName;
+  std::string OwnerName = kMarketplaceName;
+  std::vector<MarketplaceEntry> Plugins;
+};
+
+Status DecodeField(const RawObject& obj, std::string_view key, std::string_view field,
+                   std::string& out) {
+  const std::string* raw = obj.Find(key);
+  if (!raw) return {};
+  auto value = DecodeString(*raw, field);
+  if (!value) return std::unexpected(value.error());
+  out = std::move(*value);
+  return {};
+}
+
+Result<MarketplaceManifest> Decode(std::string_view text) {
+  auto top = RawObject::Parse(text, "claudeplugin.claudeMarketplace");
+  if (!top) return std::unexpected(top.error());
+  MarketplaceManifest m;
+  m.Name.clear();
+  m.OwnerName.clear();
+  if (auto st = DecodeField(*top, "name", "claudeMarketplace.name", m.Name); !st)
+    return std::unexpected(st.error());
+  if (const std::string* owner = top->Find("owner")) {
+    auto obj = RawObject::Parse(*owner, "claudeplugin.claudeMarketplaceOwner");
+    if (!obj) return std::unexpected(obj.error());
+    if (auto st = DecodeField(*obj, "name", "claudeMarketplaceOwner.name", m.OwnerName); !st)
+      return std::unexpected(st.error());
+  }
+  if (const std::string* plugins = top->Find("plugins")) {
+    auto elements = internal::SplitArray(*plugins, "[]claudeplugin.claudeMarketplaceEntry");
+    if (!elements) return std::unexpected(elements.error());
+    for (std::string_view raw : *elements) {
+      auto obj = RawObject::Parse(raw, "claudeplugin.claudeMarketplaceEntry");
+      if (!obj) return std::unexpected(obj.error());
+      MarketplaceEntry e;
+      for (auto [key, out] :
+           {std::pair{"name", &e.Name}, std::pair{"source", &e.Source},
+            std::pair{"description", &e.Description}, std::pair{"version", &e.Version}}) {
+        if (auto st = DecodeField(*obj, key, std::string("claudeMarketplaceEntry.") + key, *out);
+            !st)
+          return std::unexpected(st.error());
+      }
+      m.Plugins.push_back(std::move(e));
+    }
+  }
+  if (m.Name.empty()) m.Name = kMarketplaceName;
+  if (m.OwnerName.empty()) m.OwnerName = kMarketplaceName;
+  return m;
+}
+
+std::string Encode(MarketplaceManifest m) {
+  std::stable_sort(m.Plugins.begin(), m.Plugins.end(),
+                   [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  jsonraw::Writer w(true);
+  w.BeginObject();
+  w.Key("name");
+  w.String(m.Name);
+  w.Key("owner");
+  w.BeginObject();
+  w.Key("name");
+  w.String(m.OwnerName);
+  w.EndObject();
+  w.Key("plugins");
+  w.BeginArray();
+  for (const auto& e : m.Plugins) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(e.Name);
+    w.Key("source");
+    w.String(e.Source);
+    if (!e.Description.empty()) {
+      w.Key("description");
+      w.String(e.Description);
+    }
+    if (!e.Version.empty()) {
+      w.Key("version");
+      w.String(e.Version);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  std::string text = w.Take();
+  text += '\n';
+  return text;
+}
+
+Result<MarketplaceManifest> Read(const fs::path& path) {
+  auto text = internal::ReadFileIfExists(path);
+  if (!text) return Wrap("读取 " + path.string(), text.error());
+  if (!*text) return MarketplaceManifest{};
+  auto m = Decode(**text);
+  if (!m) return Wrap("解析 " + path.string() + " 失败(文件未被修改)", m.error());
+  return m;
+}
+
+Status Write(const fs::path& path, const MarketplaceManifest& m) {
+  if (auto st = fsx::AtomicWriteText(path, Encode(m)); !st)
+    return Wrap("写入 " + path.string(), st.error());
+  return {};
+}
+
+}  // namespace
+
+Status EnsureMarketplaceLayout() {
+  auto dir = MarketplaceDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = fsx::MkdirAll(*dir); !st)
+    return Wrap("创建 Marketplace 目录 " + dir->string(), st.error());
+  auto path = MarketplaceManifestPath();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (fs::exists(*path, ec)) return {};
+  return Write(*path, MarketplaceManifest{});
+}
+
+Status UpsertMarketplaceEntry(std::string_view name, std::string_view version,
+                              std::string_view description) {
+  auto path = MarketplaceManifestPath();
+  if (!path) return std::unexpected(path.error());
+  auto m = Read(*path);
+  if (!m) return std::unexpected(m.error());
+  MarketplaceEntry entry{std::string(name),
+                         "./plugins/" + std::string(name) + "/" + std::string(version),
+                         std::string(description), std::string(version)};
+  auto same = [&](const MarketplaceEntry& e) { return e.Name == name; };
+  auto it = std::find_if(m->Plugins.begin(), m->Plugins.end(), same);
+  if (it == m->Plugins.end()) {
+    m->Plugins.push_back(std::move(entry));
+  } else {
+    *it = std::move(entry);
+    m->Plugins.erase(std::remove_if(std::next(it), m->Plugins.end(), same), m->Plugins.end());
+  }
+  return Write(*path, *m);
+}
+
+Status RemoveMarketplaceEntry(std::string_view name) {
+  auto path = MarketplaceManifestPath();
+  if (!path) return std::unexpected(path.error());
+  auto m = Read(*path);
+  if (!m) return std::unexpected(m.error());
+  auto end = std::remove_if(m->Plugins.begin(), m->Plugins.end(),
+                            [&](const MarketplaceEntry& e) { return e.Name == name; });
+  if (end == m->Plugins.end()) return {};
+  m->Plugins.erase(end, m->Plugins.end());
+  return Write(*path, *m);
+}
+
+}  // namespace hivekit::claudeplugin

@@ -1,0 +1,112 @@
+// Where the plugin store's folders and files are, and which targets are valid.
+#include <system_error>
+
+#include "claudeplugin/claudeplugin.hpp"
+#include "claudeplugin/internal.hpp"
+#include "config/config.hpp"
+#include "model/model.hpp"
+#include "platform/home.hpp"
+
+namespace hivekit::claudeplugin {
+
+namespace fs = std::filesystem;
+using internal::Clean;
+using internal::Quote;
+
+std::string PluginID(std::string_view name) { return std::string(name) + "@" + kMarketplaceName; }
+
+Result<fs::path> MarketplaceDir() {
+  auto data = config::GetDataDir();
+  if (!data) return data;
+  return Clean(*data / "claude-marketplace");
+}
+
+Result<fs::path> MarketplaceManifestPath() {
+  auto dir = MarketplaceDir();
+  if (!dir) return dir;
+  return *dir / ".claude-plugin" / "marketplace.json";
+}
+
+Result<fs::path> PluginDir(std::string_view name) {
+  auto dir = MarketplaceDir();
+  if (!dir) return dir;
+  return *dir / "plugins" / std::string(name);
+}
+
+Result<fs::path> PluginVersionDir(std::string_view name, std::string_view version) {
+  auto dir = PluginDir(name);
+  if (!dir) return dir;
+  return *dir / std::string(version);
+}
+
+Result<fs::path> ClaudeHome() {
+  auto home = platform::HomeDir();
+  if (!home) return Wrap("解析 home 目录", home.error());
+  return Clean(*home / ".claude");
+}
+
+Result<fs::path> UserSettingsPath() {
+  auto home = ClaudeHome();
+  if (!home) return home;
+  return *home / "settings.json";
+}
+
+Result<fs::path> SettingsPath(const Target& target) {
+  if (target.Scope == model::kScopeProject)
+    return Clean(fs::path(target.ProjectDir) / ".claude" / "settings.json");
+  return UserSettingsPath();
+}
+
+Result<fs::path> LedgerPath() {
+  auto home = ClaudeHome();
+  if (!home) return home;
+  return *home / "plugins" / "installed_plugins.json";
+}
+
+Result<fs::path> PluginDataDir(std::string_view name) {
+  auto home = ClaudeHome();
+  if (!home) return home;
+  return *home / "plugins" / "data" / (std::string(name) + "-" + kMarketplaceName);
+}
+
+Result<fs::path> MutationLockPath() {
+  auto data = config::GetDataDir();
+  if (!data) return data;
+  return Clean(*data / "claude-plugin.lock");
+}
+
+Result<bool> ClaudeDetected() {
+  auto home = ClaudeHome();
+  if (!home) return std::unexpected(home.error());
+  std::error_code ec;
+  return fs::is_directory(*home, ec);
+}
+
+namespace {
+
+// ^[A-Za-z0-9][A-Za-z0-9._-]*$: one plain path element that cannot climb out
+// of the folder it is joined to.
+bool PlainName(std::string_view s) {
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (s.empty() || !alnum(s.front())) return false;
+  for (char c : s)
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+}  // namespace
+
+Status Validate(const Target& target, bool version_required) {
+  if (!PlainName(target.Name)) return Fail("非法的 Plugin 名: " + Quote(target.Name));
+  if ((version_required || !target.Version.empty()) && !PlainName(target.Version))
+    return Fail("非法的版本号: " + Quote(target.Version));
+  if (target.Scope != model::kScopeUser && target.Scope != model::kScopeProject)
+    return Fail("不支持的作用域: " + Quote(target.Scope));
+  if (target.Scope == model::kScopeProject && target.ProjectDir.empty())
+    return Fail("project 作用域必须提供项目目录");
+  return {};
+}
+
+}  // namespace hivekit::claudeplugin

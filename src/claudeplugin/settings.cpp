@@ -1,0 +1,147 @@
+// The two sections of Claude Code's settings files the store manages:
+// "extraKnownMarketplaces" (where the hivekit marketplace lies) and
+// "enabledPlugins" (plugin id -> on/off). Every other member is the user's or
+// Claude Code's and goes back out with its value unchanged.
+#include "base/jsonraw.hpp"
+#include "base/strings.hpp"
+#include "claudeplugin/claudeplugin.hpp"
+#include "claudeplugin/internal.hpp"
+#include "fsx/fsx.hpp"
+
+namespace hivekit::claudeplugin {
+
+namespace fs = std::filesystem;
+using internal::DecodeString;
+using internal::KindOf;
+using internal::QuoteJSON;
+using internal::RawObject;
+
+namespace {
+
+constexpr char kMarketplacesKey[] = "extraKnownMarketplaces";
+constexpr char kEnabledKey[] = "enabledPlugins";
+constexpr char kMapType[] = "map[string]json.RawMessage";
+
+// A missing or zero-byte file is an empty object.
+Result<RawObject> ReadSettings(const fs::path& path) {
+  auto text = internal::ReadFileIfExists(path);
+  if (!text) return Wrap("读取 " + path.string(), text.error());
+  if (!*text || (*text)->empty()) return RawObject{};
+  auto top = RawObject::Parse(**text, kMapType);
+  if (!top) return Wrap("解析 " + path.string() + " 失败(文件未被修改)", top.error());
+  return top;
+}
+
+// A missing or null section is an empty object.
+Result<RawObject> ReadSection(const RawObject& top, std::string_view key) {
+  const std::string* raw = top.Find(key);
+  if (!raw) return RawObject{};
+  auto section = RawObject::Parse(*raw, kMapType);
+  if (!section) return Wrap("解析 " + std::string(key) + " 字段", section.error());
+  return section;
+}
+
+Status WriteSection(const fs::path& path, RawObject top, std::string_view key, RawObject section) {
+  section.SortByKey();
+  top.Set(key, section.Compact());
+  top.SortByKey();
+  auto text = internal::IndentedText(top);
+  if (!text) return Wrap("写入 " + path.string(), text.error());
+  if (auto st = fsx::AtomicWriteText(path, *text); !st)
+    return Wrap("写入 " + path.string(), st.error());
+  return {};
+}
+
+// Whether a declaration names the marketplace as a directory source at `dir`.
+// One that does not decode is simply not current.
+bool DeclarationIsCurrent(std::string_view raw, const fs::path& dir) {
+  auto decl = RawObject::Parse(raw, "claudeplugin.marketplaceSource");
+  if (!decl) return false;
+  const std::string* source_raw = decl->Find("source");
+  if (!source_raw) return false;
+  auto spec = RawObject::Parse(*source_raw, "claudeplugin.sourceSpec");
+  if (!spec) return false;
+  const std::string* kind = spec->Find("source");
+  const std::string* path = spec->Find("path");
+  if (!kind || !path) return false;
+  auto kind_text = DecodeString(*kind);
+  auto path_text = DecodeString(*path);
+  return kind_text && path_text && *kind_text == "directory" && *path_text == dir.string();
+}
+
+std::string Declaration(const fs::path& dir) {
+  return R"({"source":{"source":"directory","path":)" + QuoteJSON(dir.string()) + "}}";
+}
+
+}  // namespace
+
+Result<bool> EnsureMarketplaceDeclared(const fs::path& settings, const fs::path& marketplace_dir) {
+  auto top = ReadSettings(settings);
+  if (!top) return std::unexpected(top.error());
+  auto section = ReadSection(*top, kMarketplacesKey);
+  if (!section) return std::unexpected(section.error());
+  if (const std::string* raw = section->Find(kMarketplaceName);
+      raw && DeclarationIsCurrent(*raw, marketplace_dir))
+    return false;
+  section->Set(kMarketplaceName, Declaration(marketplace_dir));
+  if (auto st = WriteSection(settings, std::move(*top), kMarketplacesKey, std::move(*section)); !st)
+    return std::unexpected(st.error());
+  return true;
+}
+
+Result<bool> SetPluginEnabled(const fs::path& settings, std::string_view plugin_id, bool value) {
+  auto top = ReadSettings(settings);
+  if (!top) return std::unexpected(top.error());
+  auto section = ReadSection(*top, kEnabledKey);
+  if (!section) return std::unexpected(section.error());
+  std::string wanted = value ? "true" : "false";
+  if (const std::string* raw = section->Find(plugin_id); raw && TrimSpace(*raw) == wanted)
+    return false;
+  section->Set(plugin_id, wanted);
+  if (auto st = WriteSection(settings, std::move(*top), kEnabledKey, std::move(*section)); !st)
+    return std::unexpected(st.error());
+  return true;
+}
+
+Result<bool> RemovePluginEnabled(const fs::path& settings, std::string_view plugin_id) {
+  auto top = ReadSettings(settings);
+  if (!top) return std::unexpected(top.error());
+  auto section = ReadSection(*top, kEnabledKey);
+  if (!section) return std::unexpected(section.error());
+  if (!section->Erase(plugin_id)) return false;
+  if (auto st = WriteSection(settings, std::move(*top), kEnabledKey, std::move(*section)); !st)
+    return std::unexpected(st.error());
+  return true;
+}
+
+Result<EnabledState> PluginEnabled(const fs::path& settings, std::string_view plugin_id) {
+  auto top = ReadSettings(settings);
+  if (!top) return std::unexpected(top.error());
+  auto section = ReadSection(*top, kEnabledKey);
+  if (!section) return std::unexpected(section.error());
+  const std::string* raw = section->Find(plugin_id);
+  if (!raw) return EnabledState{};
+  std::string_view kind = KindOf(*raw);
+  if (kind == "null") return EnabledState{false, true};
+  if (kind != "bool")
+    return Fail("解析 " + std::string(plugin_id) + " 的启用态: json: cannot unmarshal " +
+                std::string(kind) + " into Go value of type bool");
+  return EnabledState{TrimSpace(*raw) == "true", true};
+}
+
+namespace internal {
+
+Result<MarketplaceDeclaration> ReadMarketplaceDeclaration(const fs::path& settings,
+                                                          const fs::path& marketplace_dir) {
+  auto top = ReadSettings(settings);
+  if (!top) return std::unexpected(top.error());
+  auto section = ReadSection(*top, kMarketplacesKey);
+  if (!section) return std::unexpected(section.error());
+  const std::string* raw = section->Find(kMarketplaceName);
+  if (!raw) return MarketplaceDeclaration{};
+  return MarketplaceDeclaration{true, DeclarationIsCurrent(*raw, marketplace_dir)};
+}
+
+}  // namespace internal
+
+}  // namespace hivekit::claudeplugin

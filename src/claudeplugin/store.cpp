@@ -1,0 +1,369 @@
+// The store's whole operations: each takes the cross-process mutation lock, and
+// Install undoes its own partial changes when a step fails.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "claudeplugin/claudeplugin.hpp"
+#include "claudeplugin/internal.hpp"
+#include "config/config.hpp"
+#include "flock/flock.hpp"
+#include "fsx/fsx.hpp"
+#include "logx/logx.hpp"
+#include "platform/syserror.hpp"
+
+namespace hivekit::claudeplugin {
+
+namespace fs = std::filesystem;
+using internal::Quote;
+using internal::RemoveManagedDir;
+
+namespace {
+
+constexpr std::chrono::seconds kLockWait{30};
+
+std::atomic<int> g_failing_step{-1};
+
+const char* StepName(InstallStep step) {
+  switch (step) {
+    case InstallStep::kLayout:
+      return "layout";
+    case InstallStep::kPlace:
+      return "place";
+    case InstallStep::kAdapt:
+      return "adapt";
+    case InstallStep::kMarketplaceEntry:
+      return "marketplace entry";
+    case InstallStep::kDeclare:
+      return "declare";
+    case InstallStep::kLedger:
+      return "ledger";
+    case InstallStep::kScopeSnapshot:
+      return "scope snapshot";
+    case InstallStep::kEnable:
+      return "enable";
+  }
+  return "?";
+}
+
+Status Injected(InstallStep step) {
+  if (g_failing_step.load() == static_cast<int>(step))
+    return Fail(std::string("injected failure at ") + StepName(step));
+  return {};
+}
+
+// Undo actions recorded as Install goes, run from last to first on failure.
+class Rollback {
+ public:
+  explicit Rollback(fs::path marketplace) : marketplace_(std::move(marketplace)) {}
+
+  // Remembers the file's bytes (or that it did not exist) to put them back.
+  Status SnapshotFile(const fs::path& path) {
+    auto text = internal::ReadFileIfExists(path);
+    if (!text) return Wrap("快照 " + path.string(), text.error());
+    if (*text) {
+      undo_.push_back([path, bytes = std::move(**text)]() -> Status {
+        if (auto st = fsx::AtomicWriteText(path, bytes); !st)
+          return Wrap("回滚还原 " + path.string(), st.error());
+        return {};
+      });
+    } else {
+      undo_.push_back([path]() -> Status {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return Wrap("回滚删除 " + path.string(), platform::PathError("remove", path, ec));
+        return {};
+      });
+    }
+    return {};
+  }
+
+  // A folder this install creates is removed again; one that existed is left.
+  void SnapshotDir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) return;
+    undo_.push_back([this, dir]() -> Status {
+      if (auto st = RemoveManagedDir(marketplace_, dir); !st)
+        return Wrap("回滚删除 " + dir.string(), st.error());
+      return {};
+    });
+  }
+
+  // Runs every action; a failing one is only a warning, so the rest still run.
+  void Run() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
+      if (auto st = (*it)(); !st)
+        logx::Warn("回滚时出错(已继续处理其余项): " + st.error().message());
+    undo_.clear();
+  }
+
+ private:
+  fs::path marketplace_;
+  std::vector<std::function<Status()>> undo_;
+};
+
+[[nodiscard]] Result<flock::Lock> AcquireMutationLock(const Context& ctx) {
+  auto data = config::GetDataDir();
+  if (!data) return std::unexpected(data.error());
+  if (auto st = fsx::MkdirAll(*data); !st)
+    return Wrap("创建数据目录 " + data->string(), st.error());
+  auto path = MutationLockPath();
+  if (!path) return std::unexpected(path.error());
+  auto lock = flock::Acquire(ctx, *path, kLockWait);
+  if (!lock)
+    return Wrap("获取 Claude Plugin 声明写锁失败(可能有其他 hivekit 进程正在修改)", lock.error());
+  return lock;
+}
+
+Status RequireClaude() {
+  auto present = ClaudeDetected();
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return Fail("未检测到 ~/.claude —— 请先安装并至少运行一次 Claude Code");
+  return {};
+}
+
+// The source's manifest must carry the resource's name, or enabling and
+// uninstalling would look for the plugin under another id.
+Status ValidateSourceManifest(const fs::path& source, std::string_view name) {
+  fs::path path = source / ".claude-plugin" / "plugin.json";
+  auto text = internal::ReadWholeFile(path);
+  if (!text) return Wrap("Plugin 缺少 .claude-plugin/plugin.json", text.error());
+  std::string manifest_name;
+  auto manifest = internal::RawObject::Parse(*text, "claudeplugin.pluginManifest");
+  if (!manifest) return Wrap("解析 " + path.string(), manifest.error());
+  if (const std::string* raw = manifest->Find("name")) {
+    auto decoded = internal::DecodeString(*raw, "pluginManifest.name");
+    if (!decoded) return Wrap("解析 " + path.string(), decoded.error());
+    manifest_name = std::move(*decoded);
+  }
+  if (manifest_name != name)
+    return Fail("Plugin manifest 的 name=" + Quote(manifest_name) + " 与资源名 " + Quote(name) +
+                " 不一致 —— 两者必须相同，否则启停与卸载会找不到目标");
+  return {};
+}
+
+// Copies the source next to the version folder first and swaps it in only when
+// the copy is complete, so a failed copy never leaves a half-written version
+// (and a source that is the version folder itself is not deleted before it is
+// read).
+Status PlacePlugin(const fs::path& marketplace, const fs::path& source,
+                   const fs::path& version_dir) {
+  fs::path staging =
+      version_dir.parent_path() / ("." + version_dir.filename().string() + ".staging");
+  if (auto st = RemoveManagedDir(marketplace, staging); !st) return st;
+  if (auto st = fsx::CopyDir(source, staging); !st) {
+    (void)RemoveManagedDir(marketplace, staging);
+    return Wrap("复制 Plugin 到 " + version_dir.string(), st.error());
+  }
+  if (auto st = RemoveManagedDir(marketplace, version_dir); !st) {
+    (void)RemoveManagedDir(marketplace, staging);
+    return st;
+  }
+  std::error_code ec;
+  fs::rename(staging, version_dir, ec);
+  if (ec) {
+    (void)RemoveManagedDir(marketplace, staging);
+    return Wrap("复制 Plugin 到 " + version_dir.string(),
+                platform::PathError("rename", staging, ec));
+  }
+  return {};
+}
+
+// Removes the plugin's version folders that no ledger record names.
+Result<std::vector<std::string>> CleanupPluginVersions(std::string_view name) {
+  auto marketplace = MarketplaceDir();
+  if (!marketplace) return std::unexpected(marketplace.error());
+  auto plugin_dir = PluginDir(name);
+  if (!plugin_dir) return std::unexpected(plugin_dir.error());
+  auto ledger = LedgerPath();
+  if (!ledger) return std::unexpected(ledger.error());
+
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator it(*plugin_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec) return Wrap("读取 " + plugin_dir->string(), platform::PathError("open", *plugin_dir, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory)
+      folders.push_back(it->path());
+  }
+  if (ec)
+    return Wrap("读取 " + plugin_dir->string(), platform::PathError("readdirent", *plugin_dir, ec));
+  std::sort(folders.begin(), folders.end());
+
+  std::vector<std::string> messages;
+  if (folders.empty()) {
+    fs::remove(*plugin_dir, ec);  // only when empty; anything left there stays
+    return messages;
+  }
+  auto referenced = internal::LedgerInstallPaths(*ledger);
+  if (!referenced) return std::unexpected(referenced.error());
+  bool kept = false;
+  for (const auto& folder : folders) {
+    if (referenced->contains(folder.string())) {
+      kept = true;
+      continue;
+    }
+    if (auto st = RemoveManagedDir(*marketplace, folder); !st) return std::unexpected(st.error());
+    messages.push_back("已删除 Plugin 实体 " + folder.string());
+  }
+  if (!kept) fs::remove(*plugin_dir, ec);
+  return messages;
+}
+
+PluginResult NewResult(const Target& target) {
+  PluginResult r;
+  r.PluginID = PluginID(target.Name);
+  r.Marketplace = kMarketplaceName;
+  r.Scope = target.Scope;
+  return r;
+}
+
+}  // namespace
+
+ScopedInstallFailure::ScopedInstallFailure(InstallStep step) {
+  g_failing_step.store(static_cast<int>(step));
+}
+ScopedInstallFailure::~ScopedInstallFailure() { g_failing_step.store(-1); }
+
+Result<PluginResult> Install(const Context& ctx, const fs::path& source,
+                             std::string_view description, const Target& target) {
+  if (auto st = Validate(target, true); !st) return std::unexpected(st.error());
+  if (auto st = RequireClaude(); !st) return std::unexpected(st.error());
+  if (auto st = ValidateSourceManifest(source, target.Name); !st)
+    return std::unexpected(st.error());
+
+  auto marketplace = MarketplaceDir();
+  auto manifest = MarketplaceManifestPath();
+  auto version_dir = PluginVersionDir(target.Name, target.Version);
+  auto user_settings = UserSettingsPath();
+  auto scope_settings = SettingsPath(target);
+  auto ledger = LedgerPath();
+  for (const auto* p :
+       {&marketplace, &manifest, &version_dir, &user_settings, &scope_settings, &ledger})
+    if (!*p) return std::unexpected(p->error());
+
+  auto lock = AcquireMutationLock(ctx);
+  if (!lock) return std::unexpected(lock.error());
+
+  PluginResult result = NewResult(target);
+  result.InstallPath = version_dir->string();
+  result.Version = target.Version;
+  std::string id = result.PluginID;
+  Rollback rollback(*marketplace);
+
+  auto steps = [&]() -> Status {
+    if (auto st = EnsureMarketplaceLayout(); !st) return st;
+    if (auto st = Injected(InstallStep::kLayout); !st) return st;
+
+    rollback.SnapshotDir(*version_dir);
+    if (auto st = PlacePlugin(*marketplace, source, *version_dir); !st) return st;
+    if (auto st = Injected(InstallStep::kPlace); !st) return st;
+
+    if (auto st = AdaptManifestForClaude(*version_dir); !st) return st;
+    result.Messages.push_back("已放置 Plugin 实体到 " + version_dir->string());
+    if (auto st = Injected(InstallStep::kAdapt); !st) return st;
+
+    if (auto st = rollback.SnapshotFile(*manifest); !st) return st;
+    if (auto st = UpsertMarketplaceEntry(target.Name, target.Version, description); !st) return st;
+    if (auto st = Injected(InstallStep::kMarketplaceEntry); !st) return st;
+
+    if (auto st = rollback.SnapshotFile(*user_settings); !st) return st;
+    auto declared = EnsureMarketplaceDeclared(*user_settings, *marketplace);
+    if (!declared) return std::unexpected(declared.error());
+    if (*declared)
+      result.Messages.push_back(std::string("已声明 Marketplace ") + kMarketplaceName + " -> " +
+                                user_settings->string());
+    if (auto st = Injected(InstallStep::kDeclare); !st) return st;
+
+    if (auto st = rollback.SnapshotFile(*ledger); !st) return st;
+    if (auto st =
+            UpsertLedgerEntry(*ledger, *version_dir, std::chrono::system_clock::now(), target);
+        !st)
+      return st;
+    if (auto st = Injected(InstallStep::kLedger); !st) return st;
+
+    if (*scope_settings != *user_settings)
+      if (auto st = rollback.SnapshotFile(*scope_settings); !st) return st;
+    if (auto st = Injected(InstallStep::kScopeSnapshot); !st) return st;
+
+    auto enabled = SetPluginEnabled(*scope_settings, id, true);
+    if (!enabled) return std::unexpected(enabled.error());
+    result.Messages.push_back("已启用 " + id + " (" + target.Scope + ")");
+    return Injected(InstallStep::kEnable);
+  };
+
+  if (auto st = steps(); !st) {
+    rollback.Run();
+    return std::unexpected(st.error());
+  }
+  return result;
+}
+
+Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& target) {
+  if (auto st = Validate(target, false); !st) return std::unexpected(st.error());
+  if (auto st = RequireClaude(); !st) return std::unexpected(st.error());
+  auto settings = SettingsPath(target);
+  if (!settings) return std::unexpected(settings.error());
+  auto lock = AcquireMutationLock(ctx);
+  if (!lock) return std::unexpected(lock.error());
+
+  PluginResult result = NewResult(target);
+  if (auto changed = SetPluginEnabled(*settings, result.PluginID, enabled); !changed)
+    return std::unexpected(changed.error());
+  result.Messages.push_back(std::string("已") + (enabled ? "启用" : "停用") + " " +
+                            result.PluginID + " (" + target.Scope + ")");
+  return result;
+}
+
+Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target& target) {
+  if (auto st = Validate(target, false); !st) return std::unexpected(st.error());
+  auto ledger = LedgerPath();
+  if (!ledger) return std::unexpected(ledger.error());
+  auto settings = SettingsPath(target);
+  if (!settings) return std::unexpected(settings.error());
+  auto lock = AcquireMutationLock(ctx);
+  if (!lock) return std::unexpected(lock.error());
+
+  PluginResult result = NewResult(target);
+  auto remain = RemoveLedgerEntry(*ledger, target);
+  if (!remain) return std::unexpected(remain.error());
+  if (auto changed = RemovePluginEnabled(*settings, result.PluginID); !changed)
+    return std::unexpected(changed.error());
+  result.Messages.push_back("已移除 " + result.PluginID + " 的启用态 (" + target.Scope + ")");
+  if (*remain) {
+    result.Messages.push_back(
+        "该 Plugin 在其它作用域仍有安装，保留 Plugin 实体与 Marketplace 条目");
+    return result;
+  }
+
+  auto removed = CleanupPluginVersions(target.Name);
+  if (!removed) return std::unexpected(removed.error());
+  result.Messages.insert(result.Messages.end(), removed->begin(), removed->end());
+  if (auto st = RemoveMarketplaceEntry(target.Name); !st) return std::unexpected(st.error());
+  if (purge_data) {
+    auto data = PluginDataDir(target.Name);
+    if (!data) return std::unexpected(data.error());
+    std::error_code ec;
+    fs::remove_all(*data, ec);
+    if (ec)
+      return Wrap("清理 Plugin 数据目录 " + data->string(),
+                  platform::PathError("unlinkat", *data, ec));
+    result.Messages.push_back("已清理 Plugin 数据目录 " + data->string());
+  }
+  return result;
+}
+
+Result<std::vector<std::string>> PruneOldVersions(const Context& ctx, std::string_view name) {
+  if (auto st = Validate(Target{std::string(name), "", "user", ""}, false); !st)
+    return std::unexpected(st.error());
+  auto lock = AcquireMutationLock(ctx);
+  if (!lock) return std::unexpected(lock.error());
+  return CleanupPluginVersions(name);
+}
+
+}  // namespace hivekit::claudeplugin
