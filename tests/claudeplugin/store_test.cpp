@@ -9,6 +9,7 @@
 #include "agent/agent.hpp"
 #include "claudeplugin/claudeplugin.hpp"
 #include "claudeplugin/entry.hpp"
+#include "flock/flock.hpp"
 #include "logx/logx.hpp"
 #include "model/model.hpp"
 #include "support/agent_home.hpp"
@@ -107,6 +108,12 @@ TEST_F(PluginStoreTest, ReinstallReplacesContentAndKeepsFirstInstallTime) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["installedAt"], "2020-01-01T00:00:00Z");
   EXPECT_NE(records[0]["lastUpdated"], "2020-01-01T00:00:00Z");
+
+  // Re-installing from the installed folder itself (a restore pointed at the
+  // store) must not delete the source before it is copied.
+  auto from_itself = Install(ctx_, VersionDir("1.0.0"), "", User());
+  ASSERT_TRUE(from_itself) << from_itself.error().message();
+  EXPECT_TRUE(fs::exists(VersionDir("1.0.0") / "skills/demo/SKILL.md"));
 }
 
 TEST_F(PluginStoreTest, EnableAndDisable) {
@@ -221,6 +228,18 @@ TEST_F(PluginStoreTest, PruningRemovesOnlyUnusedVersions) {
   EXPECT_EQ(inst.PluginID, "demo@hivekit");
   EXPECT_EQ(inst.Marketplace, "hivekit");
   EXPECT_EQ(upgraded->Scope, "project");
+}
+
+TEST_F(PluginStoreTest, BusyStoreLockFailsTheOperation) {
+  auto held = flock::Acquire(ctx_, *MutationLockPath(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  auto [cancelled, cancel] = ctx_.WithCancel();
+  cancel.Cancel();
+  auto result = SetEnabled(cancelled, true, User());
+  ASSERT_FALSE(result);
+  EXPECT_THAT(
+      result.error().message(),
+      testing::StartsWith("获取 Claude Plugin 声明写锁失败(可能有其他 hivekit 进程正在修改): "));
 }
 
 // Every step undone after an injected failure: files changed get their bytes
