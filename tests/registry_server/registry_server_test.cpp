@@ -1,0 +1,554 @@
+// The local registry server, started in-process on an ephemeral port and driven
+// over HTTP the way the client and the daemon drive the organisation's server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "registry-server/server.hpp"
+#include "registry-server/util.hpp"
+#include "support/resource_fixture.hpp"
+
+namespace hivekit::registryserver {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::ScratchDir;
+
+const std::string kZip = std::string("PK\x03\x04", 4) + "archive bytes of hello";
+
+httplib::Headers AsUser(const std::string& token) {
+  return {{"Cookie", "SESSION=" + token}, {"Disable-Snake", "true"}};
+}
+httplib::Headers AsDevice(const std::string& token) {
+  return {{"device-token", token}, {"Disable-Snake", "true"}};
+}
+httplib::Headers Refresh(const std::string& refresh_token) {
+  return {{"refresh-token", refresh_token}, {"Disable-Snake", "true"}};
+}
+
+json Body(const httplib::Result& res) {
+  if (!res) return nullptr;
+  return json::parse(res->body, nullptr, false);
+}
+int MetaCode(const httplib::Result& res) { return Body(res)["meta"].value("code", -999); }
+
+// Reads an event stream on its own thread, keeping everything received.
+class StreamReader {
+ public:
+  StreamReader(const std::string& base, const httplib::Headers& headers) : cli_(base) {
+    cli_.set_read_timeout(60);
+    thread_ = std::thread([this, headers] {
+      auto res =
+          cli_.Get("/api/skill/agent/events/stream", headers, [this](const char* data, size_t n) {
+            std::lock_guard lock(mu_);
+            text_.append(data, n);
+            cv_.notify_all();
+            return !stop_;
+          });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      error_ = res.error();
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cli_.stop();
+    thread_.join();
+  }
+
+  // Whether the received text came to contain `part` (waits up to 20 s).
+  bool WaitFor(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return text_.find(part) != std::string::npos; });
+  }
+  // Whether the stream ended (waits up to 20 s); `error` is how it ended.
+  bool WaitEnded(httplib::Error* error) {
+    std::unique_lock lock(mu_);
+    bool ended = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_; });
+    *error = error_;
+    return ended;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client cli_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool stop_ = false;
+  bool ended_ = false;
+  httplib::Error error_ = httplib::Error::Success;
+};
+
+class RegistryServerTest : public ::testing::Test {
+ protected:
+  // alice and bob with ready login tokens, a worker token, a group "team"
+  // holding the skill hello, and device dev-1 bound to alice.
+  void StartServer(bool test_control = true) {
+    Options o;
+    o.DataDir = data_.path();
+    o.TestControl = test_control;
+    auto seed = ParseSeed(json::parse(R"({
+      "users": [{"name": "alice", "token": "t-alice"}, {"name": "bob", "token": "t-bob"}],
+      "workers": ["w-1"],
+      "groups": [{"name": "team", "skills": [{"name": "hello", "versionPolicy": "^1.0.0"}]}],
+      "devices": [{"deviceId": "dev-1", "refreshToken": "r-1", "user": "alice"}]
+    })"));
+    ASSERT_TRUE(seed.has_value()) << seed.error().message();
+    o.Preload = *seed;
+    auto started = Server::Start(std::move(o));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = std::move(*started);
+    cli_ = std::make_unique<httplib::Client>(server_->URL());
+  }
+
+  httplib::Result PostJson(const std::string& path, const httplib::Headers& headers,
+                           const json& body) {
+    return cli_->Post(path, headers, body.dump(), "application/json; charset=utf-8");
+  }
+
+  // The path and query of one of the server's own absolute URLs.
+  std::string Local(const std::string& url) {
+    EXPECT_EQ(url.rfind(server_->URL(), 0), 0u) << url;
+    return url.substr(server_->URL().size());
+  }
+
+  // Signs a staging key, PUTs the bytes to the signed address with no
+  // credentials (as object storage is reached), and returns the key.
+  std::string Upload(const std::string& token, const std::string& bytes) {
+    std::string key = "skill/staging/" + RandomHex(16) + ".zip";
+    auto sign = PostJson("/api/file/sign_url", AsUser(token),
+                         {{"uploadType", "s3"},
+                          {"bucketName", "qel-resource-new"},
+                          {"region", "ap-southeast-1"},
+                          {"s3Key", key}});
+    std::string url = Body(sign)["data"].value("url", "");
+    auto put = httplib::Client(server_->URL()).Put(Local(url), bytes, "");
+    EXPECT_TRUE(put && put->status == 200 && !put->get_header_value("ETag").empty());
+    return key;
+  }
+
+  httplib::Result Publish(const std::string& token, const std::string& name,
+                          const std::string& version, const std::string& key) {
+    return PostJson("/api/skill/publish", AsUser(token),
+                    {{"metadata",
+                      {{"name", name},
+                       {"version", version},
+                       {"description", "says hello"},
+                       {"author", {{"name", "Alice A."}}},
+                       {"keywords", {"greeting"}}}},
+                     {"objectKey", key},
+                     {"releaseNotes", {"first"}}});
+  }
+
+  // dev-1's access token from its refresh token.
+  std::string DeviceAccess() {
+    auto res = cli_->Post("/api/skill/agent/token/refresh", Refresh("r-1"), "", "");
+    return Body(res)["data"].value("accessToken", "");
+  }
+
+  ScratchDir data_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(RegistryServerTest, RepliesInTheEnvelopeWithCamelCaseOnlyWhenAsked) {
+  StartServer(false);
+  auto camel = cli_->Get("/api/skill/list", AsUser("t-alice"));
+  ASSERT_TRUE(camel);
+  EXPECT_EQ(camel->status, 200);
+  json doc = Body(camel);
+  EXPECT_EQ(doc["meta"]["code"], 0);
+  for (const char* key : {"serverTime", "message", "responseTime", "requestId"}) {
+    EXPECT_TRUE(doc["meta"].contains(key)) << key;
+  }
+  EXPECT_EQ(doc["data"]["list"], json::array());
+  EXPECT_TRUE(doc["data"].contains("pageSize"));
+
+  auto snake = cli_->Get("/api/skill/list", {{"Cookie", "SESSION=t-alice"}});
+  EXPECT_TRUE(Body(snake)["data"].contains("page_size"));
+
+  auto health = cli_->Get("/healthy");
+  EXPECT_EQ(Body(health)["data"], "ok");
+}
+
+TEST_F(RegistryServerTest, RefusesMissingOrWrongCredentials) {
+  StartServer(false);
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status, code;
+  };
+  const Case cases[] = {
+      {"GET", "/api/skill/list", {}, 401, 20001},
+      {"GET", "/api/skill/list", {{"Cookie", "SESSION=nope"}}, 401, 20001},
+      {"POST", "/api/skill/publish", {}, 401, 20001},
+      {"POST", "/api/file/sign_url", {{"device-token", "nope"}}, 401, 20001},
+      {"GET", "/worker/skill/list", {{"X-Worker-Token", "nope"}}, 401, 20001},
+      {"GET", "/worker/skill/list", {{"Cookie", "SESSION=t-alice"}}, 401, 20001},
+      {"GET", "/api/skill/agent/me", {{"device-token", "nope"}}, 401, 20001},
+      {"GET", "/api/skill/agent/events/stream", {}, 401, 20001},
+      // Group calls and the refresh answer with the codes the daemon reacts to.
+      {"POST", "/api/skill/agent/subscribe/addgroup", {{"device-token", "nope"}}, 200, 96521},
+      {"POST", "/api/skill/agent/token/refresh", {{"refresh-token", "nope"}}, 200, 20002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = c.method == "GET"
+                   ? cli_->Get(c.path, c.headers)
+                   : cli_->Post(c.path, c.headers, "{\"groupName\":\"team\"}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(MetaCode(res), c.code);
+    EXPECT_FALSE(Body(res)["meta"].value("message", "").empty());
+  }
+}
+
+TEST_F(RegistryServerTest, PublishedPackageIsListedLookedUpAndDownloadedWithItsIntegrity) {
+  StartServer(false);
+  auto first = Publish("t-alice", "hello", "1.0.0", Upload("t-alice", kZip));
+  json rec = Body(first)["data"];
+  EXPECT_EQ(rec["name"], "hello");
+  EXPECT_EQ(rec["version"], "1.0.0");
+  EXPECT_EQ(rec["integrity"], "sha256-" + Sha256Hex(kZip));
+  EXPECT_GT(rec["publishedAt"].get<int64_t>(), 0);
+  const std::string newer = kZip + " v1.10";
+  ASSERT_EQ(MetaCode(Publish("t-alice", "hello", "1.10.0", Upload("t-alice", newer))), 0);
+
+  auto list =
+      cli_->Get("/api/skill/list?keyword=greet&type=SKILL&page=1&pageSize=20", AsUser("t-alice"));
+  json listed = Body(list)["data"];
+  ASSERT_EQ(listed["total"], 1);
+  json entry = listed["list"][0];
+  EXPECT_EQ(entry["name"], "hello");
+  EXPECT_EQ(entry["version"], "1.10.0");  // numeric order, not text order
+  EXPECT_EQ(entry["type"], "SKILL");
+  EXPECT_EQ(entry["authorName"], "Alice A.");
+  EXPECT_EQ(entry["canEdit"], true);
+  EXPECT_EQ(Body(cli_->Get("/api/skill/list", AsUser("t-bob")))["data"]["list"][0]["canEdit"],
+            false);
+
+  json detail = Body(cli_->Get("/api/skill/detail?name=hello", AsUser("t-bob")))["data"];
+  EXPECT_EQ(detail["latest"], "1.10.0");
+  ASSERT_EQ(detail["versions"].size(), 2u);
+  EXPECT_EQ(detail["versions"][1]["version"], "1.0.0");
+  EXPECT_EQ(detail["versions"][1]["integrity"], "sha256-" + Sha256Hex(kZip));
+  EXPECT_EQ(detail["versions"][1]["releaseNotes"], json::array({"first"}));
+
+  auto download = cli_->Get("/api/skill/download?name=hello&version=1.0.0", AsUser("t-bob"));
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body, kZip);
+  EXPECT_EQ(download->get_header_value("X-Integrity"), "sha256-" + Sha256Hex(kZip));
+
+  // Workers are sent on to a signed storage address that needs no credential.
+  auto redirect =
+      cli_->Get("/worker/skill/download?name=hello&version=", {{"X-Worker-Token", "w-1"}});
+  ASSERT_TRUE(redirect);
+  ASSERT_EQ(redirect->status, 302);
+  std::string location = Local(redirect->get_header_value("Location"));
+  EXPECT_EQ(cli_->Get(location)->body, newer);
+  std::string tampered = location;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  EXPECT_EQ(cli_->Get(tampered)->status, 403);
+
+  auto missing = cli_->Get("/api/skill/download?name=hello&version=9.9.9", AsUser("t-alice"));
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(MetaCode(missing), 40400);
+}
+
+TEST_F(RegistryServerTest, PublishRefusals) {
+  StartServer(false);
+  ASSERT_EQ(MetaCode(Publish("t-alice", "hello", "1.0.0", Upload("t-alice", kZip))), 0);
+  struct Case {
+    const char* what;
+    std::string token, name, version, key;
+    int code;
+  };
+  const Case cases[] = {
+      {"someone else's resource", "t-bob", "hello", "2.0.0", Upload("t-bob", kZip), 40300},
+      {"a version again", "t-alice", "hello", "1.0.0", Upload("t-alice", kZip), 40900},
+      {"a name that is a path", "t-alice", "../hello", "1.0.0", Upload("t-alice", kZip), 40000},
+      {"a key never uploaded", "t-alice", "other", "1.0.0", "skill/staging/none.zip", 40400},
+      {"bytes that are no archive", "t-alice", "other", "1.0.0", Upload("t-alice", "plain"), 40000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(MetaCode(Publish(c.token, c.name, c.version, c.key)), c.code);
+  }
+  EXPECT_EQ(
+      Body(cli_->Get("/api/skill/detail?name=hello", AsUser("t-alice")))["data"]["versions"].size(),
+      1u);
+}
+
+TEST_F(RegistryServerTest, MultipartUploadJoinsPartsInOrder) {
+  StartServer(false);
+  const std::string key = "skill/staging/" + RandomHex(16) + ".zip";
+  auto storage = [&](json extra) {
+    json body = {{"uploadType", "s3"}, {"bucketName", "b"}, {"region", "r"}, {"s3Key", key}};
+    if (extra.is_object()) body.update(extra);
+    return body;
+  };
+  auto init = PostJson("/api/file/init_multipart", AsUser("t-alice"), storage({}));
+  std::string upload_id = Body(init)["data"].value("uploadId", "");
+  ASSERT_FALSE(upload_id.empty());
+  const std::string parts[] = {std::string("PK\x03\x04", 4) + "first part|", "second part"};
+  for (int n = 1; n <= 2; ++n) {
+    auto sign = PostJson("/api/file/sign_url", AsUser("t-alice"),
+                         storage({{"uploadId", upload_id}, {"partId", n}}));
+    std::string url = Local(Body(sign)["data"].value("url", ""));
+    EXPECT_EQ(cli_->Put(url, parts[n - 1], "")->status, 200);
+  }
+  auto complete = PostJson("/api/file/complete_multipart", AsUser("t-alice"),
+                           storage({{"uploadId", upload_id}}));
+  ASSERT_EQ(MetaCode(complete), 0);
+  auto published = Publish("t-alice", "big", "1.0.0", key);
+  EXPECT_EQ(Body(published)["data"]["integrity"], "sha256-" + Sha256Hex(parts[0] + parts[1]));
+}
+
+TEST_F(RegistryServerTest, LoginCodeIsHandedOutOnceAfterItIsAuthorised) {
+  StartServer(false);
+  const std::string code = RandomHex(16);
+  auto poll = [&] {
+    return cli_->Get("/api/oidc/token?code=" + code, {{"Disable-Snake", "true"}});
+  };
+  EXPECT_EQ(MetaCode(poll()), 40100);
+
+  auto authorise = PostJson("/oauth2/authorize", {}, {{"code", code}, {"user", "bob"}});
+  ASSERT_EQ(MetaCode(authorise), 0);
+  json record = Body(poll())["data"];
+  EXPECT_EQ(record["username"], "bob");
+  EXPECT_EQ(record["userId"], "u-bob");
+  EXPECT_GT(record["tokenExpireTimestamp"].get<int64_t>(), 0);
+  std::string token = record.value("token", "");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(MetaCode(poll()), 40100);
+
+  EXPECT_EQ(cli_->Get("/api/skill/list", AsUser(token))->status, 200);
+  EXPECT_EQ(MetaCode(cli_->Post("/logout", AsUser(token), "", "")), 0);
+  EXPECT_EQ(cli_->Get("/api/skill/list", AsUser(token))->status, 401);
+  EXPECT_EQ(MetaCode(PostJson("/oauth2/authorize", {}, {{"code", code}, {"user", "mallory"}})),
+            40400);
+}
+
+TEST_F(RegistryServerTest, BrowserLoginPageAuthorisesAndReturnsOnlyToItsOwnOrigin) {
+  StartServer(false);
+  const std::string code = RandomHex(16);
+  const std::string back = server_->URL() + "/auth/jwt/login?code=" + code + "&state=oidc_login";
+  auto page = cli_->Get("/oauth2/authorization/mav?redirectUri=" + UrlEncode(back));
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(code), std::string::npos);
+  EXPECT_NE(page->body.find("action=\"/oauth2/authorize\""), std::string::npos);
+
+  httplib::Params form = {{"user", "alice"}, {"redirectUri", back}};
+  auto submitted = cli_->Post("/oauth2/authorize", form);
+  ASSERT_TRUE(submitted);
+  EXPECT_EQ(submitted->status, 302);
+  EXPECT_EQ(submitted->get_header_value("Location"), back);
+  EXPECT_EQ(Body(cli_->Get("/api/oidc/token?code=" + code))["data"]["username"], "alice");
+
+  const std::string code2 = RandomHex(16);
+  httplib::Params foreign = {{"user", "alice"},
+                             {"redirectUri", "https://elsewhere.example/cb?code=" + code2}};
+  auto stays = cli_->Post("/oauth2/authorize", foreign);
+  EXPECT_EQ(stays->status, 200);
+  EXPECT_FALSE(stays->has_header("Location"));
+}
+
+TEST_F(RegistryServerTest, DeviceRefreshRotatesTheRefreshToken) {
+  StartServer(false);
+  auto first = cli_->Post("/api/skill/agent/token/refresh", Refresh("r-1"), "", "");
+  json creds = Body(first)["data"];
+  EXPECT_EQ(creds["deviceId"], "dev-1");
+  EXPECT_GT(creds["accessTokenExpireAt"].get<int64_t>(), 0);
+  std::string rotated = creds.value("refreshToken", "");
+  ASSERT_FALSE(rotated.empty());
+  EXPECT_NE(rotated, "r-1");
+
+  auto reused = cli_->Post("/api/skill/agent/token/refresh", Refresh("r-1"), "", "");
+  EXPECT_EQ(MetaCode(reused), 20002);
+  auto next = cli_->Post("/api/skill/agent/token/refresh", Refresh(rotated), "", "");
+  std::string access = Body(next)["data"].value("accessToken", "");
+
+  json me = Body(cli_->Get("/api/skill/agent/me", AsDevice(access)))["data"];
+  EXPECT_EQ(me["deviceId"], "dev-1");
+  EXPECT_EQ(me["userId"], "u-alice");
+  EXPECT_EQ(me["subscriptionEnabled"], true);
+  auto beat = PostJson("/api/skill/agent/heartbeat", AsDevice(access), {{"lanIp", "10.0.0.7"}});
+  EXPECT_EQ(Body(beat)["data"]["deviceRevision"], me["deviceRevision"]);
+  EXPECT_EQ(Body(cli_->Get("/api/skill/agent/me", AsDevice(access)))["data"]["lanIp"], "10.0.0.7");
+}
+
+TEST_F(RegistryServerTest, EventStreamDeliversConfigAndSkillEventsAndReplayFollowsTheCursor) {
+  StartServer(false);
+  std::string access = DeviceAccess();
+  StreamReader stream(server_->URL(), AsDevice(access));
+  ASSERT_TRUE(stream.WaitFor("event: init\ndata: {\"deviceRevision\":1"));
+
+  auto sub =
+      PostJson("/api/skill/agent/subscribe/addgroup", AsDevice(access), {{"groupName", "team"}});
+  EXPECT_EQ(Body(sub)["data"],
+            json({{"groupId", "grp-team"}, {"name", "team"}, {"subscribed", true}}));
+  EXPECT_TRUE(stream.WaitFor("event: config\ndata: {\"deviceRevision\":2}\n\n"));
+  json config = Body(cli_->Get("/api/skill/agent/configuration", AsDevice(access)))["data"];
+  EXPECT_EQ(config["deviceRevision"], 2);
+  ASSERT_EQ(config["desiredSkills"].size(), 1u);
+  EXPECT_EQ(config["desiredSkills"][0]["name"], "hello");
+  EXPECT_EQ(config["desiredSkills"][0]["versionPolicy"], "^1.0.0");
+  EXPECT_EQ(config["desiredSkills"][0]["sources"], json::array({"team"}));
+
+  ASSERT_EQ(MetaCode(Publish("t-alice", "hello", "1.0.0", Upload("t-alice", kZip))), 0);
+  EXPECT_TRUE(stream.WaitFor("id: 1\nevent: skill\ndata: {\"eventId\":\"1\","));
+  EXPECT_NE(stream.Text().find("\"type\":\"skill.version_published\""), std::string::npos);
+
+  json page = Body(cli_->Get("/api/skill/agent/events", AsDevice(access)))["data"];
+  ASSERT_EQ(page["events"].size(), 1u);
+  EXPECT_EQ(page["events"][0]["skill"]["name"], "hello");
+  EXPECT_EQ(page["events"][0]["skill"]["version"], "1.0.0");
+  EXPECT_EQ(page["nextEventId"], "1");
+  json after = Body(cli_->Get("/api/skill/agent/events?after=1", AsDevice(access)))["data"];
+  EXPECT_EQ(after["events"], json::array());
+  EXPECT_EQ(MetaCode(cli_->Get("/api/skill/agent/events?after=77", AsDevice(access))), 10600);
+}
+
+TEST_F(RegistryServerTest, ControlEndpointIsAbsentWithoutTheFlag) {
+  StartServer(false);
+  auto res = PostJson("/__control/faults", {},
+                      {{"path", "/healthy"}, {"kind", "status"}, {"status", 500}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(cli_->Get("/__control/requests")->status, 404);
+  EXPECT_EQ(cli_->Get("/healthy")->status, 200);
+}
+
+TEST_F(RegistryServerTest, ControlRefusedOffLoopback) {
+  Options o;
+  o.DataDir = data_.path();
+  o.Host = "0.0.0.0";
+  o.TestControl = true;
+  EXPECT_FALSE(Server::Start(std::move(o)).has_value());
+}
+
+TEST_F(RegistryServerTest, FaultsAnswerInPlaceOfTheRealReplyAsManyTimesAsAsked) {
+  StartServer();
+  struct Case {
+    json fault;
+    int status;
+    std::string body;  // "" with code: an envelope of that code
+    int code;
+  };
+  const Case cases[] = {
+      {{{"kind", "status"}, {"status", 401}}, 401, "", -999},
+      {{{"kind", "code"}, {"code", 20001}, {"message", "token 过期"}}, 200, "", 20001},
+      {{{"kind", "status"}, {"status", 500}, {"body", "上游错误"}}, 500, "上游错误", -999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    json fault = c.fault;
+    fault["path"] = "/api/skill/*";
+    fault["count"] = 1;
+    ASSERT_EQ(MetaCode(PostJson("/__control/faults", {}, fault)), 0);
+    auto hit = cli_->Get("/api/skill/list", AsUser("t-alice"));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->status, c.status);
+    if (c.code != -999) {
+      EXPECT_EQ(MetaCode(hit), c.code);
+    } else {
+      EXPECT_EQ(hit->body, c.body);
+    }
+    EXPECT_EQ(cli_->Get("/api/skill/list", AsUser("t-alice"))->status, 200);
+  }
+}
+
+TEST_F(RegistryServerTest, RedirectChainPassesThroughEveryHopBeforeTheRealReply) {
+  StartServer();
+  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
+                              {{"path", "/api/skill/list"}, {"kind", "redirect"}, {"hops", 3}})),
+            0);
+  std::string target = "/api/skill/list?keyword=x";
+  int redirects = 0;
+  httplib::Result res = cli_->Get(target, AsUser("t-alice"));
+  while (res && res->status == 302 && redirects < 10) {
+    ++redirects;
+    target = res->get_header_value("Location");
+    res = cli_->Get(target, AsUser("t-alice"));
+  }
+  EXPECT_EQ(redirects, 3);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(MetaCode(res), 0);
+  EXPECT_NE(target.find("keyword=x"), std::string::npos);
+
+  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
+                              {{"path", "/healthy"}, {"kind", "redirect"}, {"crossHost", true}})),
+            0);
+  EXPECT_EQ(cli_->Get("/healthy")->get_header_value("Location").rfind("http://localhost:", 0), 0u);
+  // The log shows what each request carried, for tests of where credentials travel.
+  json first_list;
+  json log = Body(cli_->Get("/__control/requests"));
+  for (const auto& entry : log["data"]) {
+    if (entry["target"] == "/api/skill/list?keyword=x") first_list = entry;
+  }
+  EXPECT_EQ(first_list["headers"]["Cookie"], "SESSION=t-alice");
+}
+
+TEST_F(RegistryServerTest, IntegrityFaultChangesOnlyTheAdvertisedDigest) {
+  StartServer();
+  ASSERT_EQ(MetaCode(Publish("t-alice", "hello", "1.0.0", Upload("t-alice", kZip))), 0);
+  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
+                              {{"path", "/api/skill/download"}, {"kind", "integrity"}})),
+            0);
+  auto res = cli_->Get("/api/skill/download?name=hello&version=1.0.0", AsUser("t-alice"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kZip);
+  EXPECT_EQ(res->get_header_value("X-Integrity"), "sha256-" + std::string(64, '0'));
+}
+
+TEST_F(RegistryServerTest, DroppedStreamIsCutAfterTheGivenEvents) {
+  StartServer();
+  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
+                              {{"path", "/api/skill/agent/events/stream"},
+                               {"kind", "drop-stream"},
+                               {"afterEvents", 1},
+                               {"partial", "event: skill\ndata: {\"ev"}})),
+            0);
+  StreamReader stream(server_->URL(), AsDevice(DeviceAccess()));
+  ASSERT_TRUE(stream.WaitFor("event: init"));
+  const std::string raw = "id: 7\r\n\r\n: comment\r\ndata: a\r\ndata: b\r\n\r\n";
+  ASSERT_EQ(Body(PostJson("/__control/events", {}, {{"raw", raw}}))["data"]["streams"], 1);
+  httplib::Error how{};
+  ASSERT_TRUE(stream.WaitEnded(&how));
+  EXPECT_NE(how, httplib::Error::Success);
+  std::string text = stream.Text();
+  EXPECT_NE(text.find(raw), std::string::npos);
+  EXPECT_TRUE(text.ends_with("data: {\"ev"));
+}
+
+TEST_F(RegistryServerTest, SlowFaultDelaysTheReply) {
+  StartServer();
+  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
+                              {{"path", "/healthy"}, {"kind", "slow"}, {"delayMs", 5000}})),
+            0);
+  httplib::Client impatient(server_->URL());
+  impatient.set_read_timeout(1);
+  EXPECT_FALSE(impatient.Get("/healthy"));
+}
+
+}  // namespace
+}  // namespace hivekit::registryserver
