@@ -1,8 +1,11 @@
 // The local registry server, started in-process on an ephemeral port and driven
 // over HTTP the way the client and the daemon drive the organisation's server.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +42,24 @@ json Body(const httplib::Result& res) {
   return json::parse(res->body, nullptr, false);
 }
 int MetaCode(const httplib::Result& res) { return Body(res)["meta"].value("code", -999); }
+
+// Sends `request` as it is over a fresh connection and returns the whole reply.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
 
 // Reads an event stream on its own thread, keeping everything received.
 class StreamReader {
@@ -381,6 +402,14 @@ TEST_F(RegistryServerTest, DeviceRefreshRotatesTheRefreshToken) {
   std::string rotated = creds.value("refreshToken", "");
   ASSERT_FALSE(rotated.empty());
   EXPECT_NE(rotated, "r-1");
+
+  // Sent with no body at all, not even a declared length, as the refresh may be.
+  std::string raw = RawExchange(server_->Port(),
+                                "POST /api/skill/agent/token/refresh HTTP/1.1\r\nHost: x\r\n"
+                                "refresh-token: " +
+                                    rotated + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+  rotated = json::parse(raw.substr(raw.find("\r\n\r\n") + 4))["data"].value("refresh_token", "");
 
   auto reused = cli_->Post("/api/skill/agent/token/refresh", Refresh("r-1"), "", "");
   EXPECT_EQ(MetaCode(reused), 20002);

@@ -66,6 +66,8 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // Wraps a route's handler: a test fault matching the request answers in its
 // place (under --test-control), and an escaping exception becomes a 500 envelope.
 Handler Guard(App& app, Handler handler);
+// Records the request, headers included, for /__control/requests.
+void LogRequest(App& app, const httplib::Request& req);
 // Answers the request with the first matching "status", "code" or "redirect"
 // fault, or waits out a "slow" one; true when the request was answered.
 bool ApplyFault(App& app, const httplib::Request& req, httplib::Response& res);

@@ -86,6 +86,13 @@ void HandleHop(App& app, const Request& req, Response& res) {
 
 }  // namespace
 
+void LogRequest(App& app, const Request& req) {
+  json headers = json::object();
+  for (const auto& [k, v] : req.headers) headers[k] = v;
+  app.faults.LogRequest(
+      {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}});
+}
+
 bool ApplyFault(App& app, const Request& req, Response& res) {
   if (StartsWith(req.path, "/__")) return false;  // the control endpoint itself never misbehaves
   if (std::string chain = req.get_param_value(std::string(kChainParam));
@@ -121,15 +128,6 @@ bool ApplyFault(App& app, const Request& req, Response& res) {
 
 void RegisterControlRoutes(App& app) {
   auto& http = app.http;
-
-  // Every request is recorded, headers included, before anything else sees it.
-  http.set_pre_routing_handler([&app](const Request& req, Response&) {
-    json headers = json::object();
-    for (const auto& [k, v] : req.headers) headers[k] = v;
-    app.faults.LogRequest(
-        {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}});
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
 
   http.Post("/__control/faults", [&app](const Request& req, Response& res) {
     auto body = ParseBody(req);

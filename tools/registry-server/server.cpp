@@ -270,6 +270,18 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   app.http.set_read_timeout(30);
   app.http.set_write_timeout(30);
 
+  app.http.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response&) {
+    // A POST or PUT that declares no length carries no body (the client sends
+    // "no body at all" for the token refresh and logout). The HTTP library
+    // would refuse it with 400 before any handler runs, so it is given the
+    // length it means. The request object is the library's own mutable one.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+        (req.method == "POST" || req.method == "PUT")) {
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    }
+    if (app.opts.TestControl) internal::LogRequest(app, req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   if (app.opts.TestControl) internal::RegisterControlRoutes(app);
   internal::RegisterCatalogRoutes(app);
   internal::RegisterFileRoutes(app);
