@@ -81,7 +81,10 @@ void HandleStoragePut(App& app, const Request& req, Response& res) {
   }
   if (!stored) return StorageError(res, stored.error());
   res.status = 200;
-  res.set_header("ETag", "\"" + Sha256Hex(req.body).substr(0, 32) + "\"");
+  std::string etag = Sha256Hex(req.body).substr(0, 32);
+  etag.insert(etag.begin(), '"');
+  etag.push_back('"');
+  res.set_header("ETag", etag);
 }
 
 void HandleStorageGet(App& app, const Request& req, Response& res) {
