@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/installed_state.hpp"
+#include "e2e/registry_fixture.hpp"
 #include "support/git_fixture.hpp"
 
 namespace hivekit::e2e {
@@ -181,6 +182,38 @@ TEST_F(UpdateAllTest, RefusalsAndNothingToUpdate) {
   }
   r = RunU({"updateall", "-a", "claude-code", "--json"});
   EXPECT_EQ(r.Out, "[]\n");
+}
+
+// A registry resource is fetched again at the version its lock entry records,
+// even when the registry has a newer one.
+class UpdateAllRegistryTest : public RegistryTest {};
+
+TEST_F(UpdateAllRegistryTest, ARegistryResourceKeepsTheLockedVersion) {
+  fs::create_directories(home() / ".claude");
+  fs::path src = home() / "src" / "kit";
+  testsupport::SkillFolder(src, "kit", "1.0.0");
+  Publish(src);
+  Login();
+  const std::vector<std::string> env{"HIVEKIT_INDEX_REPO_URL=file://" +
+                                     (home() / "no-index.git").string()};
+  auto r = RunR({"add", "kit", "-a", "claude-code"}, env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+
+  WriteFile(src / ".claude-plugin/plugin.json", ManifestJson("kit", "1.1.0"));
+  WriteFile(src / "skills/kit/SKILL.md", "---\nname: kit\ndescription: newer\n---\n");
+  Publish(src);
+  fs::remove_all(home() / ".hivekit" / "skillcache");
+
+  r = RunR({"updateall", "--json"}, env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(
+      json::parse(r.Out)["updated"],
+      (json{{{"name", "kit"}, {"version", "1.0.0"}, {"agent", "claude-code"}, {"scope", "user"}}}));
+  json lock = json::parse(ReadFile(home() / ".hivekit" / "lock.json"));
+  EXPECT_EQ(lock["resources"]["kit"]["version"], "1.0.0");
+  EXPECT_EQ(lock["resources"]["kit"]["source"], (json{{"type", "server"}}));
+  std::string installed = ReadFile(home() / ".claude" / "skills" / "kit" / "SKILL.md");
+  EXPECT_EQ(installed.find("newer"), std::string::npos) << installed;
 }
 
 }  // namespace
