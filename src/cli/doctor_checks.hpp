@@ -1,0 +1,77 @@
+// The doctor command's seven checks of the environment and of one scope's
+// installed resources, the update history it shows, and the report text.
+// Every check only reads; each failure inside a check becomes its result.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "model/model.hpp"
+#include "model/result.hpp"
+
+namespace hivekit::cli::doctor {
+
+struct CheckResult {
+  std::string Name;
+  bool Pass = false;
+  std::string Message;
+  std::optional<std::string> Suggestion;  // some failures only
+};
+
+// {"name", "pass", "message", "suggestion" only when present}.
+model::ordered_json ToJSON(const CheckResult& check);
+
+// 1. The server answers and the identity in use may list resources.
+CheckResult CheckRegistry(const Context& ctx);
+// The verdict of check 1 from its findings (errors empty when there was none).
+CheckResult EvaluateRegistryCheck(std::string_view base_url, std::string_view auth_mode,
+                                  std::string_view health_error, std::string_view listing_error);
+// 2. Every linked skill folder of the scope exists and so does its link target.
+CheckResult CheckSymlinks(const model::GlobalOptions& opts);
+// 3. Every recorded Claude Code plugin installation is declared in Claude Code's files.
+CheckResult CheckClaudePlugins(const model::GlobalOptions& opts);
+// The problems of one plugin installation, empty when Claude Code's files agree.
+std::vector<std::string> InspectPluginInstallation(std::string_view name,
+                                                   const model::LockEntry& entry,
+                                                   const model::AgentInstallation& inst);
+// 4. Every recorded skill exists in its agent's skills folder.
+CheckResult CheckAgentConfigConsistency(const model::GlobalOptions& opts);
+// 5. Every recorded MCP server is present in its agent's MCP file.
+CheckResult CheckMcpConfigCompleteness(const model::GlobalOptions& opts);
+// 6. MCP files that hold environment values are readable by the owner only.
+CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts);
+// 7. Every detected agent has the program's own skill "hivekit".
+CheckResult CheckSlashCommands();
+
+using ServerMap = std::map<std::string, model::McpServerConfig>;
+// The servers of the agent's MCP file of exactly `scope`; a file without servers
+// gives an empty map. Errors: "get adapter ...", "resolve mcp config path: ...",
+// "read mcp config <path>: ...", "parse mcp config <path>: ...".
+Result<ServerMap> ReadMcpServers(std::string_view agent, std::string_view scope);
+// The servers of one MCP file, JSON ("mcpServers") or TOML ("mcp_servers")
+// by the file's extension.
+Result<ServerMap> ReadMcpServersFromPath(const std::filesystem::path& path);
+
+// One record of the self-update history (~/.hivekit/update.log).
+struct UpdateLogEntry {
+  std::string At, From, To;
+  bool Ok = false;
+  std::string Error;
+};
+// The last `count` records in file order (all when count < 0); a missing file
+// gives none; blank and undecodable lines are skipped.
+Result<std::vector<UpdateLogEntry>> ReadRecentLogs(const std::filesystem::path& path, int count);
+// The history section: heading, rule, one line per record oldest first.
+std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries);
+
+// The whole report text: the checks, the tally and the history section.
+std::string RenderReport(const std::vector<CheckResult>& checks,
+                         const std::vector<UpdateLogEntry>& history);
+
+}  // namespace hivekit::cli::doctor

@@ -1,0 +1,58 @@
+// What publish verifies and fixes before a package leaves the machine: its
+// arguments, the required manifest fields, the checks of each resource type,
+// the component paths Claude Code insists on, and the sub-skills that would
+// install but never be found.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.hpp"
+
+namespace hivekit::cli::publish {
+
+struct PublishArgs {
+  bool DryRun = false;
+  std::string Type;
+  std::vector<std::string> ReleaseNotes;  // in argument order
+  std::string ReleaseNoteFile;            // the last one given
+};
+
+// Reads --dry-run, --type, --release-note and --release-note-file (each with a
+// separate or an attached "=" value); anything else is ignored, and so is an
+// option missing its value at the end.
+PublishArgs ParsePublishArgs(const std::vector<std::string>& args);
+
+// The findings as one indented list: "  - " before each, line feeds between.
+std::string IndentErrors(const std::vector<std::string>& errors);
+
+// Empty name, version, description or author name.
+std::vector<std::string> ValidateRequiredFields(const model::PluginJson& manifest);
+
+// The checks of `type` on the folder: an MCP package needs a non-empty server
+// list, a skill package a skills/ with a skill or a commands/ folder.
+std::vector<std::string> ValidateTypeSpecific(std::string_view type,
+                                              const std::filesystem::path& dir,
+                                              const model::PluginJson& manifest);
+
+// Why Claude Code would refuse or half-load the plugin: declared agents, a
+// repeated standard hooks file, component paths that are missing, not folders
+// or outside the package, or no component at all.
+std::vector<std::string> ValidatePluginManifest(const std::filesystem::path& dir,
+                                                const model::PluginJson& manifest);
+
+// Names of the pack's sub-skill folders that hold no SKILL.md.
+std::vector<std::string> FindIncompleteSubSkills(const std::filesystem::path& dir,
+                                                 const model::PluginJson& manifest);
+
+// The component members whose paths need an explicit "./", each as the
+// member's new value, and one note per changed member.
+struct PathFixes {
+  std::vector<std::pair<std::string, model::ordered_json>> Members;
+  std::vector<std::string> Notes;  // "skills: [a] → [./a]"
+};
+PathFixes NormalizePluginPaths(const model::PluginJson& manifest);
+
+}  // namespace hivekit::cli::publish
