@@ -1,0 +1,47 @@
+# ---------------------------------------------------------------------------
+# find: a keyword search over a registry of 500 entries, against curl fetching
+# the same list URL with the same identity
+# ---------------------------------------------------------------------------
+echo "== find"
+(
+  reg_data="$work/find-registry"
+  mkdir -p "$reg_data"
+  "$build/tools/registry-server/hivekit-registry" --port 0 --data "$reg_data" \
+    --user bench:t-bench --worker w-bench > "$work/find-registry.out" 2>"$work/find-registry.err" &
+  reg_pid=$!
+  trap 'kill "$reg_pid" 2>/dev/null; wait "$reg_pid" 2>/dev/null' EXIT
+  url=""
+  for _ in $(seq 1 100); do
+    url=$(sed -n '1s/^listening //p' "$work/find-registry.out")
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "FAIL: the registry server did not start"; cat "$work/find-registry.err"; exit 0; }
+
+  # One small package, uploaded once per entry through signed URLs and published.
+  pkg="$work/find-pkg"
+  mkdir -p "$pkg/.claude-plugin" "$pkg/skills/s"
+  printf '{"name": "s", "version": "1.0.0", "description": "bench"}\n' > "$pkg/.claude-plugin/plugin.json"
+  printf -- '---\nname: s\ndescription: bench\n---\n' > "$pkg/skills/s/SKILL.md"
+  (cd "$pkg" && zip -qr "$work/find-pkg.zip" .)
+  cookie="Cookie: SESSION=t-bench"
+  for i in $(seq 1 500); do
+    key="skill/staging/bench-$i.zip"
+    put=$(curl -s -H "$cookie" -H 'Content-Type: application/json' \
+      -d "{\"s3Key\": \"$key\"}" "$url/api/file/sign_url" | jq -r '.data.url')
+    curl -s -o /dev/null -T "$work/find-pkg.zip" "$put"
+    curl -s -o /dev/null -H "$cookie" -H 'Content-Type: application/json' \
+      -d "{\"metadata\": {\"name\": \"bench-skill-$i\", \"version\": \"1.0.$i\",
+           \"description\": \"benchmark entry $i\", \"category\": \"c$((i % 7))\",
+           \"author\": {\"name\": \"bench\"}, \"tags\": [\"bench\"]},
+           \"objectKey\": \"$key\"}" "$url/api/skill/publish"
+  done
+  total=$(curl -s -H 'X-Worker-Token: w-bench' "$url/worker/skill/list?keyword=bench-skill" |
+    jq -r '.data.total // (.data.list | length)')
+  echo "registry: $total entries match"
+
+  export HIVEKIT_API_URL="$url" HIVEKIT_WEB_URL="$url" MAV_CLI_WORKER_TOKEN=w-bench
+  ratio "find <keyword> (500 entries) vs curl -s" "<= 1.5x" \
+    "$bin find bench-skill" \
+    "curl -s -H 'X-Worker-Token: w-bench' $url/worker/skill/list?keyword=bench-skill"
+)

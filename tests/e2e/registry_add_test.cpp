@@ -1,0 +1,169 @@
+// `hivekit add <name>` against the local registry server: published, found and
+// installed by name; a download that fails its integrity check leaves nothing
+// behind; a refused login is renewed once; a worker's token stays on its host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/registry_fixture.hpp"
+#include "support/resource_fixture.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadFile;
+
+class RegistryAddTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(home() / ".claude");
+    testsupport::SkillFolder(home() / "src" / "pdf-tools", "pdf-tools");
+    Publish(home() / "src" / "pdf-tools");
+  }
+
+  fs::path Installed() const { return home() / ".claude" / "skills" / "pdf-tools"; }
+  json UserLock() const { return json::parse(ReadFile(home() / ".hivekit" / "lock.json")); }
+
+  // The paths of the logged requests, in order.
+  std::vector<json> Requests() {
+    json log = Control("GET", "/__control/requests");
+    if (log.is_object() && log.contains("data")) log = log["data"];
+    return log.is_array() ? log.get<std::vector<json>>() : std::vector<json>{};
+  }
+  int CountPath(const std::string& path) {
+    int n = 0;
+    for (const json& r : Requests()) n += r.value("path", "") == path;
+    return n;
+  }
+};
+
+TEST_F(RegistryAddTest, AddByNameInstallsAndRecordsTheServerSourceThenRestoresFromIt) {
+  Login();
+  auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+  json entry = UserLock()["resources"]["pdf-tools"];
+  EXPECT_EQ(entry["type"], "skill");
+  EXPECT_EQ(entry["version"], "1.0.0");
+  EXPECT_EQ(entry["source"], (json{{"type", "server"}}));
+
+  // Restoring a recorded server source fetches it from the registry again.
+  fs::remove_all(home() / ".hivekit" / "skillcache");
+  fs::remove(Installed());
+  r = RunR({"add"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("恢复成功: pdf-tools -> claude-code (user)"), std::string::npos) << r.Out;
+  EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+}
+
+TEST_F(RegistryAddTest, RefusalsCarryTheirMessageAndSuggestion) {
+  Login();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message, suggestion;
+  } cases[] = {
+      {{"add", "pdf-tools", "--type", "plugin"},
+       "资源类型不匹配: pdf-tools 在索引里是 skill，但 --type=plugin",
+       "去掉 --type 或改成 --type skill"},
+      {{"add", "pdf-tools", "--type=tool"}, "无效的 --type 值: tool", "有效值: skill, plugin, mcp"},
+      {{"add", "no-such-thing"}, "", "请使用 hivekit find 搜索可用资源"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-a", "claude-code", "--json"});
+    auto r = RunR(args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    json doc = json::parse(r.Out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Out;
+    if (!c.message.empty()) {
+      EXPECT_EQ(doc["error"]["message"], c.message);
+    }
+    EXPECT_EQ(doc["error"]["suggestion"], c.suggestion);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Installed())));
+}
+
+TEST_F(RegistryAddTest, IntegrityMismatchIsRefusedWithNothingInstalled) {
+  Login();
+  Fault({{"path", "/api/skill/download"}, {"kind", "integrity"}});
+  auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("tarball integrity 不符"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Installed())));
+  EXPECT_FALSE(fs::exists(home() / ".hivekit" / "skillcache" / "resources" / "server" /
+                          "pdf-tools" / "1.0.0"));
+  std::error_code ec;
+  if (fs::exists(home() / ".hivekit" / "lock.json", ec)) {
+    EXPECT_FALSE(UserLock()["resources"].contains("pdf-tools"));
+  }
+}
+
+TEST_F(RegistryAddTest, RefusedLoginIsRenewedOnceAndTheCommandRetriedOnce) {
+  Login();
+  Control("DELETE", "/__control/requests");
+  Fault({{"path", "/api/skill/detail"},
+         {"kind", "status"},
+         {"status", 401},
+         {"code", 20001},
+         {"message", "登录已过期"},
+         {"count", 1}});
+  auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+  EXPECT_EQ(CountPath("/oauth2/authorization/mav"), 1);  // the browser opened the login page once
+  EXPECT_EQ(CountPath("/api/skill/detail"), 2);          // refused, then the retry
+}
+
+TEST_F(RegistryAddTest, WorkerIdentityUsesWorkerEndpointsAndItsTokenNeverLeavesTheHost) {
+  const std::vector<std::string> worker{"MAV_CLI_WORKER_TOKEN=w-1"};
+  Control("DELETE", "/__control/requests");
+  auto r = RunR({"find", "pdf", "--json"}, worker);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  r = RunR({"add", "pdf-tools", "-a", "claude-code"}, worker);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+  std::vector<std::string> registry_calls;
+  for (const json& req : Requests()) {
+    std::string path = req.value("path", "");
+    if (path.starts_with("/api/") || path.starts_with("/worker/")) registry_calls.push_back(path);
+  }
+  registry_calls.erase(std::unique(registry_calls.begin(), registry_calls.end()),
+                       registry_calls.end());
+  EXPECT_EQ(registry_calls, (std::vector<std::string>{"/worker/skill/list", "/worker/skill/detail",
+                                                      "/worker/skill/download"}));
+
+  // A download redirected to another host goes there without the worker token.
+  Control("DELETE", "/__control/requests");
+  Fault({{"path", "/worker/skill/download"},
+         {"kind", "redirect"},
+         {"crossHost", true},
+         {"count", 1}});
+  RunR({"add", "pdf-tools", "-a", "claude-code"}, worker);
+  int foreign = 0;
+  for (const json& req : Requests()) {
+    json headers = req.value("headers", json::object());
+    bool has_token = false;
+    std::string host;
+    for (const auto& [k, v] : headers.items()) {
+      std::string key = k;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == "x-worker-token") has_token = true;
+      if (key == "host") host = v.get<std::string>();
+    }
+    if (!host.starts_with("localhost")) continue;
+    ++foreign;
+    EXPECT_FALSE(has_token) << req.dump();
+  }
+  EXPECT_GT(foreign, 0) << "the redirect never reached the other host";
+}
+
+}  // namespace
+}  // namespace hivekit::e2e
