@@ -37,6 +37,10 @@ CommandResult ListRemote(const Context& ctx, std::string_view type) {
   for (auto& e : list->Entries) entries.push_back(std::move(e.Entry));
   if (entries.empty()) return CommandResult::Ok("远程索引中无匹配资源", RemoteData(entries));
 
+  return CommandResult::Ok(RenderRemoteList(entries), RemoteData(entries));
+}
+
+std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries) {
   std::map<std::string, std::vector<const model::MarketplaceEntry*>, std::less<>> groups;
   std::size_t width = 0;
   for (const auto& e : entries) {
@@ -65,7 +69,7 @@ CommandResult ListRemote(const Context& ctx, std::string_view type) {
   // Kinds outside the three groups are not shown but still count.
   lines.emplace_back();
   lines.push_back(Grey(Sprintf("共 %zu 个资源", entries.size())));
-  return CommandResult::Ok(Join(lines, "\n"), RemoteData(entries));
+  return Join(lines, "\n");
 }
 
 }  // namespace hivekit::cli

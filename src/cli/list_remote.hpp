@@ -1,14 +1,21 @@
 // `list --remote`: what the registry server offers, grouped by kind.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
+#include "model/model.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::cli {
 
 // The registry's resources, filtered by `type` when it is not empty.
 model::CommandResult ListRemote(const Context& ctx, std::string_view type);
+
+// The listing text: skill, plugin and mcp groups (other kinds only counted),
+// names in one column as wide as the longest name in bytes, then the total.
+std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries);
 
 }  // namespace hivekit::cli
