@@ -34,7 +34,10 @@ echo "== publish"
   # server approves as alice.
   printf '#!/bin/sh\nexec curl -sL -o /dev/null "$1"\n' > "$work/pubbrowser"
   chmod +x "$work/pubbrowser"
-  BROWSER="$work/pubbrowser" "$bin" login >/dev/null
+  if ! BROWSER="$work/pubbrowser" "$bin" login > "$work/publogin.out" 2>&1; then
+    echo "FAIL: login to the registry server"; cat "$work/publogin.out"
+    exit 1
+  fi
 
   # Every publish needs a new version: a counter bumps the manifest before each
   # run (both commands pay for it).
