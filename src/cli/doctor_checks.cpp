@@ -252,7 +252,7 @@ CheckResult CheckSlashCommands() {
     bool found = false;
     for (const char* scope : {model::kScopeUser, model::kScopeProject}) {
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(a->GetSkillsDir(scope) / "hivekit", ec))) {
+      if (fs::exists(a->GetSkillsDir(scope) / "hivekit", ec)) {
         found = true;
         break;
       }

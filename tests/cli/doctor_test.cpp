@@ -119,6 +119,29 @@ TEST(LockChecks, FindMissingServersAndOpenPermissions) {
             claude.string() + " 权限为 0o644，建议 0o600。修复: chmod 600 " + claude.string());
 }
 
+TEST(CheckSlashCommands, WantsTheProgramsSkillInEveryDetectedAgent) {
+  testsupport::AgentHome env;
+  CheckResult none = CheckSlashCommands();
+  EXPECT_EQ(none.Message, "未检测到已安装的 Agent");
+  EXPECT_EQ(*none.Suggestion, "请安装 Claude Code 或 Cursor");
+
+  // Claude Code has it in the user scope, Codex in the project scope, Cursor
+  // only as a link to a folder that is gone.
+  fs::create_directories(env.home() / ".claude" / "skills" / "hivekit");
+  fs::create_directories(env.project() / ".codex" / "skills" / "hivekit");
+  fs::create_directories(env.home() / ".codex");
+  fs::create_directories(env.home() / ".cursor" / "skills");
+  fs::create_symlink(env.home() / "gone", env.home() / ".cursor" / "skills" / "hivekit");
+  CheckResult some = CheckSlashCommands();
+  EXPECT_FALSE(some.Pass);
+  EXPECT_EQ(some.Message, "cursor 未安装 Slash Command");
+  EXPECT_EQ(*some.Suggestion, "运行 hivekit add hivekit 补装");
+
+  fs::remove(env.home() / ".cursor" / "skills" / "hivekit");
+  fs::create_directories(env.home() / ".cursor" / "skills" / "hivekit");
+  EXPECT_TRUE(CheckSlashCommands().Pass);
+}
+
 TEST(EvaluateRegistryCheck, ReportsReachabilityThenIdentity) {
   struct Case {
     const char *mode, *health, *listing;
