@@ -2,13 +2,16 @@
 // installed by name; a download that fails its integrity check leaves nothing
 // behind; a refused login is renewed once; a worker's token stays on its host.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/add_registry.hpp"
 #include "e2e/registry_fixture.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -163,6 +166,57 @@ TEST_F(RegistryAddTest, WorkerIdentityUsesWorkerEndpointsAndItsTokenNeverLeavesT
     EXPECT_FALSE(has_token) << req.dump();
   }
   EXPECT_GT(foreign, 0) << "the redirect never reached the other host";
+}
+
+// Sets an environment variable of this process for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The daemon's install hook runs inside the daemon's process, so it is called
+// here directly, with the sandbox as the home folder.
+TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetectedAgent) {
+  Control("POST", "/__control/seed",
+          {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
+  httplib::Client http(URL());
+  auto refreshed =
+      http.Post("/api/skill/agent/token/refresh",
+                {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
+  ASSERT_TRUE(refreshed);
+  std::string token = json::parse(refreshed->body)["data"].value("accessToken", std::string());
+  ASSERT_FALSE(token.empty()) << refreshed->body;
+
+  ScopedEnv home_env("HOME", home().string());
+  ScopedEnv api_env("HIVEKIT_API_URL", URL());
+  Control("DELETE", "/__control/requests");
+  auto installed =
+      cli::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0", token, "user");
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+  EXPECT_EQ(UserLock()["resources"]["pdf-tools"]["source"], (json{{"type", "server"}}));
+  EXPECT_EQ(CountPath("/api/skill/agent/skill/download"), 1);
+  EXPECT_EQ(CountPath("/api/skill/download"), 0);
+
+  auto missing =
+      cli::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message(), "操作失败");
 }
 
 }  // namespace
