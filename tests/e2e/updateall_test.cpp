@@ -1,8 +1,12 @@
 // `hivekit updateall` against real sources: a git repository that gained a
 // commit, local folders that changed, lock files of both scopes, and lock
 // entries that are disabled or can no longer be fetched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -148,6 +152,47 @@ TEST_F(UpdateAllTest, TheProjectLockFileUnlessTheUserScopeIsWritten) {
   r = RunU({"updateall", "-a", "claude-code", "--scope", "user"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(Entry(UserLock(), "u")["version"], "1.1.0");
+}
+
+// The lock another process takes to change a lock file, held by this test.
+class HeldScopeLock {
+ public:
+  explicit HeldScopeLock(const fs::path& lock_file) {
+    fd_ = ::open((lock_file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &fl), 0);
+  }
+  ~HeldScopeLock() { ::close(fd_); }
+  HeldScopeLock(const HeldScopeLock&) = delete;
+  HeldScopeLock& operator=(const HeldScopeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(UpdateAllTest, ADefaultRunThatPicksTheProjectLockFileWaitsForItsLock) {
+  fs::path p = LocalSource("p", PackFiles("p", "1.0.0", {"p"}));
+  ASSERT_EQ(RunU({"add", p.string(), "-a", "claude-code", "--scope", "project"}).ExitCode, 0);
+  testsupport::WriteFile(p / ".claude-plugin/plugin.json", ManifestJson("p", "1.1.0"));
+
+  {
+    // Only the user scope is named, but the project's file is the one written.
+    HeldScopeLock held(ProjectLock());
+    std::vector<std::string> env{"HOME=" + home().string(), "NO_COLOR=", "HIVEKIT_NO_UPDATE=1",
+                                 "PATH=/usr/local/bin:/usr/bin:/bin",
+                                 "HIVEKIT_INDEX_REPO_URL=file:///nonexistent/index.git"};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    auto r = testing::RunProcess(std::getenv("HIVEKIT_BINARY"), {"updateall", "-a", "claude-code"},
+                                 env, std::chrono::seconds(3));
+    EXPECT_EQ(r.ExitCode, 128 + 9) << r.Out << r.Err;
+    EXPECT_EQ(Entry(ProjectLock(), "p")["version"], "1.0.0");
+  }
+  auto r = RunU({"updateall", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Entry(ProjectLock(), "p")["version"], "1.1.0");
 }
 
 TEST_F(UpdateAllTest, RefusalsAndNothingToUpdate) {
