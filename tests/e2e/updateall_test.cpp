@@ -63,6 +63,10 @@ TEST_F(UpdateAllTest, FollowsANewCommitOfAGitSourceAndANewVersionOfALocalFolder)
   ASSERT_EQ(RunU({"add", "https://git.example.test/tool.git", "-a", "claude-code,cursor"}).ExitCode,
             0);
   ASSERT_EQ(RunU({"add", kit.string(), "-a", "claude-code"}).ExitCode, 0);
+  // A ref pinned in the lock file does not hold the update back.
+  json lock = ReadJson(UserLock());
+  lock["resources"]["tool"]["source"]["ref"] = git_.Head("tool");
+  WriteFile(UserLock(), lock.dump(2));
   const std::string old_integrity = Entry(UserLock(), "tool")["integrity"];
 
   git_.Git(git_.Root() / "work" / "tool", {"rm", "-q", "-r", "skills/beta"});
@@ -83,6 +87,7 @@ TEST_F(UpdateAllTest, FollowsANewCommitOfAGitSourceAndANewVersionOfALocalFolder)
   EXPECT_EQ(tool["version"], "2.0.0");
   EXPECT_EQ(tool["subSkills"], json{"alpha"});
   EXPECT_NE(tool["integrity"], old_integrity);
+  EXPECT_FALSE(tool["source"].contains("ref")) << tool["source"];
   EXPECT_EQ(Entry(UserLock(), "kit")["version"], "1.1.0");
   for (const char* agent_dir : {".claude", ".cursor"}) {
     EXPECT_TRUE(fs::exists(home() / agent_dir / "skills" / "alpha" / "SKILL.md")) << agent_dir;
