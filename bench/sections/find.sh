@@ -24,18 +24,20 @@ echo "== find"
   printf '{"name": "s", "version": "1.0.0", "description": "bench"}\n' > "$pkg/.claude-plugin/plugin.json"
   printf -- '---\nname: s\ndescription: bench\n---\n' > "$pkg/skills/s/SKILL.md"
   (cd "$pkg" && zip -qr "$work/find-pkg.zip" .)
-  cookie="Cookie: SESSION=t-bench"
-  for i in $(seq 1 500); do
-    key="skill/staging/bench-$i.zip"
-    put=$(curl -s -H "$cookie" -H 'Content-Type: application/json' \
+  publish_one() {
+    local i=$1 key="skill/staging/bench-$1.zip" put
+    put=$(curl -s -H "Cookie: SESSION=t-bench" -H 'Content-Type: application/json' \
       -d "{\"s3Key\": \"$key\"}" "$url/api/file/sign_url" | jq -r '.data.url')
     curl -s -o /dev/null -T "$work/find-pkg.zip" "$put"
-    curl -s -o /dev/null -H "$cookie" -H 'Content-Type: application/json' \
+    curl -s -o /dev/null -H "Cookie: SESSION=t-bench" -H 'Content-Type: application/json' \
       -d "{\"metadata\": {\"name\": \"bench-skill-$i\", \"version\": \"1.0.$i\",
            \"description\": \"benchmark entry $i\", \"category\": \"c$((i % 7))\",
            \"author\": {\"name\": \"bench\"}, \"tags\": [\"bench\"]},
            \"objectKey\": \"$key\"}" "$url/api/skill/publish"
-  done
+  }
+  export -f publish_one
+  export url work
+  seq 1 500 | xargs -P 4 -I{} bash -c 'publish_one {}'
   total=$(curl -s -H 'X-Worker-Token: w-bench' "$url/worker/skill/list?keyword=bench-skill" |
     jq -r '.data.total // (.data.list | length)')
   echo "registry: $total entries match"
