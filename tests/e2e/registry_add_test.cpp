@@ -58,6 +58,17 @@ TEST_F(RegistryAddTest, AddByNameInstallsAndRecordsTheServerSourceThenRestoresFr
   EXPECT_EQ(entry["version"], "1.0.0");
   EXPECT_EQ(entry["source"], (json{{"type", "server"}}));
 
+  // A new version published with the command itself is what the next add takes.
+  testsupport::SkillFolder(home() / "src" / "pdf-tools", "pdf-tools", "1.1.0");
+  fs::path cwd = fs::current_path();
+  fs::current_path(home() / "src" / "pdf-tools");
+  r = RunR({"publish"});
+  fs::current_path(cwd);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  r = RunR({"add", "pdf-tools", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(UserLock()["resources"]["pdf-tools"]["version"], "1.1.0");
+
   // Restoring a recorded server source fetches it from the registry again.
   fs::remove_all(home() / ".hivekit" / "skillcache");
   fs::remove(Installed());
