@@ -39,24 +39,6 @@ bool IsPlainName(std::string_view name) {
          name.find_first_of("/\\") == std::string_view::npos;
 }
 
-// Go's %q for the names in messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      out += {'\\', static_cast<char>(c)};
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7f)
-      out += Sprintf("\\x%02x", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
 std::string NoMcp(const AgentDefinition& def) {
   return Sprintf("Agent %s 不支持 MCP 配置", def.Name.c_str());
 }

@@ -4,103 +4,10 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/jsonraw.hpp"
+
 namespace hivekit {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the front of s, or 0 when the first
-// byte does not start one. Same acceptance as Go's utf8.DecodeRuneInString:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t ValidSequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return len;
-}
-
-// ASCII bytes that are copied as they are.
-constexpr bool IsPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
-void WriteString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && IsPlainAscii(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other control characters and < > &
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      ++i;
-      continue;
-    }
-    size_t len = ValidSequenceLength(s.substr(i));
-    if (len == 0) {
-      // Each byte that does not start a valid sequence stands for one U+FFFD.
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, len);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    i += len;
-  }
-  out += '"';
-}
 
 // Go's float64 form: the shortest digits that read back to the same value,
 // plain notation from 1e-6 up to 1e21, exponent notation outside with a
@@ -145,7 +52,7 @@ class Writer {
       case T::number_float:
         return WriteDouble(out_, v.template get<double>());
       case T::string:
-        WriteString(out_, v.template get_ref<const std::string&>());
+        jsonraw::AppendQuoted(out_, v.template get_ref<const std::string&>());
         return {};
       case T::array: {
         if (v.empty()) {
@@ -175,7 +82,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           NewLine(depth + 1);
-          WriteString(out_, it.key());
+          jsonraw::AppendQuoted(out_, it.key());
           out_ += indent_ ? ": " : ":";
           if (auto s = Write(it.value(), depth + 1); !s) return s;
         }

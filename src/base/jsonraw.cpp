@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 namespace hivekit::jsonraw {
 namespace {
@@ -36,33 +37,6 @@ std::string QuoteChar(unsigned char c) {
     default:
       return Sprintf("'\\x%02x'", c);
   }
-}
-
-// Length of the valid UTF-8 sequence at the front of s, or 0 when the first
-// byte does not start one (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-std::size_t ValidSequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return len;
 }
 
 void AppendRune(std::string& out, std::uint32_t r) {
@@ -413,7 +387,7 @@ Result<std::string> Unquote(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t len = ValidSequenceLength(s.substr(i));
+    std::size_t len = DecodeRune(s.substr(i)).Length;
     if (len == 0) {
       AppendRune(out, kReplacement);
       ++i;
@@ -471,7 +445,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = ValidSequenceLength(s.substr(i));
+    std::size_t len = DecodeRune(s.substr(i)).Length;
     if (len == 0) {
       out += "\\ufffd";
       ++i;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
+
 namespace hivekit {
 
 std::string Sprintf(const char* format, ...) {
@@ -39,7 +41,8 @@ size_t TrailingBlank(std::string_view s) {
   if (s.empty()) return 0;
   if (IsAsciiSpace(static_cast<unsigned char>(s.back()))) return 1;
   if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 &&
-      (static_cast<unsigned char>(s.back()) == 0x85 || static_cast<unsigned char>(s.back()) == 0xA0))
+      (static_cast<unsigned char>(s.back()) == 0x85 ||
+       static_cast<unsigned char>(s.back()) == 0xA0))
     return 2;
   return 0;
 }
@@ -95,6 +98,77 @@ bool EnvTruthy(std::string_view value) {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+namespace {
+
+// Characters Go's strconv.IsPrint rejects that a name could use to hide itself:
+// controls, format characters, spaces other than the ASCII blank, and the
+// noncharacters U+FFFE/U+FFFF. (Go also rejects unassigned and private-use code
+// points; those need the full Unicode tables and are left as they are.)
+bool Invisible(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad || cp == 0x61c || cp == 0x1680 ||
+         cp == 0x180e || (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
+         (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff ||
+         (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0xfffe || cp == 0xffff ||
+         (cp >= 0xe0000 && cp <= 0xe007f);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    Rune r = DecodeRune(s.substr(i));
+    if (r.Length == 0) {
+      out += Sprintf("\\x%02x", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (r.Value) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (!Invisible(r.Value)) {
+          out.append(s.substr(i, r.Length));
+        } else if (r.Value < 0x80) {
+          out += Sprintf("\\x%02x", static_cast<unsigned>(r.Value));
+        } else if (r.Value < 0x10000) {
+          out += Sprintf("\\u%04x", static_cast<unsigned>(r.Value));
+        } else {
+          out += Sprintf("\\U%08x", static_cast<unsigned>(r.Value));
+        }
+    }
+    i += r.Length;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace hivekit

@@ -19,6 +19,11 @@ bool Contains(std::string_view s, std::string_view part);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `s` in double quotes the way Go's strconv.Quote (%q) writes it: quotes,
+// backslashes, control and invisible characters escaped, invalid UTF-8 bytes
+// as \xNN, so a name in a message cannot hide or fake what it contains.
+std::string Quote(std::string_view s);
+
 // True for "1", "on", "yes", "true" (case-insensitive, trimmed): how boolean
 // switches in the environment are read.
 bool EnvTruthy(std::string_view value);

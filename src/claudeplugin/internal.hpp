@@ -23,9 +23,6 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path&
 // The file's bytes; failures read "open <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
-// The text in double quotes with Go's %q escapes, for names inside messages.
-std::string Quote(std::string_view s);
-
 // The path in its shortest lexical form, as Go's filepath.Clean gives it.
 std::filesystem::path Clean(const std::filesystem::path& p);
 

@@ -1,6 +1,7 @@
 // Where the plugin store's folders and files are, and which targets are valid.
 #include <system_error>
 
+#include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
 #include "claudeplugin/internal.hpp"
 #include "config/config.hpp"
@@ -11,7 +12,6 @@ namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
 using internal::Clean;
-using internal::Quote;
 
 std::string PluginID(std::string_view name) { return std::string(name) + "@" + kMarketplaceName; }
 

@@ -18,7 +18,6 @@
 namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
-using internal::Quote;
 using internal::RemoveManagedDir;
 
 namespace {

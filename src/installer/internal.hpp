@@ -18,9 +18,6 @@ bool Exists(const std::filesystem::path& p);
 // True when `inner` is `outer` or lies below it (both clean and absolute).
 bool Within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
-// `s` in double quotes with Go's %q escapes, for names in messages.
-std::string Quote(std::string_view s);
-
 // A manifest names paths relative to its resource; one that leads outside the
 // resource folder would make a downloaded resource link or copy any folder of the
 // user's into an agent. Refuses such a path (lexically, after cleaning).

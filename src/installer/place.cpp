@@ -27,25 +27,6 @@ bool Exists(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      out += {'\\', static_cast<char>(c)};
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c < 0x20 || c == 0x7f)
-      out += Sprintf("\\x%02x", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
 bool Within(const fs::path& inner, const fs::path& outer) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
@@ -88,7 +69,7 @@ std::string LastElement(const fs::path& p) {
 Status ValidateName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    return Fail("非法的名称 " + internal::Quote(name) + ": 必须是单个目录名");
+    return Fail("非法的名称 " + Quote(name) + ": 必须是单个目录名");
   return {};
 }
 

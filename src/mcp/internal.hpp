@@ -18,7 +18,4 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path&
 // A JSON reader's failure as an error, without nlohmann's "[json.exception...]" tag.
 Error JsonError(const nlohmann::json::exception& e);
 
-// The text in double quotes with Go's %q escapes, for names inside messages.
-std::string Quote(std::string_view s);
-
 }  // namespace hivekit::mcp::internal

@@ -78,8 +78,7 @@ Result<ServerMap> ReadMcpJson(const path& file) {
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     auto server = model::McpServerConfigFromJSON(*it);
     if (!server)
-      return Wrap("parse " + file.string(),
-                  server.error().Wrap("mcpServers." + internal::Quote(it.key())));
+      return Wrap("parse " + file.string(), server.error().Wrap("mcpServers." + Quote(it.key())));
     out[it.key()] = std::move(*server);
   }
   return out;
@@ -99,7 +98,7 @@ Status InjectMcpConfig(const path& file, std::string_view name,
   }
   ordered_json entry = model::ToJSON(server);
   if (auto encoded = EncodeJSON(entry, JsonStyle::kCompact); !encoded)
-    return Wrap("marshal mcp server " + internal::Quote(name), encoded.error());
+    return Wrap("marshal mcp server " + Quote(name), encoded.error());
   servers[std::string(name)] = std::move(entry);
   return WriteAgentFile(file, std::move(*doc), std::move(servers));
 }
@@ -136,8 +135,7 @@ Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,
   if (entry == servers->end()) return Found();
   auto server = model::McpServerConfigFromJSON(*entry);
   if (!server)
-    return Wrap("parse " + file.string(),
-                server.error().Wrap("mcpServers." + internal::Quote(name)));
+    return Wrap("parse " + file.string(), server.error().Wrap("mcpServers." + Quote(name)));
   return Found(std::move(*server));
 }
 

@@ -85,7 +85,7 @@ Result<toml::table> CodexServer(std::string_view name, const model::McpServerCon
   }
   if (server.Command.empty())
     return Fail(Sprintf("MCP server %s 既没有 command 也没有 url，无法写入 Codex 配置",
-                        internal::Quote(name).c_str()));
+                        Quote(name).c_str()));
   out.insert_or_assign("command", server.Command);
   if (!server.Args.empty()) {
     toml::array args;

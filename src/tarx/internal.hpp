@@ -53,8 +53,4 @@ std::string CleanPath(std::string_view path);
 // clean), or the refusal for an empty, absolute or escaping name.
 Result<std::string> SafeJoin(const std::string& dest, std::string_view name);
 
-// `s` in double quotes with quotes, backslashes, control characters, invalid
-// UTF-8 and invisible characters escaped, the way messages quote entry names.
-std::string Quote(std::string_view s);
-
 }  // namespace hivekit::tarx::internal

@@ -20,7 +20,6 @@ namespace {
 
 using internal::ArchiveApi;
 using internal::Limits;
-using internal::Quote;
 using internal::UniqueFd;
 
 constexpr size_t kStreamChunk = 1 << 20;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "base/error.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
@@ -25,6 +28,27 @@ TEST(StringsTest, TrimAndTruthy) {
   EXPECT_EQ(TrimSpace("\xC2\xA0x\xC2\xA0"), "x");
   for (auto v : {"1", " on", "YES ", "True"}) EXPECT_TRUE(EnvTruthy(v)) << v;
   for (auto v : {"", "0", "off", "no", "y"}) EXPECT_FALSE(EnvTruthy(v)) << v;
+}
+
+// Go's strconv.Quote output for each input.
+TEST(StringsTest, QuoteEscapesWhatCannotBeSeen) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"a b", R"("a b")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"line\nfeed\t\x01\x7f", R"("line\nfeed\t\x01\x7f")"},
+      {"\a\b\f\r\v", R"("\a\b\f\r\v")"},
+      {"技能 😀", "\"技能 😀\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"zero\u200bwidth\u00a0", R"("zero\u200bwidth\u00a0")"},
+      {"c1\u0085 tag\U000E0041", R"("c1\u0085 tag\U000e0041")"},
+      // Overlong form, surrogate, above U+10FFFF, cut short: each byte escaped.
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"\xe6\x8a", R"("\xe6\x8a")"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Quote(in), out);
 }
 
 TEST(TimeTest, FormatsMillisecondsUtcAndParsesBack) {

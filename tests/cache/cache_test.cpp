@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "base/timefmt.hpp"
@@ -21,14 +19,8 @@ using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testsupport::HomeSandbox;
+using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(CacheTest, DirectoriesUnderTheDataDirectory) {
   HomeSandbox home;
@@ -48,7 +40,7 @@ TEST(CacheTest, TouchWritesAFreshStamp) {
   ::umask(old_mask);
   ASSERT_TRUE(touched) << touched.error().message();
   fs::path stamp = dir / ".last-update";
-  EXPECT_THAT(Read(stamp),
+  EXPECT_THAT(ReadFile(stamp),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
   EXPECT_EQ(fs::status(stamp).permissions(), fs::perms(0644));
   EXPECT_FALSE(IsExpired(dir).value());

@@ -1,9 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "installer_fixture.hpp"
 #include "logx/logx.hpp"
 #include "support/fake_console.hpp"
+#include "support/git_fixture.hpp"
 
 namespace hivekit::installer {
 namespace {
@@ -22,37 +21,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::InstallerSandbox;
 using testsupport::ManifestJson;
+using testsupport::ReadFile;
 using testsupport::ResourceFolder;
+using testsupport::ScopedEnv;
 using testsupport::WriteFile;
-
-// Sets an environment variable (or unsets it with nullopt) for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 model::GlobalOptions NonInteractive() {
   model::GlobalOptions o;
@@ -112,9 +84,10 @@ TEST_F(InstallMcpTest, ClaudeCodeNonInteractiveTakesValuesFromEnvironment) {
   WriteFile(claude_json, R"({"numStartups": 3, "mcpServers": {"mine": {"command": "x"}}})");
   ::chmod(claude_json.c_str(), 0644);
   model::PluginJson m = Resource("kit", kUserConfig);
-  ScopedEnv key("HK_API_KEY", "k-123");
-  ScopedEnv region("HK_REGION", std::nullopt);
-  ScopedEnv unused("HK_UNUSED", "");
+  ScopedEnv env;
+  env.Set("HK_API_KEY", "k-123");
+  env.Unset("HK_REGION");
+  env.Set("HK_UNUSED", "");
 
   // Sensitive values never go to a project file that may be committed.
   auto r = InstallMcp(src_, claude_, "project", m, NonInteractive());
@@ -134,7 +107,7 @@ TEST_F(InstallMcpTest, ClaudeCodeNonInteractiveTakesValuesFromEnvironment) {
   EXPECT_THAT(log_.str(), HasSubstr("MCP 包含敏感配置，安装范围已从 project 覆盖为 user"));
   EXPECT_FALSE(fs::exists(box_.project() / ".mcp.json"));
 
-  auto doc = nlohmann::json::parse(ReadText(claude_json));
+  auto doc = nlohmann::json::parse(ReadFile(claude_json));
   EXPECT_EQ(doc["numStartups"], 3);
   EXPECT_EQ(doc["mcpServers"]["mine"]["command"], "x");
   const auto& docs = doc["mcpServers"]["docs"];
@@ -153,7 +126,8 @@ TEST_F(InstallMcpTest, ClaudeCodeNonInteractiveTakesValuesFromEnvironment) {
 
 TEST_F(InstallMcpTest, MissingRequiredValueFailsBeforeAnythingIsWritten) {
   model::PluginJson m = Resource("kit", kUserConfig);
-  ScopedEnv key("HK_API_KEY", std::nullopt);
+  ScopedEnv env;
+  env.Unset("HK_API_KEY");
 
   auto r = InstallMcp(src_, claude_, "user", m, NonInteractive());
   ASSERT_FALSE(r);
@@ -183,7 +157,7 @@ TEST_F(InstallMcpTest, CodexFallsBackToUserScopeAndRecordsTheRequest) {
   ASSERT_TRUE(docs && docs->has_value());
   EXPECT_EQ((*docs)->Command, (box_.home() / ".hivekit/skillcache/mcp/kit/bin/docs").string());
   EXPECT_EQ((*docs)->Env, (std::map<std::string, std::string>{{"HK_REGION", "eu"}, {"LOG", "1"}}));
-  EXPECT_THAT(ReadText(toml), HasSubstr("gpt-5-codex"));
+  EXPECT_THAT(ReadFile(toml), HasSubstr("gpt-5-codex"));
 }
 
 // The registry unpacks downloads into skillcache/resources/server/<name>/<version>;
@@ -219,7 +193,8 @@ TEST(FillEnvSchemaTest, InteractiveAsksAndIgnoresTheEnvironment) {
       {"HK_C", Entry("extra", std::nullopt, std::nullopt)},
       {"HK_D", Entry("level", false, std::nullopt, "info")},
   };
-  ScopedEnv c("HK_C", "from-env");
+  ScopedEnv env;
+  env.Set("HK_C", "from-env");
   hivekit::testing::FakeConsole console("s3cret\n\n\n\n");
 
   auto values = FillEnvSchema(schema, {});
@@ -236,8 +211,9 @@ TEST(FillEnvSchemaTest, NonInteractiveUsesSetVariablesEvenWhenEmpty) {
       {"HK_E", Entry("e", std::nullopt, std::nullopt, "fallback")},
       {"HK_F", Entry("f", std::nullopt, std::nullopt, "fallback")},
   };
-  ScopedEnv e("HK_E", "");
-  ScopedEnv f("HK_F", std::nullopt);
+  ScopedEnv env;
+  env.Set("HK_E", "");
+  env.Unset("HK_F");
   auto values = FillEnvSchema(schema, NonInteractive());
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, (std::map<std::string, std::string>{{"HK_F", "fallback"}}));

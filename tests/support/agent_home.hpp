@@ -38,14 +38,6 @@ class AgentHome {
   std::filesystem::path old_cwd_;
 };
 
-// The file's bytes; empty when it cannot be read.
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // ~/.claude/settings.json with permissions, hooks and environment.
 inline constexpr char kClaudeSettingsJson[] = R"json({
   "$schema": "https://json.schemastore.org/claude-code-settings.json",

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "support/resource_fixture.hpp"
 #include "tarx/tarx.hpp"
 
@@ -11,17 +9,9 @@ namespace hivekit::tarx {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using testsupport::ScratchDir;
-
-void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::WriteFile;
 
 std::vector<std::string> Listing(const fs::path& root) {
   std::vector<std::string> out;
@@ -38,11 +28,11 @@ fs::path MixedPackage(const fs::path& dir) {
   for (const char* kept :
        {".claude-plugin/plugin.json", ".mcp.json", "readme.txt", "LICENSE-MIT", "skills/x/SKILL.md",
         "skills/x/.gitignore", "commands/c.md", "hooks/hooks.json", "skills/技能.md"})
-    Write(dir / kept, std::string("content of ") + kept);
+    WriteFile(dir / kept, std::string("content of ") + kept);
   for (const char* skipped :
        {"src/main.go", "package.json", "SKILL.md", ".git/config", "skills/x/node_modules/m.js",
         "commands/.DS_Store", "hooks/.git/HEAD", ".DS_Store", "技能说明/a.md"})
-    Write(dir / skipped, "skip me");
+    WriteFile(dir / skipped, "skip me");
   fs::create_directory_symlink("x", dir / "skills/link");
   fs::create_symlink("../readme.txt", dir / "commands/readme-link.md");
   mkfifo((dir / "agents-fifo").c_str(), 0644);
@@ -69,7 +59,7 @@ TEST(PackZipTest, KeepsOnlyThePublishablePartsAndRoundTrips) {
 TEST(PackZipTest, SameFolderGivesSameBytesWithDeflatedEntries) {
   ScratchDir tmp;
   fs::path pkg = MixedPackage(tmp.path() / "pkg");
-  Write(pkg / "skills/x/big.md", std::string(100000, 'a'));
+  WriteFile(pkg / "skills/x/big.md", std::string(100000, 'a'));
   auto first = PackZip(pkg);
   auto second = PackZip(pkg.string() + "/");
   ASSERT_TRUE(first && second);
@@ -102,7 +92,7 @@ TEST(IntegrityTest, IsSha256OfTheBytesInEveryForm) {
   ScratchDir tmp;
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
-  Write(tmp.path() / "f", big);
+  WriteFile(tmp.path() / "f", big);
   EXPECT_EQ(IntegrityOfFile(tmp.path() / "f"), Integrity(big));
   EXPECT_FALSE(IntegrityOfFile(tmp.path() / "none"));
 }

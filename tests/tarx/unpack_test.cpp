@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Gzip;
+using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using testsupport::Tar;
 using testsupport::TarDir;
@@ -30,11 +31,6 @@ using testsupport::ZipSymlink;
 
 // Taken before any test runs: linking tarx must not load the archive library.
 const bool kArchiveLoadedAtStart = dlopen("libarchive.so.13", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every path below `root`, relative, in sorted order ("dir/" for folders).
 std::vector<std::string> Listing(const fs::path& root) {
@@ -222,18 +218,6 @@ TEST(SafeJoinTest, KeepsNamesInsideTheTarget) {
       EXPECT_EQ(*r, c.joined);
     }
   }
-}
-
-TEST(QuoteTest, EscapesWhatCannotBeSeen) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a b", R"("a b")"},
-      {"say \"hi\"\\", R"("say \"hi\"\\")"},
-      {"line\nfeed\t\x01\x7f", R"("line\nfeed\t\x01\x7f")"},
-      {"技能", "\"技能\""},
-      {"bad\xff", R"("bad\xff")"},
-      {"zero\u200bwidth\u00a0", R"("zero\u200bwidth\u00a0")"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(internal::Quote(in), out);
 }
 
 }  // namespace

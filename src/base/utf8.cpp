@@ -1,0 +1,36 @@
+#include "base/utf8.hpp"
+
+namespace hivekit {
+
+Rune DecodeRune(std::string_view s) {
+  if (s.empty()) return {};
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t value = 0;
+  // The second byte's range is narrowed where it would otherwise let an
+  // overlong form, a surrogate or a value above U+10FFFF through.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  if (s.size() < len || byte(1) < lo || byte(1) > hi) return {};
+  for (std::size_t i = 1; i < len; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return {};
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  return {value, len};
+}
+
+}  // namespace hivekit

@@ -1,0 +1,20 @@
+// UTF-8 decoding shared by the JSON writers and the message quoting.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace hivekit {
+
+// A code point and the number of bytes it took.
+struct Rune {
+  char32_t Value = 0;
+  std::size_t Length = 0;
+};
+
+// The code point at the front of `s`; Length 0 when `s` is empty or does not
+// start with a valid sequence. Same acceptance as Go's utf8.DecodeRuneInString:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+Rune DecodeRune(std::string_view s);
+
+}  // namespace hivekit
