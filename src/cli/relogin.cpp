@@ -1,15 +1,15 @@
-#include "authstore/authstore.hpp"
 #include "cli/login.hpp"
-#include "logx/logx.hpp"
 
 namespace hivekit::cli {
 
 Status ReLogin(const Context& ctx, const model::GlobalOptions& opts) {
-  // The stored login goes first so that the login flow cannot reuse the very
-  // token the server refused.
-  if (auto cleared = authstore::Clear(); !cleared)
-    logx::Debug("清除本地凭证失败: " + cleared.error().message());
-  auto outcome = DoLogin(ctx, opts);
+  // The server has just refused the stored login, so it is not offered again.
+  // It is not removed first either: the file is shared with other tools, and a
+  // login abandoned halfway must not leave the user with none at all. Saving
+  // the new login replaces it atomically.
+  internal::LoginSettings settings;
+  settings.ReuseExisting = false;
+  auto outcome = internal::RunLoginFlow(ctx, opts, settings);
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }

@@ -1,0 +1,193 @@
+// Fetching a resource from the registry: download, integrity check, and a
+// cache folder that only ever holds a complete, checked unpack.
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "cache/cache.hpp"
+#include "logx/logx.hpp"
+#include "platform/syserror.hpp"
+#include "registry/registry.hpp"
+#include "tarx/tarx.hpp"
+
+namespace hivekit::registry {
+
+namespace fs = std::filesystem;
+
+struct ServerProvider::Download {
+  httpx::Response Body;
+  std::string Integrity;  // expected; empty when the server gave none
+};
+
+namespace {
+
+// The name and version become folders under the cache: each must be exactly
+// one ordinary path element, whatever the server or the command line said.
+bool IsPlainPathElement(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (unsigned char c : s) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Worker version choice: the wanted version, else the detail's latest, and its
+// integrity from the detail's version list.
+Result<std::pair<std::string, std::string>> WorkerVersionIntegrity(
+    const serverapi::DetailVo& detail, std::string_view wanted) {
+  std::string version(TrimSpace(wanted));
+  if (version.empty()) version = TrimSpace(detail.Latest);
+  if (version.empty()) return Fail("Worker Skill 详情未返回 latest 版本");
+  for (const auto& v : detail.Versions) {
+    if (TrimSpace(v.Version) != version) continue;
+    std::string integrity(TrimSpace(v.Integrity));
+    if (integrity.empty())
+      return Fail(Sprintf("Worker Skill %s@%s 未返回 integrity", detail.Entry.Name.c_str(),
+                          version.c_str()));
+    return std::make_pair(version, integrity);
+  }
+  return Fail(Sprintf("Worker Skill 详情中不存在版本 %s", version.c_str()));
+}
+
+// A fresh, empty folder beside `target`, to unpack into.
+Result<fs::path> MakeStagingDir(const fs::path& target) {
+  std::random_device rd;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path dir = target.parent_path() /
+                   Sprintf(".%s.tmp-%08x", target.filename().c_str(), static_cast<unsigned>(rd()));
+    if (fs::create_directory(dir, ec)) return dir;
+    if (ec) return Fail(platform::PathError("mkdir", dir, ec));
+  }
+  return Fail("mkdir " + target.parent_path().string() + ": no free staging name");
+}
+
+// Removes a folder tree this package made (links inside are removed, never followed).
+void RemoveTree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) logx::Debug("清理临时目录失败: " + dir.string() + ": " + ec.message());
+}
+
+// Moves the checked unpack into place. An older copy at the target is moved
+// aside first and removed afterwards, so the target is never a mix of two.
+Status MoveIntoPlace(const fs::path& staged, const fs::path& target) {
+  std::vector<fs::path> old;
+  Status status;
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    fs::rename(staged, target, ec);
+    if (!ec) break;
+    bool occupied = ec == std::errc::directory_not_empty || ec == std::errc::file_exists ||
+                    ec == std::errc::is_a_directory || ec == std::errc::not_a_directory;
+    if (!occupied || attempt == 3) {
+      status = Fail(
+          platform::SysError(ec).Wrap(Sprintf("rename %s %s", staged.c_str(), target.c_str())));
+      break;
+    }
+    // Another fetch of the same version may be doing the same: whoever renames
+    // last wins, and each removes only what it moved aside.
+    auto aside = MakeStagingDir(target);
+    if (!aside) {
+      status = std::unexpected(aside.error());
+      break;
+    }
+    fs::path slot = *aside / "old";
+    fs::rename(target, slot, ec);
+    old.push_back(*aside);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      status =
+          Fail(platform::SysError(ec).Wrap(Sprintf("rename %s %s", target.c_str(), slot.c_str())));
+      break;
+    }
+  }
+  for (const auto& dir : old) RemoveTree(dir);
+  return status;
+}
+
+}  // namespace
+
+Result<ServerProvider::Download> ServerProvider::DownloadArchive(
+    const Context& ctx, const model::MarketplaceEntry& entry) const {
+  if (auto ok = EnsureResourceAccess(); !ok) return std::unexpected(ok.error());
+  if (worker_api_) {
+    auto detail = worker_api_->WorkerDetail(ctx, entry.Name);
+    if (!detail) return std::unexpected(detail.error());
+    auto found = WorkerVersionIntegrity(*detail, entry.Version);
+    if (!found) return std::unexpected(found.error());
+    auto reply = worker_api_->WorkerDownload(ctx, entry.Name, found->first);
+    if (!reply) return std::unexpected(reply.error());
+    return Download{std::move(reply->Body), found->second};
+  }
+  if (device_mode_) {
+    auto version = api_.AgentSkillVersionDetail(ctx, entry.Name, entry.Version);
+    if (!version) return std::unexpected(version.error());
+    auto reply = api_.AgentSkillDownload(ctx, entry.Name, entry.Version);
+    if (!reply) return std::unexpected(reply.error());
+    return Download{std::move(reply->Body), version->Integrity};
+  }
+  auto reply = api_.Download(ctx, entry.Name, entry.Version);
+  if (!reply) return std::unexpected(reply.error());
+  return Download{std::move(reply->Body), std::move(reply->Integrity)};
+}
+
+Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
+                                                      const model::MarketplaceEntry& entry,
+                                                      source::ResolveOptions) const {
+  if (!IsPlainPathElement(entry.Name))
+    return Fail("资源名称无效(必须是单个普通路径段): " + entry.Name);
+  if (!entry.Version.empty() && !IsPlainPathElement(entry.Version))
+    return Fail("资源版本无效(必须是单个普通路径段): " + entry.Version);
+
+  auto download = DownloadArchive(ctx, entry);
+  if (!download) return std::unexpected(download.error());
+  auto bytes = download->Body.ReadAll();
+  download->Body.Close();
+  if (!bytes) return Wrap("read tarball", bytes.error());
+
+  std::string label = entry.Version.empty() ? entry.Name : entry.Name + "@" + entry.Version;
+  if (!download->Integrity.empty()) {
+    std::string actual = tarx::Integrity(*bytes);
+    if (actual != download->Integrity)
+      return Fail(Sprintf("tarball integrity 不符: 期望 %s, 实际 %s", download->Integrity.c_str(),
+                          actual.c_str()));
+  } else {
+    logx::Warn("服务器未提供 " + label + " 的 integrity,下载内容未经校验");
+  }
+
+  auto resources = cache::GetCacheResourcesDir();
+  if (!resources) return std::unexpected(resources.error());
+  fs::path target = *resources / "server" / entry.Name;
+  if (!entry.Version.empty()) target /= entry.Version;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Fail(platform::PathError("mkdir", target.parent_path(), ec));
+
+  // Unpacked and checked aside, then moved into place whole: a failed or
+  // interrupted fetch never leaves a half folder that a later install would
+  // take for the resource.
+  auto staged = MakeStagingDir(target);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto unpacked = tarx::UnpackBytes(*bytes, *staged); !unpacked) {
+    RemoveTree(*staged);
+    return std::unexpected(unpacked.error());
+  }
+  auto parsed = source::ParseLocalSource(*staged);
+  if (!parsed) {
+    RemoveTree(*staged);
+    return std::unexpected(parsed.error());
+  }
+  if (auto moved = MoveIntoPlace(*staged, target); !moved) {
+    RemoveTree(*staged);
+    return std::unexpected(moved.error());
+  }
+  parsed->LocalPath = target;
+  parsed->LockSource = model::LockSource{};
+  parsed->LockSource.Type = "server";
+  return FetchedResource{std::move(*parsed)};
+}
+
+}  // namespace hivekit::registry
