@@ -44,6 +44,9 @@ int Execute(std::string_view version, std::string_view build, std::string_view a
 const std::string& ProgramVersion();
 const std::string& BuildNumber();
 const std::string& ArtifactIdentity();
+// The argument list the current Execute was given (empty before it runs), for
+// the handlers that must know whether an option was written out at all.
+const std::vector<std::string>& CommandLine();
 
 struct ParsedArgs {
   model::GlobalOptions Options;

@@ -27,6 +27,10 @@ std::string& ArtifactVar() {
   static std::string v;
   return v;
 }
+std::vector<std::string>& CommandLineVar() {
+  static std::vector<std::string> v;
+  return v;
+}
 
 bool HasArg(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
   return std::any_of(args.begin(), args.end(),
@@ -63,6 +67,7 @@ model::CommandResult Call(const Handler& run, const std::vector<std::string>& ar
 const std::string& ProgramVersion() { return VersionVar(); }
 const std::string& BuildNumber() { return BuildVar(); }
 const std::string& ArtifactIdentity() { return ArtifactVar(); }
+const std::vector<std::string>& CommandLine() { return CommandLineVar(); }
 
 ParsedArgs ParseGlobal(const std::vector<std::string>& args) {
   ParsedArgs parsed;
@@ -131,6 +136,7 @@ int Execute(const Runtime& rt, std::string_view version, std::string_view build,
   VersionVar() = version;
   BuildVar() = build;
   ArtifactVar() = artifact;
+  CommandLineVar() = args;
   ParsedArgs parsed = ParseGlobal(args);
   model::GlobalOptions& opts = parsed.Options;
 

@@ -1,0 +1,139 @@
+// Global options, the walk and the re-login rule: pure decisions, tested as tables.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+namespace hivekit::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseGlobalTest, Table) {
+  struct Case {
+    Args args;
+    bool json, yes, verbose;
+    std::string agent, scope;
+    Args positional;
+  };
+  const Case cases[] = {
+      {{}, false, false, false, "", "user", {}},
+      // Options stand anywhere, before or after the command words.
+      {{"add", "x", "--json", "-y", "--verbose"}, true, true, true, "", "user", {"add", "x"}},
+      {{"--yes", "list"}, false, true, false, "", "user", {"list"}},
+      // A value-taking option at the end is dropped; one in the middle takes the next word
+      // verbatim.
+      {{"add", "-a"}, false, false, false, "", "user", {"add"}},
+      {{"add", "-a", "--json", "foo"}, false, false, false, "--json", "user", {"add", "foo"}},
+      {{"--agent", "cursor", "add"}, false, false, false, "cursor", "user", {"add"}},
+      {{"--agent=claude,cursor", "add"}, false, false, false, "claude,cursor", "user", {"add"}},
+      {{"-a", "x", "--agent=", "add"}, false, false, false, "", "user", {"add"}},
+      {{"-a", "x", "--agent", "y"}, false, false, false, "y", "user", {}},
+      {{"--scope", "project", "list"}, false, false, false, "", "project", {"list"}},
+      {{"--scope=", "add"}, false, false, false, "", "", {"add"}},
+      {{"--scope=project", "--scope"}, false, false, false, "", "project", {}},
+      // Help and version switches never reach the positional list.
+      {{"-h", "add", "--help", "-V", "--version"}, false, false, false, "", "user", {"add"}},
+      // Matching is exact: attached values, bundles and other cases are positional.
+      {{"--json=true", "-yV", "--JSON", "-A", "x"},
+       false,
+       false,
+       false,
+       "",
+       "user",
+       {"--json=true", "-yV", "--JSON", "-A", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParsedArgs p = ParseGlobal(c.args);
+    EXPECT_EQ(p.Options.JSON, c.json);
+    EXPECT_EQ(p.Options.Yes, c.yes);
+    EXPECT_EQ(p.Options.Verbose, c.verbose);
+    EXPECT_EQ(p.Options.Agent, c.agent);
+    EXPECT_EQ(p.Options.Scope, c.scope);
+    EXPECT_EQ(p.Positional, c.positional);
+  }
+}
+
+TEST(WalkTest, FollowsExactNamesToALeafOrTheLastGroup) {
+  const Command root = Root();
+  struct Case {
+    Args words;
+    std::string node;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {{}, "hivekit", 0},
+      {{"add", "x", "y"}, "add", 1},
+      {{"daemon"}, "daemon", 1},
+      {{"daemon", "restart-if-outdated", "--non-interactive"}, "restart-if-outdated", 2},
+      {{"daemon", "nope", "run"}, "daemon", 1},
+      {{"nope", "add"}, "hivekit", 0},
+      {{"ADD"}, "hivekit", 0},
+      {{"run"}, "hivekit", 0},  // only a word of the daemon group
+      {{"__bootstrap"}, "__bootstrap", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    WalkResult w = Walk(root, c.words);
+    EXPECT_EQ(w.Node->Name, c.node);
+    EXPECT_EQ(w.Consumed, c.consumed);
+  }
+}
+
+TEST(RootTest, EveryCommandWordLeadsToAHandler) {
+  const Command root = Root();
+  ASSERT_FALSE(root.Run);
+  for (const Command& c : root.Subs) {
+    SCOPED_TRACE(c.Name);
+    if (c.Name == "daemon") {
+      EXPECT_FALSE(c.Run);
+      for (const Command& sub : c.Subs) EXPECT_TRUE(sub.Run) << sub.Name;
+    } else {
+      EXPECT_TRUE(c.Run);
+      EXPECT_TRUE(c.Subs.empty());
+    }
+  }
+}
+
+TEST(ShouldAutoLoginTest, Table) {
+  auto failed = [](std::string msg) { return model::CommandResult::Failure(std::move(msg)); };
+  model::GlobalOptions interactive;
+  model::GlobalOptions yes;
+  yes.Yes = true;
+  model::GlobalOptions json;
+  json.JSON = true;
+  model::CommandResult no_error_record;  // failed, but nothing to inspect
+
+  struct Case {
+    model::CommandResult result;
+    std::string command;
+    model::GlobalOptions opts;
+    bool want;
+  };
+  const std::string k401 = "server 请求失败 (http=401 code=0): unauthorized";
+  const std::string k20001 = "server 请求失败 (http=200 code=20001): token expired";
+  const Case cases[] = {
+      {failed(k401), "add", interactive, true},
+      {failed(k20001), "find", interactive, true},
+      {failed("拉取失败: " + k401), "updateall", interactive, true},
+      {failed("server 请求失败 (http=403 code=20002): forbidden"), "add", interactive, false},
+      {failed(k401), "add", yes, false},
+      {failed(k401), "add", json, false},
+      {failed(k401), "login", interactive, false},
+      {failed(k401), "logout", interactive, false},
+      {no_error_record, "add", interactive, false},
+      {model::CommandResult{true, nullptr, "http=401", model::CommandError{k401, ""}}, "add",
+       interactive, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + ": " + (c.result.Error ? c.result.Error->Message : "<none>"));
+    EXPECT_EQ(ShouldAutoLogin(c.result, c.command, c.opts), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace hivekit::cli

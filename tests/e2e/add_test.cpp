@@ -1,0 +1,425 @@
+// `hivekit add` as a user meets it: local folders, git URLs and lock files as
+// sources, Claude Code and Codex homes with files of their own, both scopes,
+// and what happens to the lock files when runs overlap, are killed, or meet a
+// lock file they cannot read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e.hpp"
+#include "support/agent_home.hpp"
+#include "support/resource_fixture.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using Args = std::vector<std::string>;
+
+const fs::path kExamples = fs::path(HIVEKIT_SOURCE_DIR) / "examples";
+
+json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+class AddTest : public HivekitTest {
+ protected:
+  void SetUp() override {
+    HivekitTest::SetUp();
+    old_cwd_ = fs::current_path();
+    fs::create_directories(project());
+    fs::current_path(project());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    HivekitTest::TearDown();
+  }
+
+  fs::path project() const { return home() / "work" / "app"; }
+  fs::path sources() const { return home() / "sources"; }
+  fs::path user_lock() const { return home() / ".hivekit" / "lock.json"; }
+  fs::path project_lock() const { return project() / "hivekit-lock.json"; }
+
+  // Claude Code and Codex as they look after some use.
+  void AgentFolders() {
+    WriteFile(home() / ".claude" / "settings.json", testsupport::kClaudeSettingsJson);
+    WriteFile(home() / ".claude.json", testsupport::kClaudeUserJson);
+    WriteFile(home() / ".codex" / "config.toml", testsupport::kCodexConfigToml);
+  }
+
+  fs::path Pack(const std::string& name, std::initializer_list<std::string_view> subs) {
+    return testsupport::PackFolder(sources() / name, name, subs).path();
+  }
+  fs::path Skill(const std::string& name) {
+    return testsupport::SkillFolder(sources() / name, name).path();
+  }
+
+  json Lock(const fs::path& path) { return Parse(ReadFile(path)); }
+
+  // The sandbox's environment, for runs the fixture's Run cannot express.
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env{"HOME=" + home().string(), "NO_COLOR=", "HIVEKIT_NO_UPDATE=1",
+                                 "PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  testing::ProcessResult RunFor(const Args& args, std::chrono::milliseconds limit) {
+    return testing::RunProcess(std::getenv("HIVEKIT_BINARY"), args, Env(), limit);
+  }
+
+  // Runs git in `dir` with the sandbox's identity; fails the test when git does.
+  void Git(const fs::path& dir, const Args& args) {
+    Args all{"-C", dir.string(),
+             "-c", "user.name=Fixture",
+             "-c", "user.email=f@example.test",
+             "-c", "init.defaultBranch=main"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = testing::RunProcess("/usr/bin/git", all, Env({"GIT_CONFIG_NOSYSTEM=1"}));
+    ASSERT_EQ(r.ExitCode, 0) << "git " << ::testing::PrintToString(args) << ": " << r.Err;
+  }
+
+  // A bare repository reached as https://github.com/<repo>.git and
+  // git@github.com:<repo>.git through git's URL rewriting; returns the
+  // environment that does the rewriting.
+  std::vector<std::string> GithubRemote(const std::string& repo, const fs::path& content) {
+    fs::path remotes = home() / "remotes";
+    fs::path bare = remotes / (repo + ".git");
+    fs::create_directories(bare);
+    Git(bare, {"init", "-q", "--bare", "-b", "main"});
+    fs::path work = home() / "gitwork" / repo;
+    fs::create_directories(work.parent_path());
+    fs::copy(content, work, fs::copy_options::recursive);
+    Git(work, {"init", "-q", "-b", "main"});
+    Git(work, {"add", "-A"});
+    Git(work, {"commit", "-q", "-m", "initial"});
+    Git(work, {"push", "-q", bare.string(), "HEAD:main"});
+    std::string base = "url.file://" + remotes.string() + "/.insteadOf";
+    return {"GIT_CONFIG_NOSYSTEM=1",
+            "GIT_TERMINAL_PROMPT=0",
+            "GIT_CONFIG_COUNT=2",
+            "GIT_CONFIG_KEY_0=" + base,
+            "GIT_CONFIG_VALUE_0=https://github.com/",
+            "GIT_CONFIG_KEY_1=" + base,
+            "GIT_CONFIG_VALUE_1=git@github.com:"};
+  }
+
+ private:
+  fs::path old_cwd_;
+};
+
+TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
+  AgentFolders();
+  fs::path pack = Pack("review-kit", {"code-review", "commit-message"});
+
+  auto r = Run({"add", pack.string()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("\n━━━━━ claude-code ━━━━━"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\n━━━━━ codex ━━━━━"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("锁文件已更新: " + user_lock().string()), std::string::npos) << r.Out;
+  for (const char* agent_dir : {".claude", ".codex"}) {
+    for (const char* sub : {"code-review", "commit-message"}) {
+      fs::path target = home() / agent_dir / "skills" / sub;
+      ASSERT_TRUE(fs::is_symlink(target)) << target;
+      EXPECT_EQ(fs::read_symlink(target), pack / "skills" / sub);
+    }
+  }
+  json entry = Lock(user_lock())["resources"]["review-kit"];
+  EXPECT_EQ(entry["type"], "skill");
+  EXPECT_EQ(entry["source"], (json{{"type", "local"}, {"url", pack.string()}}));
+  EXPECT_EQ(entry["subSkills"], (json{"code-review", "commit-message"}));
+  EXPECT_EQ(entry["installations"],
+            (json{{{"agent", "claude-code"}, {"mode", "symlink"}, {"scope", "user"}},
+                  {{"agent", "codex"}, {"mode", "symlink"}, {"scope", "user"}}}));
+  EXPECT_EQ(entry["integrity"].get<std::string>().size(), 23u);
+  // Claude Code's own files are not a skill install's business.
+  EXPECT_EQ(ReadFile(home() / ".claude" / "settings.json"), testsupport::kClaudeSettingsJson);
+
+  // A new version without one sub-skill takes the orphan away.
+  fs::remove_all(pack / "skills" / "commit-message");
+  r = Run({"add", pack.string()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home() / ".claude" / "skills" / "commit-message")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home() / ".codex" / "skills" / "commit-message")));
+  EXPECT_EQ(Lock(user_lock())["resources"]["review-kit"]["subSkills"], json{"code-review"});
+}
+
+TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
+  AgentFolders();
+  auto r = Run({"add", (kExamples / "clock-mcp").string(), "--json", "-a", "claude-code,codex"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(r.Out), (json{{"failedAgents", json::array()},
+                                {"installations",
+                                 {{{"agent", "claude-code"}, {"mode", "copy"}, {"scope", "user"}},
+                                  {{"agent", "codex"}, {"mode", "copy"}, {"scope", "user"}}}},
+                                {"name", "clock-mcp"},
+                                {"type", "mcp"},
+                                {"version", "1.0.0"}}))
+      << r.Out;
+
+  const std::string server_py =
+      (home() / ".hivekit" / "skillcache" / "mcp" / "clock-mcp" / "server.py").string();
+  json claude = Parse(ReadFile(home() / ".claude.json"));
+  EXPECT_EQ(claude["mcpServers"]["clock"], (json{{"command", "python3"},
+                                                 {"args", {server_py}},
+                                                 {"env", {{"CLOCK_DEFAULT_TZ", "UTC"}}}}));
+  EXPECT_EQ(claude["numStartups"], 42);
+  EXPECT_EQ(claude["mcpServers"]["github"]["url"], "https://api.githubcopilot.com/mcp/");
+  EXPECT_TRUE(claude["projects"]["/home/dev/work/app"]["hasTrustDialogAccepted"]);
+  EXPECT_TRUE(fs::exists(server_py));
+
+  std::string codex = ReadFile(home() / ".codex" / "config.toml");
+  EXPECT_NE(codex.find("[mcp_servers.clock]"), std::string::npos) << codex;
+  EXPECT_NE(codex.find(server_py), std::string::npos) << codex;
+  EXPECT_NE(codex.find("model = 'gpt-5-codex'"), std::string::npos) << codex;
+  EXPECT_NE(codex.find("[mcp_servers.context7]"), std::string::npos) << codex;
+
+  EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["mcpServerNames"], json{"clock"});
+}
+
+// Codex keeps MCP servers only for the user: a project install lands in the
+// user scope and is recorded in the user's lock file, with the scope it was
+// asked for.
+TEST_F(AddTest, ProjectMcpThatFallsBackToTheUserIsRecordedInBothLockFiles) {
+  AgentFolders();
+  auto r = Run({"add", (kExamples / "clock-mcp").string(), "--scope", "project", "-y", "-a",
+                "claude-code,codex"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("锁文件已更新: " + user_lock().string()), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("锁文件已更新: " + project_lock().string()), std::string::npos) << r.Out;
+
+  EXPECT_EQ(Lock(project_lock())["resources"]["clock-mcp"]["installations"],
+            (json{{{"agent", "claude-code"}, {"mode", "copy"}, {"scope", "project"}}}));
+  EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["installations"],
+            (json{{{"agent", "codex"},
+                   {"mode", "copy"},
+                   {"scope", "user"},
+                   {"requestedScope", "project"}}}));
+  EXPECT_TRUE(Parse(ReadFile(project() / ".mcp.json"))["mcpServers"].contains("clock"));
+  EXPECT_FALSE(Parse(ReadFile(home() / ".claude.json"))["mcpServers"].contains("clock"));
+}
+
+TEST_F(AddTest, GithubURLsInBothFormsRecordTheSameRepository) {
+  AgentFolders();
+  auto env = GithubRemote("acme/lint-rules", Skill("lint-rules"));
+  for (const char* url :
+       {"https://github.com/acme/lint-rules.git", "git@github.com:acme/lint-rules.git"}) {
+    fs::remove(user_lock());
+    auto r = Run({"add", url, "-a", "claude-code"}, env);
+    ASSERT_EQ(r.ExitCode, 0) << url << "\n" << r.Out << r.Err;
+    json entry = Lock(user_lock())["resources"]["lint-rules"];
+    EXPECT_EQ(entry["source"], (json{{"type", "github"}, {"repo", "acme/lint-rules"}})) << url;
+    fs::path target = home() / ".claude" / "skills" / "lint-rules";
+    EXPECT_TRUE(fs::exists(target / "SKILL.md")) << url;
+  }
+}
+
+TEST_F(AddTest, RestoreInstallsEveryRecordedInstallationAndLeavesTheLockFileAlone) {
+  AgentFolders();
+  auto missing = Run({"add", "--scope", "project"});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_NE(missing.Err.find("项目锁文件不存在"), std::string::npos) << missing.Err;
+
+  fs::path pack = Pack("team-pack", {"plan", "verify"});
+  auto git_env = GithubRemote("acme/lint-rules", Skill("lint-rules"));
+  const std::string lock_text = R"({
+  "version": 2,
+  "resources": {
+    "team-pack": {
+      "type": "skill", "version": "1.0.0",
+      "source": {"type": "local", "url": ")" +
+                                pack.string() + R"("},
+      "integrity": "sha256-0000000000000000",
+      "installations": [{"agent": "codex", "mode": "copy", "scope": "project"}],
+      "installedAt": "2025-01-01T00:00:00.000Z", "updatedAt": "2025-01-01T00:00:00.000Z",
+      "subSkills": ["plan", "verify"]
+    },
+    "lint-rules": {
+      "type": "skill", "version": "1.0.0",
+      "source": {"type": "github", "repo": "acme/lint-rules"},
+      "integrity": "sha256-0000000000000000",
+      "installations": [{"agent": "claude-code", "mode": "symlink", "scope": "project", "disabled": true}],
+      "installedAt": "2025-01-01T00:00:00.000Z", "updatedAt": "2025-01-01T00:00:00.000Z"
+    },
+    "from-index": {
+      "type": "skill", "version": "1.0.0", "source": {"type": "relative"},
+      "integrity": "", "installations": [{"agent": "codex", "mode": "symlink", "scope": "project"}],
+      "installedAt": "", "updatedAt": ""
+    },
+    "../escape": {
+      "type": "skill", "version": "1.0.0",
+      "source": {"type": "local", "url": ")" +
+                                pack.string() + R"("},
+      "integrity": "", "installations": [{"agent": "codex", "mode": "copy", "scope": "project"}],
+      "installedAt": "", "updatedAt": ""
+    }
+  }
+}
+)";
+  WriteFile(project_lock(), lock_text);
+
+  auto r = Run({"add", "--json"}, git_env);
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  json doc = Parse(r.Out);
+  EXPECT_EQ(doc["data"], (json{{"failCount", 2}, {"successCount", 2}})) << r.Out;
+  EXPECT_EQ(doc["error"]["message"], "2 个资源恢复失败");
+
+  for (const char* sub : {"plan", "verify"}) {
+    fs::path copy = project() / ".codex" / "skills" / sub;
+    EXPECT_FALSE(fs::is_symlink(copy)) << copy;
+    EXPECT_TRUE(fs::is_regular_file(copy / "SKILL.md")) << copy;
+  }
+  EXPECT_TRUE(fs::is_symlink(project() / ".claude" / "skills" / "lint-rules"));
+  EXPECT_EQ(ReadFile(project_lock()), lock_text);
+
+  auto text = Run({"add"}, git_env);
+  EXPECT_NE(text.Out.find("恢复失败: from-index -> codex: relative 锁条目缺少 path"),
+            std::string::npos)
+      << text.Out;
+  EXPECT_NE(text.Out.find("恢复成功: team-pack -> codex (project)"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("\n恢复完成: 成功 2 个，失败 2 个"), std::string::npos) << text.Out;
+}
+
+TEST_F(AddTest, ArgumentsThatCannotBeInstalledFailWithTheirReason) {
+  AgentFolders();
+  struct Case {
+    Args args;
+    std::string error;
+  } cases[] = {
+      // A bare name goes to the registry, which needs a login or a worker token.
+      {{"add", "my-skill"}, "未配置 MAV Token 或 Worker Token"},
+      {{"add", "./x", "--type"}, "--type 缺少参数值"},
+      {{"add", "./does-not-exist"}, "目录不存在: "},
+      // Without ".git" an https address is a registry name, never cloned.
+      {{"add", "https://github.com/acme/lint-rules"}, "未配置 MAV Token 或 Worker Token"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.ExitCode, 1) << ::testing::PrintToString(c.args);
+    EXPECT_NE(r.Err.find(c.error), std::string::npos) << r.Err;
+  }
+  EXPECT_FALSE(fs::exists(user_lock()));
+}
+
+// Crafted names in a shared project lock file never steer a removal outside
+// the agent's folders.
+TEST_F(AddTest, NamesFromTheLockFileAreCheckedBeforeAnythingIsRemoved) {
+  AgentFolders();
+  fs::path pack = Pack("review-kit", {"code-review"});
+  WriteFile(project() / ".claude" / "victim" / "keep.txt", "mine");
+  WriteFile(project_lock(), R"({"version": 2, "resources": {"review-kit": {
+    "type": "skill", "version": "0.9.0", "source": {"type": "local", "url": "/x"},
+    "integrity": "", "installedAt": "", "updatedAt": "", "subSkills": ["../victim"],
+    "installations": [{"agent": "claude-code", "mode": "symlink", "scope": "project"}]}}})");
+
+  auto r = Run({"add", pack.string(), "--scope", "project", "-a", "claude-code"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("安装到 claude-code 失败: "), std::string::npos) << r.Out;
+  EXPECT_EQ(ReadFile(project() / ".claude" / "victim" / "keep.txt"), "mine");
+}
+
+// Two runs at once, each adding its own resource: neither entry is lost, also
+// when one run's install lands in the scope the other run holds.
+TEST_F(AddTest, ConcurrentRunsKeepBothEntries) {
+  AgentFolders();
+  fs::path clock = kExamples / "clock-mcp";
+  for (int round = 0; round < 3; ++round) {
+    fs::path a = Skill("alpha" + std::to_string(round));
+    fs::path b = Skill("beta" + std::to_string(round));
+    struct Pair {
+      Args first, second;
+      fs::path lock;
+      std::vector<std::string> names;
+    } pairs[] = {
+        {{"add", a.string(), "-a", "claude-code"},
+         {"add", b.string(), "-a", "codex"},
+         user_lock(),
+         {a.filename().string(), b.filename().string()}},
+        // Codex's MCP server falls back from the project to the user scope.
+        {{"add", clock.string(), "--scope", "project", "-y", "-a", "codex"},
+         {"add", b.string(), "-a", "claude-code"},
+         user_lock(),
+         {"clock-mcp", b.filename().string()}},
+    };
+    for (const Pair& p : pairs) {
+      fs::remove(p.lock);
+      testing::ProcessResult r1, r2;
+      std::thread t([&] { r1 = Run(p.first); });
+      r2 = Run(p.second);
+      t.join();
+      ASSERT_EQ(r1.ExitCode, 0) << r1.Out << r1.Err;
+      ASSERT_EQ(r2.ExitCode, 0) << r2.Out << r2.Err;
+      json resources = Lock(p.lock)["resources"];
+      for (const std::string& name : p.names)
+        EXPECT_TRUE(resources.contains(name)) << "round " << round << ": " << resources.dump();
+    }
+  }
+}
+
+// Killed anywhere, a run leaves the old or the new lock file, and the next
+// run works.
+TEST_F(AddTest, KilledRunLeavesAValidLockFile) {
+  AgentFolders();
+  fs::path keep = Skill("keep-me");
+  ASSERT_EQ(Run({"add", keep.string()}).ExitCode, 0);
+  const json kept = Lock(user_lock())["resources"]["keep-me"];
+  fs::path pack = Pack("big-pack", {"a", "b", "c", "d", "e", "f", "g", "h"});
+
+  // Spread the kill points over one whole run's length.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"add", pack.string()}).ExitCode, 0);
+  auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  for (int step = 0; step <= 12; ++step) {
+    fs::remove(user_lock());
+    ASSERT_EQ(Run({"add", keep.string()}).ExitCode, 0);
+    auto r = RunFor({"add", pack.string()}, whole * step / 10);
+    json lock = Lock(user_lock());
+    ASSERT_FALSE(lock.is_discarded()) << "step " << step << ": " << ReadFile(user_lock());
+    EXPECT_EQ(lock["resources"]["keep-me"]["installations"], kept["installations"]);
+    for (const auto& [name, entry] : lock["resources"].items())
+      EXPECT_TRUE(name == "keep-me" || name == "big-pack") << name;
+    (void)r;
+  }
+  auto again = Run({"add", pack.string()});
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  json resources = Lock(user_lock())["resources"];
+  EXPECT_TRUE(resources.contains("keep-me") && resources.contains("big-pack"));
+}
+
+TEST_F(AddTest, ALockFileThatIsNotJsonIsNeverOverwritten) {
+  AgentFolders();
+  const std::string broken = "{\"version\": 2, \"resources\": {\"x\": {\"type\": \"skill\",";
+  fs::path skill = Skill("tidy");
+  struct Case {
+    Args args;
+    fs::path broken_lock;
+  } cases[] = {
+      {{"add", skill.string()}, user_lock()},
+      {{"add", skill.string(), "--scope", "project", "-a", "claude-code"}, project_lock()},
+      // The other scope's file is the broken one: read again before writing.
+      {{"add", (kExamples / "clock-mcp").string(), "--scope", "project", "-y", "-a", "codex"},
+       user_lock()},
+  };
+  for (const Case& c : cases) {
+    fs::remove(user_lock());
+    fs::remove(project_lock());
+    WriteFile(c.broken_lock, broken);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("parse lock " + c.broken_lock.string() + ": "), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(ReadFile(c.broken_lock), broken);
+  }
+}
+
+}  // namespace
+}  // namespace hivekit::e2e

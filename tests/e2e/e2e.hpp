@@ -1,0 +1,54 @@
+// What every end-to-end test shares: the built executable and a sandbox home.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_process.hpp"
+
+namespace hivekit::e2e {
+
+// Runs the built hivekit with a fresh, empty HOME, no colours and no update
+// check, so nothing reaches the real home or the network.
+class HivekitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("HIVEKIT_BINARY");
+    ASSERT_TRUE(bin != nullptr && *bin != '\0') << "HIVEKIT_BINARY must name the built hivekit";
+    binary_ = bin;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hivekit-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+
+  // `extra_env` entries ("NAME=value") are added to, or override, the sandbox's.
+  testing::ProcessResult Run(const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env{"HOME=" + home_.string(), "NO_COLOR=", "HIVEKIT_NO_UPDATE=1",
+                                 "PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    for (const std::string& e : extra_env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(e);
+    }
+    return testing::RunProcess(binary_, args, env);
+  }
+
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  std::string binary_;
+  std::filesystem::path home_;
+};
+
+}  // namespace hivekit::e2e

@@ -1,0 +1,127 @@
+// init: the skeleton of a new resource project in the working folder; what
+// exists already is never overwritten.
+#include <gtest/gtest.h>
+
+#include "e2e/installed_state.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class InitTest : public InstalledTest {};
+
+TEST_F(InitTest, SkillProjectThenNothingLeftToCreate) {
+  auto r = Run({"init", "foo", "-y"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "已创建:\n"
+            "  + .claude-plugin/plugin.json\n"
+            "  + skills/foo/SKILL.md\n"
+            "  + skills/foo/references/\n"
+            "  + skills/foo/scripts/\n"
+            "  + commands/foo/\n");
+  EXPECT_EQ(ReadFile(project() / ".claude-plugin" / "plugin.json"),
+            "{\n"
+            "  \"name\": \"foo\",\n"
+            "  \"version\": \"0.1.0\",\n"
+            "  \"description\": \"\",\n"
+            "  \"author\": {\n"
+            "    \"name\": \"\"\n"
+            "  },\n"
+            "  \"keywords\": [],\n"
+            "  \"skills\": \"./skills/\",\n"
+            "  \"commands\": \"./commands/\",\n"
+            "  \"category\": \"general\"\n"
+            "}\n");
+  EXPECT_EQ(ReadFile(project() / "skills" / "foo" / "SKILL.md"),
+            "# foo\n\n## 概述\n\n<!-- 描述这个 Skill 的用途 -->\n\n## 使用方式\n\n"
+            "<!-- 说明如何触发和使用 -->\n\n## 参考资料\n\n- 参见 `references/` 目录\n");
+  for (const char* dir : {"skills/foo/references", "skills/foo/scripts", "commands/foo"})
+    EXPECT_TRUE(fs::is_directory(project() / dir)) << dir;
+
+  auto again = Run({"init", "foo", "--type", "skill", "--json"});
+  ASSERT_EQ(again.ExitCode, 0);
+  EXPECT_EQ(ojson::parse(again.Out),
+            (ojson{{"created", nullptr},
+                   {"name", "foo"},
+                   {"skipped",
+                    {".claude-plugin/plugin.json", "skills/foo/SKILL.md", "skills/foo/references/",
+                     "skills/foo/scripts/", "commands/foo/"}},
+                   {"type", "skill"}}));
+  auto text = Run({"init", "foo", "-y"});
+  EXPECT_TRUE(text.Out.starts_with("已跳过（已存在）:\n  - .claude-plugin/plugin.json\n"));
+  EXPECT_TRUE(text.Out.ends_with("  - commands/foo/\n所有文件已存在，无需创建\n")) << text.Out;
+}
+
+TEST_F(InitTest, McpProjectHasExactlyManifestAndServerFile) {
+  auto r = Run({"init", "--type=mcp", "srv", "--json"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(ojson::parse(r.Out), (ojson{{"created", {".claude-plugin/plugin.json", ".mcp.json"}},
+                                        {"name", "srv"},
+                                        {"skipped", nullptr},
+                                        {"type", "mcp"}}));
+  auto manifest = ojson::parse(ReadFile(project() / ".claude-plugin" / "plugin.json"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : manifest.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "description", "author", "keywords",
+                                            "mcpServers", "userConfig", "category"}));
+  EXPECT_EQ(manifest["mcpServers"], "./.mcp.json");
+  EXPECT_EQ(ReadFile(project() / ".mcp.json"),
+            "{\n"
+            "  \"mcpServers\": {\n"
+            "    \"srv\": {\n"
+            "      \"type\": \"stdio\",\n"
+            "      \"command\": \"\",\n"
+            "      \"args\": [],\n"
+            "      \"env\": {}\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  EXPECT_FALSE(Present(project() / "skills"));
+  EXPECT_FALSE(Present(project() / "commands"));
+}
+
+TEST_F(InitTest, ExistingManifestOfAnotherResourceIsKept) {
+  const std::string other = testsupport::ManifestJson("other");
+  WriteFile(project() / ".claude-plugin" / "plugin.json", other);
+  auto r = Run({"init", "foo", "-y"});
+  ASSERT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(ReadFile(project() / ".claude-plugin" / "plugin.json"), other);
+  EXPECT_TRUE(fs::exists(project() / "skills" / "foo" / "SKILL.md"));
+  EXPECT_NE(r.Out.find("已跳过（已存在）:\n  - .claude-plugin/plugin.json"), std::string::npos);
+}
+
+TEST_F(InitTest, Refusals) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  for (const Case& c : {
+           Case{{"init", "foo", "--type", "plugin"},
+                "错误: 无效的资源类型: plugin\n建议: 有效类型: skill, mcp\n"},
+           Case{{"init", "--type", "mcp"},
+                "错误: 缺少参数: <name>\n建议: 用法: hivekit init <name> [--type <skill|mcp>]\n"},
+           Case{{"init", "../escape", "-y"},
+                "错误: 非法的名称 \"../escape\": 必须是单个目录名\n建议: 用法: hivekit init "
+                "<name> [--type <skill|mcp>]\n"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, c.err);
+    EXPECT_FALSE(Present(project() / ".claude-plugin"));
+  }
+  EXPECT_FALSE(Present(project().parent_path() / "escape"));
+}
+
+TEST_F(InitTest, AsksForTheTypeWhenInteractive) {
+  // Standard input is empty: the question cannot be answered.
+  auto r = Run({"init", "foo"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("选择资源类型:"), std::string::npos) << r.Err;
+  EXPECT_FALSE(Present(project() / ".claude-plugin"));
+}
+
+}  // namespace
+}  // namespace hivekit::e2e

@@ -1,0 +1,152 @@
+// list: the lock file of a scope as a table in the file's own order, one entry
+// in detail, and their JSON forms.
+#include <gtest/gtest.h>
+
+#include "e2e/installed_state.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ListTest : public InstalledTest {
+ protected:
+  // Written by hand in an order that is not sorted: b, a, 0, c.
+  void WriteMixedLock() {
+    ojson b = LockEntry("skill", {Installation("claude-code"), Installation("cursor", "copy")},
+                        ojson{{"type", "github"},
+                              {"url", "https://github.com/team/b.git"},
+                              {"repo", "team/b"},
+                              {"ref", "v1"}},
+                        "2.1.0");
+    ojson a = LockEntry("mcp", {Installation("codex", "copy", "user", true)});
+    a["disabled"] = true;
+    ojson zero = LockEntry("plugin", {Installation("claude-code", "claude-plugin", "user")});
+    ojson c = LockEntry("skill", {Installation("cursor", "copy")});
+    WriteFile(UserLock(), LockText({{"b", b}, {"a", a}, {"0", zero}, {"c", c}}));
+  }
+};
+
+TEST_F(ListTest, TableInFileOrder) {
+  WriteMixedLock();
+  auto r = Run({"list"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "已安装资源:\n"
+            "\n"
+            "  b  (skill)  v2.1.0  [启用]\n"
+            "  a  (mcp)  v1.0.0  [停用]\n"
+            "  0  (plugin)  v1.0.0  [启用]\n"
+            "  c  (skill)  v1.0.0  [启用]\n"
+            "\n"
+            "共 4 个资源\n");
+  EXPECT_EQ(r.Err, "");
+}
+
+TEST_F(ListTest, JsonRowsAndFilters) {
+  WriteMixedLock();
+  auto all = ojson::parse(Run({"list", "--json"}).Out);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(
+      all[0],
+      (ojson{{"name", "b"},
+             {"type", "skill"},
+             {"version", "2.1.0"},
+             {"installations", {Installation("claude-code"), Installation("cursor", "copy")}}}));
+  EXPECT_EQ(all[1]["disabled"], true);
+
+  struct Case {
+    Args args;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {
+           Case{{"--type", "skill"}, {"b", "c"}},
+           Case{{"--type=mcp"}, {"a"}},
+           Case{{"--type", "Skill"}, {}},
+           Case{{"-a", "cursor"}, {"b", "c"}},
+           Case{{"-a", "codex", "--type", "skill"}, {}},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Args args{"list", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    std::vector<std::string> names;
+    for (const auto& row : ojson::parse(r.Out)) names.push_back(row["name"]);
+    EXPECT_EQ(names, c.names);
+  }
+  // An entry kept by the agent filter shows all of its installations.
+  auto cursor = ojson::parse(Run({"list", "--json", "-a", "cursor"}).Out);
+  EXPECT_EQ(cursor[0]["installations"].size(), 2u);
+
+  auto none = Run({"list", "--type", "plugin", "-a", "cursor"});
+  EXPECT_EQ(none.ExitCode, 0);
+  EXPECT_EQ(none.Out, "无匹配的已安装资源\n");
+}
+
+TEST_F(ListTest, DetailIgnoresFilters) {
+  WriteMixedLock();
+  auto r = Run({"list", "b", "--type", "plugin", "-a", "codex"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "b (skill) v2.1.0\n"
+            "\n"
+            "状态: 已启用\n"
+            "来源: github https://github.com/team/b.git team/b\n"
+            "完整性: sha256-0123456789abcdef\n"
+            "安装时间: 2025-03-04T05:06:07.089Z\n"
+            "更新时间: 2025-03-04T05:06:07.089Z\n"
+            "\n"
+            "安装位置:\n"
+            "  - claude-code (user, symlink)\n"
+            "  - cursor (user, copy)\n");
+
+  auto json = Run({"list", "a", "--json"});
+  ASSERT_EQ(json.ExitCode, 0);
+  EXPECT_EQ(json.Out,
+            "{\n"
+            "  \"name\": \"a\",\n"
+            "  \"type\": \"mcp\",\n"
+            "  \"version\": \"1.0.0\",\n"
+            "  \"source\": {\n"
+            "    \"type\": \"local\",\n"
+            "    \"url\": \"/nowhere\"\n"
+            "  },\n"
+            "  \"integrity\": \"sha256-0123456789abcdef\",\n"
+            "  \"installations\": [\n"
+            "    {\n"
+            "      \"agent\": \"codex\",\n"
+            "      \"mode\": \"copy\",\n"
+            "      \"scope\": \"user\",\n"
+            "      \"disabled\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"installedAt\": \"2025-03-04T05:06:07.089Z\",\n"
+            "  \"updatedAt\": \"2025-03-04T05:06:07.089Z\",\n"
+            "  \"disabled\": true\n"
+            "}\n");
+
+  auto missing = Run({"list", "nope"});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Err, "错误: 资源未找到: nope\n建议: 使用 hivekit list 查看所有已安装资源\n");
+}
+
+TEST_F(ListTest, EmptyMissingAndBrokenLockFiles) {
+  // No lock file at all, for either scope.
+  for (const Args& args : {Args{"list"}, Args{"list", "--scope", "project"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, "无已安装资源\n");
+  }
+  EXPECT_EQ(Run({"list", "--json"}).Out, "[]\n");
+  EXPECT_FALSE(Present(UserLock()));  // list never writes
+
+  WriteFile(ProjectLock(), "{\"resources\": {");
+  auto broken = Run({"list", "--scope", "project"});
+  EXPECT_EQ(broken.ExitCode, 1);
+  EXPECT_TRUE(broken.Err.starts_with("错误: parse lock " + ProjectLock().string() + ": "))
+      << broken.Err;
+}
+
+}  // namespace
+}  // namespace hivekit::e2e
