@@ -5,6 +5,10 @@
 //   benchtool lockrw IN OUT      ReadLock IN, WriteLock OUT
 //   benchtool unpack ARCHIVE DIR Unpack ARCHIVE into DIR
 //   benchtool integrity FILE     print the integrity string of FILE
+//   benchtool publish URL TOKEN DIR NAME VERSION
+//                                publish folder DIR as skill NAME@VERSION
+//   benchtool fetch URL TOKEN NAME VERSION
+//                                download, check and unpack NAME@VERSION into the cache
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "lock/lock.hpp"
+#include "registry/registry.hpp"
 #include "tarx/tarx.hpp"
 
 namespace {
@@ -64,6 +69,25 @@ int main(int argc, char** argv) {
     std::puts(r->c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: benchtool genlock N OUT | lockrw IN OUT | unpack ARCHIVE DIR | integrity FILE\n");
+  if (cmd == "publish" && argc == 7) {
+    auto provider = registry::NewServerProvider(argv[2], argv[3]);
+    registry::LocalPackage pkg{argv[4], {}, "skill"};
+    pkg.PluginJson.Name = argv[5];
+    pkg.PluginJson.Version = argv[6];
+    pkg.PluginJson.Description = "benchmark package";
+    auto r = provider.Publish(Context(), pkg, {});
+    return r ? 0 : Report(r.error());
+  }
+  if (cmd == "fetch" && argc == 6) {
+    auto provider = registry::NewServerProvider(argv[2], argv[3]);
+    model::MarketplaceEntry entry;
+    entry.Name = argv[4];
+    entry.Version = argv[5];
+    auto r = provider.FetchResource(Context(), entry, {});
+    return r ? 0 : Report(r.error());
+  }
+  std::fprintf(stderr,
+               "usage: benchtool genlock N OUT | lockrw IN OUT | unpack ARCHIVE DIR | integrity "
+               "FILE | publish URL TOKEN DIR NAME VERSION | fetch URL TOKEN NAME VERSION\n");
   return 2;
 }

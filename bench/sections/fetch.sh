@@ -1,0 +1,24 @@
+# ---------------------------------------------------------------------------
+# fetch: a 20 MB package through the local registry server, end to end
+# (download, integrity, unpack aside, move into the cache) versus curl -o of
+# the same download URL plus bsdtar -xf.
+# ---------------------------------------------------------------------------
+echo "== fetch (local registry server)"
+(
+  export HOME="$work/fetchhome"
+  mkdir -p "$HOME" "$work/fetchpkg"
+  for f in $(seq 1 200); do head -c 100000 /dev/urandom > "$work/fetchpkg/part$f.bin"; done
+  printf -- '---\nname: big\ndescription: bench\n---\n' > "$work/fetchpkg/SKILL.md"
+  "$build/tools/registry-server/hivekit-registry" --port 0 --data "$work/fetchdata" \
+    --user alice:t-alice > "$work/fetchserver.out" 2>&1 &
+  server=$!
+  trap 'kill $server 2>/dev/null' EXIT
+  for _ in $(seq 1 100); do grep -q '^listening' "$work/fetchserver.out" && break; sleep 0.1; done
+  url=$(sed -n 's/^listening //p' "$work/fetchserver.out" | head -1)
+  "$tool" publish "$url" t-alice "$work/fetchpkg" big 1.0.0
+  ratio "fetch 20 MB vs curl -o + bsdtar -xf" "<= 1.3x" \
+    "$tool fetch $url t-alice big 1.0.0" \
+    "bash -c 'rm -rf $work/fx && mkdir $work/fx && curl -s -b SESSION=t-alice -o $work/fx.zip \"$url/api/skill/download?name=big&version=1.0.0\" && bsdtar -xf $work/fx.zip -C $work/fx'"
+  kill $server 2>/dev/null || true
+  wait $server 2>/dev/null || true
+)
