@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "agent/agent.hpp"
-#include "builtin/builtin.hpp"
 #include "cli/commands.hpp"
 #include "config/config.hpp"
 #include "fsx/fsx.hpp"
@@ -34,19 +33,17 @@ Result<fs::path> BootstrapMarkerPath() {
   return *data / ".bootstrapped";
 }
 
-// The skill ships inside the executable, so it is written out under the data
-// directory and installed from there like any local folder; the lock entry
-// then points at a folder that outlives the source tree and the cache.
-model::CommandResult InstallHivekitSkill(const Context& ctx, const fs::path& data_dir) {
-  fs::path dir = data_dir / "builtin" / builtin::kHivekitSkillName;
-  if (auto st = builtin::WriteHivekitSkill(dir); !st)
-    return model::CommandResult::Failure(st.error().message());
+constexpr char kSkillName[] = "hivekit";
+
+// The program's own skill comes from the registry like any other resource, so
+// updateall and doctor treat it the same way.
+model::CommandResult InstallHivekitSkill(const Context& ctx) {
   // The caller's options are not ours to use: the skill always goes to every
   // detected agent of the user, without questions.
   model::GlobalOptions fresh;
   fresh.Yes = true;
   fresh.Scope = model::kScopeUser;
-  return RunAdd(ctx, {dir.string()}, fresh);
+  return RunAdd(ctx, {kSkillName}, fresh);
 }
 
 model::CommandResult Bootstrap(const Context& ctx, std::string_view marker_text) {
@@ -68,8 +65,8 @@ model::CommandResult Bootstrap(const Context& ctx, std::string_view marker_text)
     return model::CommandResult::Ok("未检测到 Agent，跳过 skill 安装");
   }
 
-  const std::string name = builtin::kHivekitSkillName;
-  model::CommandResult installed = InstallHivekitSkill(ctx, marker->parent_path());
+  const std::string name = kSkillName;
+  model::CommandResult installed = InstallHivekitSkill(ctx);
   if (!installed.Success) {
     std::string why = installed.Error ? installed.Error->Message : "未知错误";
     logx::Warn("bootstrap: 安装 " + name + " skill 失败，稍后重试: " + why);

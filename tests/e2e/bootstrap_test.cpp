@@ -1,5 +1,6 @@
-// `hivekit __bootstrap` on a fresh machine: the program's own skill goes into
-// every detected agent once, and nothing ever fails the command.
+// `hivekit __bootstrap` on a fresh machine: the program's own skill, as the
+// project publishes it, goes from the registry into every detected agent once,
+// and nothing ever fails the command.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/e2e.hpp"
+#include "e2e/registry_fixture.hpp"
 #include "support/git_fixture.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -19,12 +20,12 @@ using nlohmann::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-class BootstrapTest : public HivekitTest {
+class BootstrapTest : public RegistryTest {
  protected:
   testing::ProcessResult RunB(const std::string& index_url, std::vector<std::string> env = {}) {
     env.push_back("HIVEKIT_INDEX_REPO_URL=" + index_url);
     env.push_back("GIT_CONFIG_NOSYSTEM=1");
-    return Run({"__bootstrap"}, env);
+    return RunR({"__bootstrap"}, env);
   }
   std::string NoIndex() const { return "file://" + (home() / "no-index.git").string(); }
   fs::path Marker() const { return home() / ".hivekit" / ".bootstrapped"; }
@@ -35,6 +36,8 @@ class BootstrapTest : public HivekitTest {
 };
 
 TEST_F(BootstrapTest, InstallsTheSkillIntoEveryDetectedAgentOnce) {
+  Publish(fs::path(HIVEKIT_SOURCE_DIR) / "skills" / "hivekit");
+  Login();
   fs::create_directories(home() / ".claude");
   fs::create_directories(home() / ".cursor");
 
@@ -50,6 +53,7 @@ TEST_F(BootstrapTest, InstallsTheSkillIntoEveryDetectedAgentOnce) {
   }
   json entry = json::parse(ReadFile(home() / ".hivekit" / "lock.json"))["resources"]["hivekit"];
   EXPECT_EQ(entry["type"], "skill");
+  EXPECT_EQ(entry["source"]["type"], "server");
   EXPECT_EQ(entry["installations"].size(), 2u);
   EXPECT_TRUE(Present(Marker()));
 
@@ -77,7 +81,8 @@ TEST_F(BootstrapTest, SkipsAndFailuresStillExitZeroAndLeaveNoMarker) {
   EXPECT_TRUE(fs::exists(home() / ".hivekit" / "skillcache" / "index" / "README.md"));
   EXPECT_FALSE(Present(Marker()));
 
-  // An install that fails is a warning; the next run tries again.
+  // An install that fails (here: no login for the registry) is a warning; the
+  // next run tries again.
   WriteFile(home() / ".claude" / "skills", "not a folder");
   r = RunB(index);
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
