@@ -104,6 +104,16 @@ Status MoveIntoPlace(const fs::path& staged, const fs::path& target) {
       break;
     }
   }
+  if (!status) {
+    // The copy moved aside goes back: a failed fetch leaves the cache as it
+    // was, never without the folder that earlier installs link to. A copy
+    // that cannot go back stays where it is rather than being deleted.
+    std::error_code ec;
+    if (!old.empty() && fs::exists(old.back() / "old", ec)) {
+      fs::rename(old.back() / "old", target, ec);
+      if (ec) old.pop_back();
+    }
+  }
   for (const auto& dir : old) RemoveTree(dir);
   return status;
 }
