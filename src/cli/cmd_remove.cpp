@@ -100,11 +100,13 @@ void DropEntry(const fs::path& lock_path, model::LockFile& lf, const std::string
 }
 
 // `data` holds the members other than "errors"; keys come out in ascending order.
+// A run with errors did not remove the resource, so "removed" is not claimed.
 CommandResult Finish(const Outcome& out, ordered_json data) {
   if (out.Errors.empty()) return CommandResult::Ok(Join(out.Lines, "\n"), std::move(data));
   ordered_json with_errors = ordered_json::object();
   bool placed = false;
   for (auto& [key, value] : data.items()) {
+    if (key == "removed") continue;
     if (!placed && key > "errors") {
       with_errors["errors"] = out.Errors;
       placed = true;

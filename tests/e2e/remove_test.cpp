@@ -111,6 +111,8 @@ TEST_F(RemoveTest, FailedFolderDeletionIsAnErrorNotSuccess) {
   EXPECT_EQ(r.ExitCode, 1) << r.Out;
   auto doc = ojson::parse(r.Out);
   ASSERT_EQ(doc["data"]["errors"].size(), 1u) << r.Out;
+  EXPECT_EQ(doc["data"]["name"], "solo");
+  EXPECT_FALSE(doc["data"].contains("removed")) << r.Out;
   EXPECT_TRUE(doc["data"]["errors"][0].get<std::string>().starts_with(
       "从 claude-code (user) 移除 solo 的文件失败: "))
       << r.Out;
