@@ -427,3 +427,9 @@ Result<std::unique_ptr<Exchange>> Send(const Context& ctx, Request req, const Po
 }
 
 }  // namespace hivekit::httpx::internal
+
+namespace hivekit::httpx {
+
+std::string RedactURL(std::string_view url) { return internal::RedactURL(url); }
+
+}  // namespace hivekit::httpx

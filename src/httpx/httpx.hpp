@@ -72,6 +72,8 @@ using Headers = std::map<std::string, std::string>;
 std::string EncodeQuery(const Query& query);
 // One value form-encoded: unreserved characters kept, blank as "+", others %XX.
 std::string QueryEscape(std::string_view value);
+// The URL without user information, query and fragment: safe for logs and error texts.
+std::string RedactURL(std::string_view url);
 
 namespace internal {
 class Exchange;

@@ -126,7 +126,8 @@ std::unique_ptr<Provider> GetRegistryProvider(const Context&) {
   auto access = internal::ResolveWorkerAccess();
   if (!access.Token.empty()) {
     as_worker(p, access.URL, access.Token);
-    logx::Debug("registry: 使用 orbi-task 配置的 worker 身份: " + access.URL);
+    // The tool's URL may carry a password; the log gets the address alone.
+    logx::Debug("registry: 使用 orbi-task 配置的 worker 身份: " + httpx::RedactURL(access.URL));
   }
   return Boxed(std::move(p));
 }
