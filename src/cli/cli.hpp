@@ -47,6 +47,9 @@ const std::string& ArtifactIdentity();
 // The argument list the current Execute was given (empty before it runs), for
 // the handlers that must know whether an option was written out at all.
 const std::vector<std::string>& CommandLine();
+// True when the command line names a scope itself ("--scope" or "--scope=..."),
+// as opposed to the default scope.
+bool ScopeOnCommandLine();
 
 struct ParsedArgs {
   model::GlobalOptions Options;

@@ -30,14 +30,6 @@ model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptio
   return DoInstall(ctx, opts, locks, InstallRequest{std::move(*parsed), args.Type, ""});
 }
 
-// Whether --scope was written on the command line, as opposed to defaulted.
-bool ScopeGivenExplicitly() {
-  const std::vector<std::string>& line = CommandLine();
-  return std::any_of(line.begin(), line.end(), [](const std::string& a) {
-    return a == "--scope" || a.starts_with("--scope=");
-  });
-}
-
 }  // namespace
 
 model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& args,
@@ -49,7 +41,7 @@ model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& 
   if (!held) return held.error();
   LockSet locks(opts.Scope, std::move(*held));
 
-  if (parsed->Resource.empty()) return RestoreFromLock(ctx, opts, ScopeGivenExplicitly());
+  if (parsed->Resource.empty()) return RestoreFromLock(ctx, opts, ScopeOnCommandLine());
   switch (ClassifyArgument(parsed->Resource)) {
     case ArgumentKind::kLocal:
       return InstallFromLocal(ctx, opts, locks, *parsed);

@@ -50,14 +50,6 @@ bool ValidType(std::string_view type) {
          type == model::kResourceTypeMcp;
 }
 
-// Whether --scope was written on the command line, as opposed to defaulted.
-bool ScopeWritten() {
-  const std::vector<std::string>& line = CommandLine();
-  return std::any_of(line.begin(), line.end(), [](const std::string& a) {
-    return a == "--scope" || a.starts_with("--scope=");
-  });
-}
-
 struct LockChoice {
   std::string Scope;
   fs::path Path;
@@ -78,7 +70,7 @@ std::expected<LockChoice, model::CommandResult> PickLockPath(const model::Global
   std::vector<std::string> candidates;
   if (opts.Scope == model::kScopeProject) {
     candidates = {model::kScopeProject};
-  } else if (ScopeWritten()) {
+  } else if (ScopeOnCommandLine()) {
     candidates = {model::kScopeUser};
   } else {
     candidates = {model::kScopeProject, model::kScopeUser};

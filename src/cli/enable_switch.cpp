@@ -39,7 +39,7 @@ std::expected<SwitchTarget, CommandResult> StartSwitch(const Context& ctx, std::
   if (selected.empty()) {
     if (!opts.Agent.empty())
       return std::unexpected(CommandResult::Failure(
-          Sprintf("%s 未安装到 agent %s", name.c_str(), QuoteGo(opts.Agent).c_str())));
+          Sprintf("%s 未安装到 agent %s", name.c_str(), Quote(opts.Agent).c_str())));
     return std::unexpected(CommandResult::Failure("资源未找到: " + name));
   }
   return SwitchTarget{std::move(*held), std::move(*lock_path), std::move(*lf), name,
@@ -78,36 +78,6 @@ CommandResult SwitchResult(const std::string& name, bool disabled,
   result.Data = ordered_json{{"errors", errors}, {"name", name}};
   result.Message = Join(all, "\n");
   return result;
-}
-
-std::string QuoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace hivekit::cli::internal

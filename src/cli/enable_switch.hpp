@@ -47,7 +47,4 @@ model::CommandResult SwitchResult(const std::string& name, bool disabled,
                                   const std::vector<std::string>& lines,
                                   const std::vector<std::string>& errors);
 
-// Go's %q of a string: double-quoted with backslash escapes.
-std::string QuoteGo(std::string_view s);
-
 }  // namespace hivekit::cli::internal

@@ -69,6 +69,12 @@ const std::string& BuildNumber() { return BuildVar(); }
 const std::string& ArtifactIdentity() { return ArtifactVar(); }
 const std::vector<std::string>& CommandLine() { return CommandLineVar(); }
 
+bool ScopeOnCommandLine() {
+  return std::any_of(CommandLineVar().begin(), CommandLineVar().end(), [](const std::string& a) {
+    return a == "--scope" || a.starts_with("--scope=");
+  });
+}
+
 ParsedArgs ParseGlobal(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   model::GlobalOptions& o = parsed.Options;
