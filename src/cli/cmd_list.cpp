@@ -69,9 +69,12 @@ ordered_json Installations(const model::LockEntry& entry) {
   return list;
 }
 
-CommandResult ListAll(const model::LockFile& lf, const std::string& type,
-                      const std::string& agent) {
+// The rows are built only for JSON output: text output never shows them, and a
+// lock file of a thousand resources would pay for them on every listing.
+CommandResult ListAll(const model::LockFile& lf, const std::string& type, const std::string& agent,
+                      bool json) {
   ordered_json rows = ordered_json::array();
+  size_t count = 0;
   std::vector<std::string> lines{"已安装资源:", ""};
   for (const std::string& name : OrderedResourceNames(lf)) {
     const model::LockEntry& entry = lf.Resources.at(name);
@@ -80,20 +83,23 @@ CommandResult ListAll(const model::LockFile& lf, const std::string& type,
         std::none_of(entry.Installations.begin(), entry.Installations.end(),
                      [&](const model::AgentInstallation& i) { return i.Agent == agent; }))
       continue;
-    ordered_json row{{"name", name},
-                     {"type", entry.Type},
-                     {"version", entry.Version},
-                     {"installations", Installations(entry)}};
-    if (entry.Disabled) row["disabled"] = true;
-    rows.push_back(std::move(row));
+    ++count;
+    if (json) {
+      ordered_json row{{"name", name},
+                       {"type", entry.Type},
+                       {"version", entry.Version},
+                       {"installations", Installations(entry)}};
+      if (entry.Disabled) row["disabled"] = true;
+      rows.push_back(std::move(row));
+    }
     std::string status = entry.Disabled ? logx::Colorize(logx::kYellow, "[停用]")
                                         : logx::Colorize(logx::kGreen, "[启用]");
     lines.push_back(Sprintf("  %s  (%s)  v%s  %s", name.c_str(), entry.Type.c_str(),
                             entry.Version.c_str(), status.c_str()));
   }
-  if (rows.empty()) return CommandResult::Ok("无匹配的已安装资源", ordered_json::array());
+  if (count == 0) return CommandResult::Ok("无匹配的已安装资源", ordered_json::array());
   lines.push_back("");
-  lines.push_back(Sprintf("共 %zu 个资源", rows.size()));
+  lines.push_back(Sprintf("共 %zu 个资源", count));
   return CommandResult::Ok(Join(lines, "\n"), std::move(rows));
 }
 
@@ -147,7 +153,7 @@ CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
   if (lf->Resources.empty()) return CommandResult::Ok("无已安装资源", ordered_json::array());
 
   if (!parsed.Name.empty()) return ShowDetail(*lf, parsed.Name);
-  return ListAll(*lf, parsed.Type, opts.Agent);
+  return ListAll(*lf, parsed.Type, opts.Agent, opts.JSON);
 }
 
 }  // namespace hivekit::cli
