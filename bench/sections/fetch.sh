@@ -6,13 +6,18 @@
 echo "== fetch (local registry server)"
 (
   export HOME="$work/fetchhome"
-  mkdir -p "$HOME" "$work/fetchpkg"
-  for f in $(seq 1 200); do head -c 100000 /dev/urandom > "$work/fetchpkg/part$f.bin"; done
-  printf -- '---\nname: big\ndescription: bench\n---\n' > "$work/fetchpkg/SKILL.md"
+  # A package publishes its skills/ folder: 200 files of 100 kB of random bytes.
+  pkgskill="$work/fetchpkg/skills/big"
+  mkdir -p "$HOME" "$pkgskill"
+  for f in $(seq 1 200); do head -c 100000 /dev/urandom > "$pkgskill/part$f.bin"; done
+  printf -- '---\nname: big\ndescription: bench\n---\n' > "$pkgskill/SKILL.md"
+  mkdir -p "$work/fetchpkg/.claude-plugin"
+  printf '{"name": "big", "version": "1.0.0", "description": "bench", "author": {"name": "bench"}}\n' \
+    > "$work/fetchpkg/.claude-plugin/plugin.json"
   "$build/tools/registry-server/hivekit-registry" --port 0 --data "$work/fetchdata" \
     --user alice:t-alice > "$work/fetchserver.out" 2>&1 &
   server=$!
-  trap 'kill $server 2>/dev/null' EXIT
+  trap 'kill $server 2>/dev/null || true' EXIT
   for _ in $(seq 1 100); do grep -q '^listening' "$work/fetchserver.out" && break; sleep 0.1; done
   url=$(sed -n 's/^listening //p' "$work/fetchserver.out" | head -1)
   "$tool" publish "$url" t-alice "$work/fetchpkg" big 1.0.0

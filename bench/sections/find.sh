@@ -9,7 +9,7 @@ echo "== find"
   "$build/tools/registry-server/hivekit-registry" --port 0 --data "$reg_data" \
     --user bench:t-bench --worker w-bench > "$work/find-registry.out" 2>"$work/find-registry.err" &
   reg_pid=$!
-  trap 'kill "$reg_pid" 2>/dev/null; wait "$reg_pid" 2>/dev/null' EXIT
+  trap 'kill "$reg_pid" 2>/dev/null; wait "$reg_pid" 2>/dev/null || true' EXIT
   url=""
   for _ in $(seq 1 100); do
     url=$(sed -n '1s/^listening //p' "$work/find-registry.out")

@@ -17,7 +17,7 @@ echo "== publish"
   "$build/tools/registry-server/hivekit-registry" --port 0 --user alice:t-alice \
     --auto-approve alice > "$srv_out" 2>&1 &
   srv=$!
-  trap 'kill "$srv" 2>/dev/null; wait "$srv" 2>/dev/null' EXIT
+  trap 'kill "$srv" 2>/dev/null; wait "$srv" 2>/dev/null || true' EXIT
   url=""
   for _ in $(seq 1 100); do
     url=$(sed -n '1s/^listening //p' "$srv_out")
