@@ -1,4 +1,5 @@
 #include <build_settings.hpp>
+#include <charconv>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -275,7 +276,15 @@ Result<std::size_t> Response::Read(std::span<char> buf) {
 }
 
 Result<std::string> Response::ReadAll() {
+  // A declared length sizes the buffer once, so a large download is neither
+  // copied through every doubling of the string nor faulted in twice. The
+  // declaration is only a hint: a body longer or shorter still reads right.
   std::string out;
+  size_t declared = 0;
+  std::string length = Header("Content-Length");
+  if (auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+      ec == std::errc() && end == length.data() + length.size() && declared <= (size_t{1} << 29))
+    out.reserve(declared + 1);
   char buf[65536];
   for (;;) {
     auto n = Read(buf);
