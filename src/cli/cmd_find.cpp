@@ -131,16 +131,22 @@ std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entrie
   return Join(lines, "\n");
 }
 
-CommandResult RunFind(const Context& ctx, const std::vector<std::string>& args,
-                      const model::GlobalOptions&) {
-  registry::FindFilters filters = ParseFindArgs(args);
+Result<std::vector<model::MarketplaceEntry>> SearchRegistry(const Context& ctx,
+                                                            const registry::FindFilters& filters) {
   auto provider = registry::GetRegistryProvider(ctx);
   auto list = provider->GetSkillsList(ctx, filters, registry::Page{});
-  if (!list) return CommandResult::Failure(list.error().message());
-
+  if (!list) return std::unexpected(list.error());
   std::vector<model::MarketplaceEntry> entries;
   entries.reserve(list->Entries.size());
   for (auto& e : list->Entries) entries.push_back(std::move(e.Entry));
+  return entries;
+}
+
+CommandResult RunFind(const Context& ctx, const std::vector<std::string>& args,
+                      const model::GlobalOptions&) {
+  auto found = SearchRegistry(ctx, ParseFindArgs(args));
+  if (!found) return CommandResult::Failure(found.error().message());
+  std::vector<model::MarketplaceEntry>& entries = *found;
   if (entries.empty()) return CommandResult::Ok("未找到匹配资源", ResourcesData(entries));
   std::string text = RenderFindResults(entries);
   return CommandResult::Ok(std::move(text), ResourcesData(entries));

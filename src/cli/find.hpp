@@ -23,6 +23,11 @@ std::string_view GroupTitle(std::string_view type);
 // with "-" is the keyword; everything else is ignored.
 registry::FindFilters ParseFindArgs(const std::vector<std::string>& args);
 
+// One page of the registry's entries matching `filters`, through the command
+// line's provider. Error: the provider's.
+Result<std::vector<model::MarketplaceEntry>> SearchRegistry(const Context& ctx,
+                                                            const registry::FindFilters& filters);
+
 // The hits grouped by kind and, within a kind, by category (colours through
 // logx::Colorize), ending with the total.
 std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entries);

@@ -28,13 +28,9 @@ std::string Grey(std::string_view text) { return logx::Colorize(logx::kGrey, tex
 CommandResult ListRemote(const Context& ctx, std::string_view type) {
   registry::FindFilters filters;
   filters.Type = type;
-  auto provider = registry::GetRegistryProvider(ctx);
-  auto list = provider->GetSkillsList(ctx, filters, registry::Page{});
-  if (!list) return CommandResult::Failure(list.error().message());
-
-  std::vector<model::MarketplaceEntry> entries;
-  entries.reserve(list->Entries.size());
-  for (auto& e : list->Entries) entries.push_back(std::move(e.Entry));
+  auto found = SearchRegistry(ctx, filters);
+  if (!found) return CommandResult::Failure(found.error().message());
+  std::vector<model::MarketplaceEntry>& entries = *found;
   if (entries.empty()) return CommandResult::Ok("远程索引中无匹配资源", RemoteData(entries));
 
   return CommandResult::Ok(RenderRemoteList(entries), RemoteData(entries));
