@@ -1,6 +1,8 @@
 #include "base/jsonraw.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strings.hpp"
@@ -71,11 +73,49 @@ long Hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
+// The first position at or after `pos` that holds '"', '\\', a control byte
+// or (when asked) a byte above ASCII, looking at eight bytes per step; near
+// the end, or on a machine that is not little-endian, it just returns `pos`
+// and the byte loop goes on.
+template <bool kStopAboveAscii>
+std::size_t SkipPlain(std::string_view in, std::size_t pos) {
+  if constexpr (std::endian::native != std::endian::little) return pos;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (pos + 8 <= in.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + pos, 8);
+    // The classic zero-byte test, exact for the lowest flagged byte.
+    auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::uint64_t hit = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
+                        ((w - kOnes * 0x20) & ~w & kHigh) | (kStopAboveAscii ? w & kHigh : 0);
+    if (hit != 0) return pos + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+    pos += 8;
+  }
+  return pos;
+}
+
 }  // namespace
 
 // --- Scanner ---
 
-void Scanner::SkipBlanks() {
+void Scanner::SkipBlankRun() {
+  // An indented file is a third blanks, mostly runs of spaces after a line
+  // feed: take those eight at a time.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (pos_ < in_.size() && in_[pos_] == '\n') ++pos_;
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    while (pos_ + 8 <= in_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, 8);
+      std::uint64_t other = w ^ kSpaces;
+      if (other != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        break;
+      }
+      pos_ += 8;
+    }
+  }
   while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
 }
 
@@ -88,21 +128,33 @@ Error Scanner::EndOfInput() const { return Error("unexpected end of JSON input")
 
 void Scanner::AfterValue() { state_ = stack_.empty() ? State::kDone : State::kAfterValue; }
 
-Result<Token> Scanner::Close(char c) {
+bool Scanner::Failed(Error err) {
+  err_ = std::move(err);
+  return false;
+}
+
+bool Scanner::Close(char c, Token& t) {
   std::size_t start = pos_++;
   stack_.pop_back();
   AfterValue();
-  return Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, in_.substr(start, 1)};
+  t = Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, in_.substr(start, 1)};
+  return true;
 }
 
 Result<Token> Scanner::Next() {
+  Token t;
+  if (!Next(t)) return std::unexpected(std::move(err_));
+  return t;
+}
+
+bool Scanner::Next(Token& t) {
   for (;;) {
     SkipBlanks();
-    if (pos_ >= in_.size()) return std::unexpected(EndOfInput());
+    if (pos_ >= in_.size()) return Failed(EndOfInput());
     char c = in_[pos_];
     switch (state_) {
       case State::kDone:
-        return std::unexpected(InvalidChar("after top-level value"));
+        return Failed(InvalidChar("after top-level value"));
       case State::kAfterValue:
         if (c == ',') {
           ++pos_;
@@ -110,88 +162,93 @@ Result<Token> Scanner::Next() {
           continue;
         }
         if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '['))
-          return Close(c);
-        return std::unexpected(InvalidChar(stack_.back() == '{' ? "after object key:value pair"
-                                                                : "after array element"));
+          return Close(c, t);
+        return Failed(InvalidChar(stack_.back() == '{' ? "after object key:value pair"
+                                                       : "after array element"));
       case State::kColon:
-        if (c != ':') return std::unexpected(InvalidChar("after object key"));
+        if (c != ':') return Failed(InvalidChar("after object key"));
         ++pos_;
         state_ = State::kValue;
         continue;
       case State::kObjectFirst:
-        if (c == '}') return Close(c);
+        if (c == '}') return Close(c, t);
         [[fallthrough]];
       case State::kKey:
-        if (c != '"') {
-          return std::unexpected(InvalidChar("looking for beginning of object key string"));
-        } else {
-          auto t = ScanString();
-          if (t) state_ = State::kColon;
-          return t;
-        }
+        if (c != '"') return Failed(InvalidChar("looking for beginning of object key string"));
+        if (!ScanString(t)) return false;
+        state_ = State::kColon;
+        return true;
       case State::kArrayFirst:
-        if (c == ']') return Close(c);
+        if (c == ']') return Close(c, t);
         [[fallthrough]];
       case State::kValue:
-        return ScanValueStart();
+        return ScanValueStart(t);
     }
   }
 }
 
-Result<Token> Scanner::ScanValueStart() {
+bool Scanner::ScanValueStart(Token& t) {
   char c = in_[pos_];
-  Result<Token> t;
+  bool ok;
   switch (c) {
     case '{':
     case '[':
       // Nesting is bounded so that nothing built from the tokens recursively
       // can be driven into a stack overflow by a hostile file.
-      if (stack_.size() >= kMaxDepth) return std::unexpected(InvalidChar("exceeded max depth"));
+      if (stack_.size() >= kMaxDepth) return Failed(InvalidChar("exceeded max depth"));
       stack_.push_back(c);
       state_ = c == '{' ? State::kObjectFirst : State::kArrayFirst;
-      return Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray,
-                   in_.substr(pos_++, 1)};
+      t = Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray, in_.substr(pos_++, 1)};
+      return true;
     case '"':
-      t = ScanString();
+      ok = ScanString(t);
       break;
     case 't':
-      t = ScanLiteral("true", TokenKind::kTrue);
+      ok = ScanLiteral("true", TokenKind::kTrue, t);
       break;
     case 'f':
-      t = ScanLiteral("false", TokenKind::kFalse);
+      ok = ScanLiteral("false", TokenKind::kFalse, t);
       break;
     case 'n':
-      t = ScanLiteral("null", TokenKind::kNull);
+      ok = ScanLiteral("null", TokenKind::kNull, t);
       break;
     default:
-      if (c == '-' || IsDigit(c)) {
-        t = ScanNumber();
-        break;
-      }
-      return std::unexpected(InvalidChar("looking for beginning of value"));
+      if (c != '-' && !IsDigit(c)) return Failed(InvalidChar("looking for beginning of value"));
+      ok = ScanNumber(t);
+      break;
   }
-  if (t) AfterValue();
-  return t;
+  if (ok) AfterValue();
+  return ok;
 }
 
-Result<Token> Scanner::ScanString() {
+bool Scanner::ScanString(Token& t) {
   std::size_t start = pos_++;
   const std::size_t n = in_.size();
+  bool plain = true;
   for (;;) {
-    // Plain bytes make up nearly all of a string; only three kinds stop us.
+    // ASCII bytes make up nearly all of a string; only four kinds stop us,
+    // and eight bytes at a time are checked for them.
+    pos_ = plain ? SkipPlain<true>(in_, pos_) : SkipPlain<false>(in_, pos_);
     while (pos_ < n) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80 && plain) {
+        plain = false;
+        pos_ = SkipPlain<false>(in_, pos_ + 1);
+        continue;
+      }
       ++pos_;
     }
-    if (pos_ >= n) return std::unexpected(EndOfInput());
+    if (pos_ >= n) return Failed(EndOfInput());
     char c = in_[pos_];
     if (c == '"') {
       ++pos_;
-      return Token{TokenKind::kString, in_.substr(start, pos_ - start)};
+      t = Token{TokenKind::kString, in_.substr(start, pos_ - start), plain};
+      return true;
     }
-    if (c != '\\') return std::unexpected(InvalidChar("in string literal"));
-    if (++pos_ >= n) return std::unexpected(EndOfInput());
+    plain = false;
+    if (c != '\\') return Failed(InvalidChar("in string literal"));
+    if (++pos_ >= n) return Failed(EndOfInput());
     switch (in_[pos_]) {
       case '"':
       case '\\':
@@ -206,55 +263,56 @@ Result<Token> Scanner::ScanString() {
       case 'u':
         ++pos_;
         for (int k = 0; k < 4; ++k, ++pos_) {
-          if (pos_ >= n) return std::unexpected(EndOfInput());
+          if (pos_ >= n) return Failed(EndOfInput());
           if (HexValue(in_[pos_]) < 0)
-            return std::unexpected(InvalidChar("in \\u hexadecimal character escape"));
+            return Failed(InvalidChar("in \\u hexadecimal character escape"));
         }
         break;
       default:
-        return std::unexpected(InvalidChar("in string escape code"));
+        return Failed(InvalidChar("in string escape code"));
     }
   }
 }
 
-Result<Token> Scanner::ScanNumber() {
+bool Scanner::ScanNumber(Token& t) {
   std::size_t start = pos_;
   const std::size_t n = in_.size();
-  auto digits = [&]() -> Status {
-    if (pos_ >= n) return std::unexpected(EndOfInput());
-    if (!IsDigit(in_[pos_])) return std::unexpected(InvalidChar("in numeric literal"));
+  auto digits = [&]() -> bool {
+    if (pos_ >= n) return Failed(EndOfInput());
+    if (!IsDigit(in_[pos_])) return Failed(InvalidChar("in numeric literal"));
     while (pos_ < n && IsDigit(in_[pos_])) ++pos_;
-    return {};
+    return true;
   };
   if (in_[pos_] == '-') ++pos_;
   if (pos_ < n && in_[pos_] == '0') {
     ++pos_;
-  } else if (auto s = digits(); !s) {
-    return std::unexpected(s.error());
+  } else if (!digits()) {
+    return false;
   }
   if (pos_ < n && in_[pos_] == '.') {
     ++pos_;
-    if (auto s = digits(); !s) return std::unexpected(s.error());
+    if (!digits()) return false;
   }
   if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (auto s = digits(); !s) return std::unexpected(s.error());
+    if (!digits()) return false;
   }
-  return Token{TokenKind::kNumber, in_.substr(start, pos_ - start)};
+  t = Token{TokenKind::kNumber, in_.substr(start, pos_ - start)};
+  return true;
 }
 
-Result<Token> Scanner::ScanLiteral(std::string_view word, TokenKind kind) {
+bool Scanner::ScanLiteral(std::string_view word, TokenKind kind, Token& t) {
   std::size_t start = pos_;
   for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
-    if (pos_ >= in_.size()) return std::unexpected(EndOfInput());
+    if (pos_ >= in_.size()) return Failed(EndOfInput());
     if (in_[pos_] != word[k]) {
-      return std::unexpected(
-          InvalidChar(Sprintf("in literal %.*s (expecting '%c')", static_cast<int>(word.size()),
-                              word.data(), word[k])));
+      return Failed(InvalidChar(Sprintf("in literal %.*s (expecting '%c')",
+                                        static_cast<int>(word.size()), word.data(), word[k])));
     }
   }
-  return Token{kind, in_.substr(start, word.size())};
+  t = Token{kind, in_.substr(start, word.size())};
+  return true;
 }
 
 char Scanner::Peek() {
@@ -267,27 +325,31 @@ bool Scanner::More() {
   return c != '\0' && c != '}' && c != ']';
 }
 
-Status Scanner::SkipValue() {
-  auto t = Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind != TokenKind::kBeginObject && t->kind != TokenKind::kBeginArray) return {};
+bool Scanner::SkipContainer(const Token& first) {
+  if (first.kind != TokenKind::kBeginObject && first.kind != TokenKind::kBeginArray) return true;
   std::size_t depth = stack_.size() - 1;
-  while (stack_.size() > depth) {
-    if (auto u = Next(); !u) return std::unexpected(u.error());
-  }
+  Token t;
+  while (stack_.size() > depth)
+    if (!Next(t)) return false;
+  return true;
+}
+
+Status Scanner::SkipValue() {
+  Token t;
+  if (!Next(t) || !SkipContainer(t)) return std::unexpected(std::move(err_));
   return {};
 }
 
+bool Scanner::Skip() {
+  Token t;
+  return Next(t) && SkipContainer(t);
+}
+
 Result<std::string_view> Scanner::RawValue() {
-  auto t = Next();
-  if (!t) return std::unexpected(t.error());
-  std::size_t start = static_cast<std::size_t>(t->text.data() - in_.data());
-  if (t->kind == TokenKind::kBeginObject || t->kind == TokenKind::kBeginArray) {
-    std::size_t depth = stack_.size() - 1;
-    while (stack_.size() > depth) {
-      if (auto u = Next(); !u) return std::unexpected(u.error());
-    }
-  }
+  Token t;
+  if (!Next(t)) return std::unexpected(std::move(err_));
+  std::size_t start = static_cast<std::size_t>(t.text.data() - in_.data());
+  if (!SkipContainer(t)) return std::unexpected(std::move(err_));
   return in_.substr(start, pos_ - start);
 }
 

@@ -30,10 +30,13 @@ enum class TokenKind {
 };
 
 struct Token {
-  TokenKind kind;
+  TokenKind kind = TokenKind::kNull;
   // The token's bytes as they stand in the input (strings with their quotes
   // and escapes).
   std::string_view text;
+  // For a string: no escapes and nothing but ASCII, so the bytes between the
+  // quotes are its decoded value.
+  bool plain = false;
 };
 
 // Reads one JSON value token by token in input order. Separators (',' and
@@ -45,6 +48,14 @@ class Scanner {
 
   // The next token. Fails on bad syntax and at the end of the value.
   Result<Token> Next();
+  // The same without building a result on every token, for hot loops: false
+  // on failure, with the reason in LastError().
+  bool Next(Token& t);
+  // Skips one whole value like SkipValue; false on failure (reason in
+  // LastError()).
+  bool Skip();
+  // Why the last failed Next(Token&) or Skip() failed.
+  const Error& LastError() const { return err_; }
   // Whether the object or list being read has another member (the next
   // significant byte does not close it). False at the end of the input.
   bool More();
@@ -72,13 +83,20 @@ class Scanner {
     kDone,         // the top-level value is complete
   };
 
-  void SkipBlanks();
-  Result<Token> ScanValueStart();
-  Result<Token> ScanString();
-  Result<Token> ScanNumber();
-  Result<Token> ScanLiteral(std::string_view word, TokenKind kind);
-  Result<Token> Close(char c);
+  // Most calls find a token right away; only runs of blanks leave the inline path.
+  void SkipBlanks() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
+    SkipBlankRun();
+  }
+  void SkipBlankRun();
+  bool ScanValueStart(Token& t);
+  bool ScanString(Token& t);
+  bool ScanNumber(Token& t);
+  bool ScanLiteral(std::string_view word, TokenKind kind, Token& t);
+  bool Close(char c, Token& t);
+  bool SkipContainer(const Token& first);
   void AfterValue();
+  bool Failed(Error err);
   Error InvalidChar(std::string_view context) const;
   Error EndOfInput() const;
 
@@ -86,6 +104,7 @@ class Scanner {
   std::size_t pos_ = 0;
   State state_ = State::kValue;
   std::vector<char> stack_;  // '{' or '[' for each open container
+  Error err_;
 };
 
 // The decoded value of a string token's text (quotes included). Escapes are

@@ -65,6 +65,10 @@ Status ReadString(Scanner& s, Field f, std::string& out) {
   if (!t) return std::unexpected(t.error());
   if (t->kind == TokenKind::kNull) return {};
   if (t->kind != TokenKind::kString) return Mismatch(KindName(t->kind), f, "string");
+  if (t->plain) {
+    out.assign(t->text.substr(1, t->text.size() - 2));
+    return {};
+  }
   auto v = jsonraw::Unquote(t->text);
   if (!v) return std::unexpected(v.error());
   out = std::move(*v);
@@ -124,7 +128,7 @@ Status ReadObjectFrom(Scanner& s, const Token& first, Field f, std::string_view 
     auto k = s.Next();
     if (!k) return std::unexpected(k.error());
     std::string_view key = k->text.substr(1, k->text.size() - 2);
-    if (key.find('\\') != std::string_view::npos) {
+    if (!k->plain && key.find('\\') != std::string_view::npos) {
       auto d = jsonraw::Unquote(k->text);
       if (!d) return std::unexpected(d.error());
       decoded = std::move(*d);

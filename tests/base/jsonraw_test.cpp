@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace hivekit::jsonraw {
 namespace {
 
@@ -131,6 +133,46 @@ TEST(JsonRawTest, ScannerSkipsAndReadsRawValuesInPlace) {
   EXPECT_FALSE(s.More());
   EXPECT_EQ(s.Next()->kind, TokenKind::kEndArray);
   EXPECT_TRUE(s.Finish());
+}
+
+// Strings are searched eight bytes at a time; a stop byte must be found at any
+// offset from the opening quote and any distance from the end of the input.
+TEST(JsonRawTest, ScannerFindsEveryStopByteAtEveryOffset) {
+  for (std::size_t len = 0; len < 20; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      std::string body(len, 'a');
+      auto scan = [](const std::string& text) {
+        Scanner s(text);
+        Token t;
+        bool ok = s.Next(t);
+        return std::tuple(ok, std::string(t.text), t.plain,
+                          ok ? std::string() : s.LastError().message());
+      };
+      const std::string plain = "\"" + body + "\"";
+      EXPECT_EQ(scan(plain), std::tuple(true, plain, true, std::string()));
+      if (at == len) continue;
+
+      std::string escaped = body;
+      escaped.replace(at, 1, "\\\"");
+      EXPECT_EQ(scan("\"" + escaped + "\""),
+                std::tuple(true, "\"" + escaped + "\"", false, std::string()))
+          << len << " " << at;
+
+      std::string high = body;
+      high.replace(at, 1, "\xC3\xA9");
+      EXPECT_EQ(scan("\"" + high + "\""), std::tuple(true, "\"" + high + "\"", false, std::string()))
+          << len << " " << at;
+
+      std::string control = body;
+      control[at] = '\t';
+      EXPECT_EQ(std::get<3>(scan("\"" + control + "\"")),
+                "invalid character '\\t' in string literal")
+          << len << " " << at;
+
+      // Cut short: the closing quote never comes.
+      EXPECT_EQ(std::get<3>(scan("\"" + body.substr(0, at))), "unexpected end of JSON input");
+    }
+  }
 }
 
 }  // namespace
