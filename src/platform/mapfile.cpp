@@ -1,0 +1,98 @@
+#include "platform/mapfile.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/syserror.hpp"
+
+namespace hivekit::platform {
+
+namespace {
+
+// Below this a read into the heap costs no more than setting up a mapping.
+constexpr std::size_t kMapFrom = 64 * 1024;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : map_(std::exchange(o.map_, nullptr)),
+      map_size_(std::exchange(o.map_size_, 0)),
+      buffer_(std::move(o.buffer_)),
+      view_(map_ != nullptr ? std::exchange(o.view_, {}) : std::string_view(buffer_)) {
+  o.view_ = {};
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    Release();
+    map_ = std::exchange(o.map_, nullptr);
+    map_size_ = std::exchange(o.map_size_, 0);
+    buffer_ = std::move(o.buffer_);
+    view_ = map_ != nullptr ? o.view_ : std::string_view(buffer_);
+    o.view_ = {};
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { Release(); }
+
+void MappedFile::Release() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  view_ = {};
+}
+
+Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
+  Fd in;
+  do {
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (in.fd < 0 && errno == EINTR);
+  if (in.fd < 0) return Fail(SysError(errno));
+
+  MappedFile file;
+  struct stat st {};
+  if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::size_t>(st.st_size) >= kMapFrom) {
+    auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.fd, 0);
+    if (p != MAP_FAILED) {
+      file.map_ = p;
+      file.map_size_ = size;
+      file.view_ = std::string_view(static_cast<const char*>(p), size);
+      return file;
+    }
+  }
+
+  // Small, special or unmappable: read it, growing the buffer as needed.
+  std::string& text = file.buffer_;
+  text.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                    : 4096);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) text.resize(text.size() * 2);
+    ssize_t n = ::read(in.fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  text.resize(have);
+  file.view_ = text;
+  return file;
+}
+
+}  // namespace hivekit::platform

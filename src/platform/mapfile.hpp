@@ -1,0 +1,47 @@
+// A file's bytes seen in place, through the page cache, without copying them
+// into the heap: for reading large files that a command only scans.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace hivekit::platform {
+
+// The contents of one file as a read-only view. Large regular files are
+// mapped (pages arrive already populated, nothing is zeroed or copied); small
+// ones and anything that cannot be mapped (a pipe, a special file) are read
+// into a buffer. Move-only.
+//
+// A mapping sees the file as it is while the view is alive: whoever holds one
+// must not keep it across work that may rewrite the file in place. Files this
+// program writes are always replaced whole by a rename, which leaves a mapped
+// copy intact.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Error: SysErrno with the bare reason ("no such file or directory"); callers
+  // name the file.
+  [[nodiscard]] static Result<MappedFile> Open(const std::filesystem::path& path);
+
+  std::string_view View() const { return view_; }
+
+ private:
+  void Release();
+
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string buffer_;  // the contents when not mapped
+  std::string_view view_;
+};
+
+}  // namespace hivekit::platform
