@@ -2,7 +2,6 @@
 // the file's own order or one resource in detail; `--remote` lists the registry.
 // Never changes a file.
 #include <algorithm>
-#include <set>
 #include <string_view>
 
 #include "base/strings.hpp"
@@ -43,65 +42,76 @@ ListArgs ParseListArgs(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// The file's own order; names the recorded order lacks come last, sorted.
-std::vector<std::string> OrderedResourceNames(const model::LockFile& lf) {
-  std::vector<std::string> names;
-  names.reserve(lf.Resources.size());
-  if (lf.Order.empty()) {
-    for (const auto& [name, entry] : lf.Resources) names.push_back(name);
-    return names;
-  }
-  std::set<std::string_view> seen;
-  for (const std::string& name : lf.Order) {
-    // A hand-edited file may repeat a key; the map holds it once.
-    if (lf.Resources.contains(name) && seen.insert(name).second) names.push_back(name);
-  }
-  if (names.size() < lf.Resources.size()) {
-    for (const auto& [name, entry] : lf.Resources)
-      if (!seen.contains(name)) names.push_back(name);
-  }
-  return names;
-}
-
 ordered_json Installations(const model::LockEntry& entry) {
   ordered_json list = ordered_json::array();
   for (const model::AgentInstallation& inst : entry.Installations) list.push_back(inst);
   return list;
 }
 
-// The rows are built only for JSON output: text output never shows them, and a
-// lock file of a thousand resources would pay for them on every listing.
-CommandResult ListAll(const model::LockFile& lf, const std::string& type, const std::string& agent,
-                      bool json) {
-  ordered_json rows = ordered_json::array();
-  size_t count = 0;
-  std::vector<std::string> lines{"已安装资源:", ""};
-  for (const std::string& name : OrderedResourceNames(lf)) {
-    const model::LockEntry& entry = lf.Resources.at(name);
-    if (!type.empty() && entry.Type != type) continue;
-    if (!agent.empty() &&
-        std::none_of(entry.Installations.begin(), entry.Installations.end(),
-                     [&](const model::AgentInstallation& i) { return i.Agent == agent; }))
-      continue;
-    ++count;
-    if (json) {
-      ordered_json row{{"name", name},
-                       {"type", entry.Type},
-                       {"version", entry.Version},
-                       {"installations", Installations(entry)}};
-      if (entry.Disabled) row["disabled"] = true;
-      rows.push_back(std::move(row));
-    }
-    std::string status = entry.Disabled ? logx::Colorize(logx::kYellow, "[停用]")
-                                        : logx::Colorize(logx::kGreen, "[启用]");
-    lines.push_back(Sprintf("  %s  (%s)  v%s  %s", name.c_str(), entry.Type.c_str(),
-                            entry.Version.c_str(), status.c_str()));
+// The short table, built row by row as the lock file is read. JSON rows carry
+// every installation and are built only when `lf` is given (JSON output): text
+// output shows none of that, and a lock file of a thousand resources would pay
+// for it on every listing.
+class Table {
+ public:
+  Table(const std::string& type, const std::string& agent, const model::LockFile* lf)
+      : type_(type), agent_(agent), lf_(lf) {
+    Clear();
   }
-  if (count == 0) return CommandResult::Ok("无匹配的已安装资源", ordered_json::array());
-  lines.push_back("");
-  lines.push_back(Sprintf("共 %zu 个资源", count));
-  return CommandResult::Ok(Join(lines, "\n"), std::move(rows));
-}
+
+  void Clear() {
+    total_ = count_ = 0;
+    rows_ = ordered_json::array();
+    // Room for about a thousand rows at once: growing a large table by
+    // doubling would copy it into fresh pages time and again.
+    text_.reserve(64 * 1024);
+    text_ = "已安装资源:\n";
+  }
+
+  void Add(const model::LockListingRow& row) {
+    ++total_;
+    if (!type_.empty() && row.Type != type_) return;
+    if (!agent_.empty() && std::find(row.Agents.begin(), row.Agents.end(),
+                                     std::string_view(agent_)) == row.Agents.end())
+      return;
+    ++count_;
+    if (lf_ != nullptr) {
+      const model::LockEntry& entry = lf_->Resources.at(std::string(row.Name));
+      ordered_json r{{"name", row.Name},
+                     {"type", entry.Type},
+                     {"version", entry.Version},
+                     {"installations", Installations(entry)}};
+      if (entry.Disabled) r["disabled"] = true;
+      rows_.push_back(std::move(r));
+    }
+    text_ += "\n  ";
+    text_ += row.Name;
+    text_ += "  (";
+    text_ += row.Type;
+    text_ += ")  v";
+    text_ += row.Version;
+    text_ += "  ";
+    text_ += row.Disabled ? disabled_ : enabled_;
+  }
+
+  CommandResult Result() && {
+    if (total_ == 0) return CommandResult::Ok("无已安装资源", ordered_json::array());
+    if (count_ == 0) return CommandResult::Ok("无匹配的已安装资源", ordered_json::array());
+    text_ += Sprintf("\n\n共 %zu 个资源", count_);
+    return CommandResult::Ok(std::move(text_), std::move(rows_));
+  }
+
+ private:
+  const std::string& type_;
+  const std::string& agent_;
+  const model::LockFile* lf_;
+  const std::string disabled_ = logx::Colorize(logx::kYellow, "[停用]");
+  const std::string enabled_ = logx::Colorize(logx::kGreen, "[启用]");
+  size_t total_ = 0;
+  size_t count_ = 0;
+  ordered_json rows_;
+  std::string text_;
+};
 
 CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
   auto found = lf.Resources.find(name);
@@ -148,12 +158,23 @@ CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
 
   auto lock_path = lock::GetLockPath(opts.Scope);
   if (!lock_path) return CommandResult::Failure(lock_path.error().message());
+
+  if (parsed.Name.empty() && !opts.JSON) {
+    Table table(parsed.Type, opts.Agent, nullptr);
+    auto st = lock::ListLock(
+        *lock_path, [&](const model::LockListingRow& row) { table.Add(row); },
+        [&] { table.Clear(); });
+    if (!st) return CommandResult::Failure(st.error().message());
+    return std::move(table).Result();
+  }
+
   auto lf = lock::ReadLock(*lock_path);
   if (!lf) return CommandResult::Failure(lf.error().message());
   if (lf->Resources.empty()) return CommandResult::Ok("无已安装资源", ordered_json::array());
-
   if (!parsed.Name.empty()) return ShowDetail(*lf, parsed.Name);
-  return ListAll(*lf, parsed.Type, opts.Agent, opts.JSON);
+  Table table(parsed.Type, opts.Agent, &*lf);
+  model::ListLockFile(*lf, [&](const model::LockListingRow& row) { table.Add(row); });
+  return std::move(table).Result();
 }
 
 }  // namespace hivekit::cli

@@ -8,6 +8,7 @@
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::lock {
@@ -41,6 +42,23 @@ Result<model::LockFile> ReadLock(const fs::path& path) {
   auto lock = model::ParseLockFile(*text);
   if (!lock) return Wrap("parse lock " + path.string(), lock.error());
   return lock;
+}
+
+Status ListLock(const fs::path& path, const model::LockListingVisitor& row,
+                const std::function<void()>& restart) {
+  // Mapped rather than read: copying a large file into fresh heap pages costs
+  // more than scanning it.
+  auto text = platform::MappedFile::Open(path);
+  if (!text) {
+    if (platform::ErrnoOf(text.error()) == ENOENT) return {};
+    return Wrap("read lock " + path.string(), text.error());
+  }
+  if (model::ScanLockListing(text->View(), row)) return {};
+  restart();
+  auto lock = model::ParseLockFile(text->View());
+  if (!lock) return Wrap("parse lock " + path.string(), lock.error());
+  model::ListLockFile(*lock, row);
+  return {};
 }
 
 Status WriteLock(const fs::path& path, const model::LockFile& lock) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ Result<std::filesystem::path> GetLockPath(std::string_view scope);
 // Order holds the resource names in file order. Errors: "read lock <path>: ...",
 // "parse lock <path>: ...".
 Result<model::LockFile> ReadLock(const std::filesystem::path& path);
+
+// Gives `row` the short listing of each resource of the lock file at `path`
+// (as model::ListLockFile(ReadLock(path)) would), read in one pass over the
+// text when the file is plain. When that pass gives up part-way, `restart` is
+// called and the rows come again, from the full reader. Missing file and
+// errors as ReadLock.
+Status ListLock(const std::filesystem::path& path, const model::LockListingVisitor& row,
+                const std::function<void()>& restart);
 
 // Replaces the file atomically with the lock file (resources in ascending byte
 // order of their names, two-blank indentation, final line feed).

@@ -10,10 +10,13 @@
 // error, unknown members are ignored, null leaves a field at its zero value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +193,31 @@ struct LockFile {
   std::vector<std::string> Order;
   bool operator==(const LockFile&) const = default;
 };
+
+// What the short listing shows of one resource of a lock file. The views are
+// valid during the call that hands the row over.
+struct LockListingRow {
+  std::string_view Name;
+  std::string_view Type;
+  std::string_view Version;
+  bool Disabled = false;
+  std::span<const std::string_view> Agents;  // of the installations, in order
+};
+using LockListingVisitor = std::function<void(const LockListingRow&)>;
+
+// The rows of a lock file straight from its text, in file order, without
+// building its records: for a large file several times faster than
+// ParseLockFile. Returns false when the text is not in the plain form such a
+// scan can settle alone - a repeated resource name, a null or mistyped
+// member, an escaped member name, bad JSON -, possibly after some rows were
+// given: the caller drops them and lets ParseLockFile decide (and word any
+// error). When it returns true the rows are those ListLockFile gives for
+// ParseLockFile(text).
+bool ScanLockListing(std::string_view text, const LockListingVisitor& row);
+
+// The rows of a parsed lock file: Order first (each name once), then any names
+// Order lacks, ascending.
+void ListLockFile(const LockFile& lf, const LockListingVisitor& row);
 
 // One MCP server as written into agents' configuration files.
 struct McpServerConfig {

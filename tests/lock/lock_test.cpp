@@ -98,6 +98,63 @@ TEST(ReadWriteLockTest, ReportsUnreadableAndBrokenFiles) {
   EXPECT_THAT(unwritable.error().message(), StartsWith("write lock " + dir.string() + ": "));
 }
 
+// A large written file is listed from its mapped text; anything the quick
+// pass cannot settle is listed again from the records, after a restart.
+TEST(ListLockTest, ListsLargeSmallAndIrregularFilesLikeTheRecords) {
+  AgentHome env;
+  fs::path path = env.project() / "hivekit-lock.json";
+  auto list = [&](std::vector<std::string>& names, int& restarts) {
+    names.clear();
+    restarts = 0;
+    return ListLock(
+        path, [&](const model::LockListingRow& r) { names.emplace_back(r.Name); },
+        [&] {
+          names.clear();
+          ++restarts;
+        });
+  };
+  std::vector<std::string> names;
+  int restarts = 0;
+
+  ASSERT_TRUE(list(names, restarts));  // missing: nothing to list
+  EXPECT_THAT(names, IsEmpty());
+
+  model::LockFile big;
+  for (int i = 0; i < 400; ++i) {
+    LockEntry& e = big.Resources["res-" + std::to_string(1000 + i)];
+    e.Type = "skill";
+    AgentInstallation inst;
+    inst.Agent = "codex";
+    inst.Mode = "copy";
+    inst.Scope = "user";
+    e.Installations = {inst};
+  }
+  ASSERT_TRUE(WriteLock(path, big));
+  ASSERT_GT(fs::file_size(path), 64u * 1024);
+  ASSERT_TRUE(list(names, restarts));
+  EXPECT_EQ(restarts, 0);
+  ASSERT_EQ(names.size(), 400u);
+  EXPECT_EQ(names.front(), "res-1000");
+
+  // A hand-edited file repeating a name: listed once, in its first place.
+  WriteFile(path, R"({"resources": {"b": {}, "a": {}, "b": {"type": "x"}}})");
+  ASSERT_TRUE(list(names, restarts));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_THAT(names, ElementsAre("b", "a"));
+
+  WriteFile(path, R"({"resources": {"a": {}, "b": {"type": 1}}})");
+  auto broken = list(names, restarts);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), StartsWith("parse lock " + path.string() + ": "));
+
+  fs::path dir = env.project() / "adir";
+  fs::create_directories(dir);
+  path = dir;
+  auto unreadable = list(names, restarts);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().message(), StartsWith("read lock " + dir.string() + ": "));
+}
+
 TEST(ResourceKeyOrderTest, ListsResourceNamesInFileOrder) {
   const struct {
     const char* text;
