@@ -444,7 +444,7 @@ Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view ur
                                          std::string_view bytes) const {
   internal::Request req;
   req.Method = "PUT";
-  req.Body = std::string(bytes);
+  req.BodyView = bytes;  // the caller's bytes outlive this call
   if (url.starts_with("/")) {
     if (auto ok = CheckServerURL(base_url_); !ok)
       return std::unexpected(Unexpected(0, -1, "build put request: " + ok.error().message()));

@@ -263,10 +263,15 @@ hivekit::Status Exchange::Start(const Request& req) {
   if (!header_list_) return Fail("libcurl: out of memory");
   set_ptr(CURLOPT_HTTPHEADER, header_list_);
 
+  if (req.Body) {
+    upload_owned_ = *req.Body;
+    upload_ = upload_owned_;
+  } else {
+    upload_ = req.BodyView;
+  }
   if (req.Method == "GET") {
     set_long(CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "PUT") {
-    upload_ = req.Body.value_or("");
     set_long(CURLOPT_UPLOAD, 1L);
     api_.curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
     set_ptr(CURLOPT_READDATA, this);
@@ -274,7 +279,6 @@ hivekit::Status Exchange::Start(const Request& req) {
     set_ptr(CURLOPT_SEEKDATA, this);
     api_.curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
   } else {
-    upload_ = req.Body.value_or("");
     if (req.Method != "POST") set_str(CURLOPT_CUSTOMREQUEST, req.Method);
     set_long(CURLOPT_POST, 1L);
     api_.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
@@ -418,6 +422,7 @@ Result<std::unique_ptr<Exchange>> Send(const Context& ctx, Request req, const Po
         req.Method != "HEAD") {
       req.Method = "GET";
       req.Body.reset();
+      req.BodyView = {};
       req.Headers.Del("Content-Type");
     }
     for (const auto& name : policy.StripOnRedirect) req.Headers.Del(name);

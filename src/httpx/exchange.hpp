@@ -40,6 +40,9 @@ struct Request {
   std::string URL;
   HeaderList Headers;
   std::optional<std::string> Body;  // POST/PUT payload
+  // A payload the caller keeps alive until the exchange ends, used when Body
+  // is empty: a large upload is sent from where it lies, never copied.
+  std::string_view BodyView;
 };
 
 struct Policy {
@@ -94,7 +97,8 @@ class Exchange {
   bool have_handles_ = false;
   bool attached_ = false;
   curl_slist* header_list_ = nullptr;
-  std::string upload_;
+  std::string upload_owned_;
+  std::string_view upload_;  // upload_owned_ or the request's BodyView
   std::size_t upload_pos_ = 0;
   char errbuf_[CURL_ERROR_SIZE] = {};
 

@@ -51,57 +51,62 @@ bool ShouldSkipForPack(std::string_view rel, std::string_view name, const struct
   return !dir && !S_ISREG(st.st_mode);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, const struct stat& st) {
-  internal::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.Valid()) return Fail(platform::PathError("open", path, errno));
-  std::string data;
-  data.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(platform::PathError("read", path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 la_ssize_t AppendOutput(struct archive*, void* client, const void* buf, size_t len) {
   static_cast<std::string*>(client)->append(static_cast<const char*>(buf), len);
   return static_cast<la_ssize_t>(len);
 }
 
-// Writes the kept entries of one package folder into a zip, depth first, each
-// folder's entries in ascending byte order of their names.
+// One kept entry of a package folder, in the order it goes into the zip.
+struct Item {
+  std::string path;  // on disk
+  std::string rel;   // "/"-separated, below the package folder
+  bool folder = false;
+  off_t size = 0;  // as lstat saw it; the file's own size is taken when it is read
+};
+
+// The kept entries below `dir`, depth first, each folder's entries in
+// ascending byte order of their names, a folder before what it holds.
+Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<Item>& out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return Fail(platform::PathError("open", dir, ec));
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    std::string path = dir + "/" + name;
+    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Fail(platform::PathError("lstat", path, errno));
+    if (ShouldSkipForPack(rel, name, st)) continue;
+    bool folder = S_ISDIR(st.st_mode);
+    out.push_back(Item{path, rel, folder, folder ? 0 : st.st_size});
+    if (folder)
+      if (auto ok = Collect(path, rel, out); !ok) return ok;
+  }
+  return {};
+}
+
+// Room for the whole archive at once: the zip of a large package would
+// otherwise be copied through every doubling of its buffer. Stored data can
+// grow a little under Deflate; names appear twice (entry and directory).
+std::size_t ArchiveSizeBound(const std::vector<Item>& items) {
+  std::size_t bound = 1024;
+  for (const Item& item : items) {
+    auto size = static_cast<std::size_t>(std::max<off_t>(item.size, 0));
+    bound += size + size / 1024 + 2 * item.rel.size() + 192;
+  }
+  return bound;
+}
+
+// Writes collected entries into a zip, streaming each file through one
+// reusable buffer.
 class Packer {
  public:
-  Packer(const ArchiveApi& api, struct archive* a, std::string root)
-      : api_(api), a_(a), root_(std::move(root)) {}
+  Packer(const ArchiveApi& api, struct archive* a) : api_(api), a_(a), buf_(256 * 1024) {}
 
-  Status Walk(const std::string& dir, const std::string& rel_dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    if (ec) return Fail(platform::PathError("open", dir, ec));
-    std::sort(names.begin(), names.end());
-
-    for (const auto& name : names) {
-      std::string path = dir + "/" + name;
-      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0) return Fail(platform::PathError("lstat", path, errno));
-      if (ShouldSkipForPack(rel, name, st)) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (auto ok = AddFolder(rel); !ok) return ok;
-        if (auto ok = Walk(path, rel); !ok) return ok;
-      } else if (auto ok = AddFile(path, rel, st); !ok) {
-        return ok;
-      }
-    }
-    return {};
-  }
+  Status Add(const Item& item) { return item.folder ? AddFolder(item.rel) : AddFile(item); }
 
  private:
   Status AddFolder(const std::string& rel) {
@@ -114,20 +119,36 @@ class Packer {
     return WriteHeader(entry.get());
   }
 
-  Status AddFile(const std::string& path, const std::string& rel, const struct stat& st) {
-    auto data = ReadWholeFile(path, st);
-    if (!data) return std::unexpected(data.error());
+  Status AddFile(const Item& item) {
+    internal::UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return Fail(platform::PathError("open", item.path, errno));
+    // The size and time of the file as opened, should it have changed since
+    // the walk saw it.
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return Fail(platform::PathError("stat", item.path, errno));
     Entry entry(api_);
-    api_.archive_entry_copy_pathname(entry.get(), rel.c_str());
+    api_.archive_entry_copy_pathname(entry.get(), item.rel.c_str());
     api_.archive_entry_set_filetype(entry.get(), AE_IFREG);
     api_.archive_entry_set_perm(entry.get(), st.st_mode & 07777);
     api_.archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
-    // The size of what was read, should the file have changed since lstat.
-    api_.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data->size()));
+    api_.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(st.st_size));
     if (auto ok = WriteHeader(entry.get()); !ok) return ok;
-    if (!data->empty() && api_.archive_write_data(a_, data->data(), data->size()) !=
-                              static_cast<la_ssize_t>(data->size()))
-      return Fail(Sprintf("write %s: %s", rel.c_str(), LibError().c_str()));
+
+    // Exactly the declared size goes in: what the file gains meanwhile is left
+    // out, and a file that shrinks fails the packing rather than leave a short
+    // entry behind.
+    auto left = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    while (left > 0) {
+      ssize_t n = read(fd.Get(), buf_.data(), std::min(left, buf_.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(platform::PathError("read", item.path, errno));
+      if (n == 0)
+        return Fail(Sprintf("read %s: the file changed while it was being packed",
+                            item.path.c_str()));
+      if (api_.archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) != n)
+        return Fail(Sprintf("write %s: %s", item.rel.c_str(), LibError().c_str()));
+      left -= static_cast<std::size_t>(n);
+    }
     return {};
   }
 
@@ -156,7 +177,7 @@ class Packer {
 
   const ArchiveApi& api_;
   struct archive* a_;
-  std::string root_;
+  std::vector<char> buf_;
 };
 
 Result<PackedZip> Pack(const std::string& root) {
@@ -165,7 +186,15 @@ Result<PackedZip> Pack(const std::string& root) {
   const ArchiveApi& la = **api;
   internal::ScopedUtf8Names utf8;
 
+  // The package folder itself may be reached through a link; nothing below it is.
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return Fail(platform::PathError("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(platform::PathError("open", root, ENOTDIR));
+  std::vector<Item> items;
+  if (auto ok = Collect(root, "", items); !ok) return std::unexpected(ok.error());
+
   PackedZip out;
+  out.Bytes.reserve(ArchiveSizeBound(items));
   struct archive* a = la.archive_write_new();
   if (!a) return Fail("out of memory");
   std::unique_ptr<struct archive, int (*)(struct archive*)> owner(a, la.archive_write_free);
@@ -176,11 +205,9 @@ Result<PackedZip> Pack(const std::string& root) {
       la.archive_write_open(a, &out.Bytes, nullptr, AppendOutput, nullptr) != ARCHIVE_OK)
     return Fail(internal::ArchiveError(la, a, "cannot start zip"));
 
-  // The package folder itself may be reached through a link; nothing below it is.
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0) return Fail(platform::PathError("stat", root, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(platform::PathError("open", root, ENOTDIR));
-  if (auto ok = Packer(la, a, root).Walk(root, ""); !ok) return std::unexpected(ok.error());
+  Packer packer(la, a);
+  for (const Item& item : items)
+    if (auto ok = packer.Add(item); !ok) return std::unexpected(ok.error());
 
   if (la.archive_write_close(a) != ARCHIVE_OK)
     return Fail("close zip: " + internal::ArchiveError(la, a, "close failed"));
