@@ -269,6 +269,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   app.http.set_payload_max_length(kMaxRequestBody);
   app.http.set_read_timeout(30);
   app.http.set_write_timeout(30);
+  // Replies go out as a header write and a body write; with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement, 40 ms a reply.
+  app.http.set_tcp_nodelay(true);
 
   app.http.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response&) {
     // A POST or PUT that declares no length carries no body (the client sends
