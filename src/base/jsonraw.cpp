@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 
@@ -80,6 +83,26 @@ long Hex4(std::string_view s, std::size_t i) {
 template <bool kStopAboveAscii>
 std::size_t SkipPlain(std::string_view in, std::size_t pos) {
   if constexpr (std::endian::native != std::endian::little) return pos;
+#if defined(__SSE2__)
+  // Sixteen bytes per step where the vector unit is always there.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (pos + 16 <= in.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    // Signed compare: bytes above ASCII count as below ' ' and stop here
+    // too; the byte loop tells them apart.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmplt_epi8(v, space));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (!kStopAboveAscii) {
+      // Bytes above ASCII are plain here; only real control bytes stop.
+      mask &= ~static_cast<unsigned>(_mm_movemask_epi8(v));
+    }
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   while (pos + 8 <= in.size()) {

@@ -86,6 +86,12 @@ class Scanner {
   // Most calls find a token right away; only runs of blanks leave the inline path.
   void SkipBlanks() {
     if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
+    // The one blank after a colon.
+    if (pos_ + 1 < in_.size() && in_[pos_] == ' ' &&
+        static_cast<unsigned char>(in_[pos_ + 1]) > ' ') {
+      ++pos_;
+      return;
+    }
     SkipBlankRun();
   }
   void SkipBlankRun();

@@ -169,6 +169,11 @@ TEST(JsonRawTest, ScannerFindsEveryStopByteAtEveryOffset) {
                 "invalid character '\\t' in string literal")
           << len << " " << at;
 
+      // Past a byte above ASCII the search goes on for the other stop bytes.
+      EXPECT_EQ(std::get<3>(scan("\"\xC3\xA9" + body.substr(0, at) + "\t\"")),
+                "invalid character '\\t' in string literal")
+          << len << " " << at;
+
       // Cut short: the closing quote never comes.
       EXPECT_EQ(std::get<3>(scan("\"" + body.substr(0, at))), "unexpected end of JSON input");
     }
