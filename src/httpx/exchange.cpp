@@ -267,7 +267,9 @@ hivekit::Status Exchange::Start(const Request& req) {
     upload_owned_ = *req.Body;
     upload_ = upload_owned_;
   } else {
-    upload_ = req.BodyView;
+    // Never a null pointer, even for no body: libcurl reads POSTFIELDS as "use
+    // the read callback" when it is null.
+    upload_ = req.BodyView.data() != nullptr ? req.BodyView : std::string_view("", 0);
   }
   if (req.Method == "GET") {
     set_long(CURLOPT_HTTPGET, 1L);

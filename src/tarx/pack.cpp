@@ -91,11 +91,15 @@ Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<I
 // Room for the whole archive at once: the zip of a large package would
 // otherwise be copied through every doubling of its buffer. Stored data can
 // grow a little under Deflate; names appear twice (entry and directory).
+// Capped, so that a large package that compresses well does not hold memory
+// it never uses.
 std::size_t ArchiveSizeBound(const std::vector<Item>& items) {
+  constexpr std::size_t kMaxReserve = 256u << 20;
   std::size_t bound = 1024;
   for (const Item& item : items) {
     auto size = static_cast<std::size_t>(std::max<off_t>(item.size, 0));
     bound += size + size / 1024 + 2 * item.rel.size() + 192;
+    if (bound >= kMaxReserve) return kMaxReserve;
   }
   return bound;
 }
@@ -120,12 +124,17 @@ class Packer {
   }
 
   Status AddFile(const Item& item) {
-    internal::UniqueFd fd(open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: should the path have become a pipe since the walk, the
+    // open must not wait for a writer.
+    internal::UniqueFd fd(
+        open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid()) return Fail(platform::PathError("open", item.path, errno));
     // The size and time of the file as opened, should it have changed since
     // the walk saw it.
     struct stat st;
     if (fstat(fd.Get(), &st) != 0) return Fail(platform::PathError("stat", item.path, errno));
+    if (!S_ISREG(st.st_mode))
+      return Fail(Sprintf("open %s: no longer a regular file", item.path.c_str()));
     Entry entry(api_);
     api_.archive_entry_copy_pathname(entry.get(), item.rel.c_str());
     api_.archive_entry_set_filetype(entry.get(), AE_IFREG);
