@@ -29,7 +29,10 @@ std::string Rule() {
   return logx::Colorize(logx::kGrey, rule);
 }
 
-ordered_json ResourcesData(const std::vector<model::MarketplaceEntry>& entries) {
+// Built only for JSON output: text output never shows it, and five hundred
+// entries as a JSON tree cost a search more than the reply's own parsing.
+ordered_json ResourcesData(const std::vector<model::MarketplaceEntry>& entries, bool json) {
+  if (!json) return nullptr;
   ordered_json list = ordered_json::array();
   for (const model::MarketplaceEntry& e : entries) list.push_back(model::ToJSON(e));
   return ordered_json{{"resources", std::move(list)}};
@@ -143,13 +146,14 @@ Result<std::vector<model::MarketplaceEntry>> SearchRegistry(const Context& ctx,
 }
 
 CommandResult RunFind(const Context& ctx, const std::vector<std::string>& args,
-                      const model::GlobalOptions&) {
+                      const model::GlobalOptions& opts) {
   auto found = SearchRegistry(ctx, ParseFindArgs(args));
   if (!found) return CommandResult::Failure(found.error().message());
   std::vector<model::MarketplaceEntry>& entries = *found;
-  if (entries.empty()) return CommandResult::Ok("未找到匹配资源", ResourcesData(entries));
+  if (entries.empty())
+    return CommandResult::Ok("未找到匹配资源", ResourcesData(entries, opts.JSON));
   std::string text = RenderFindResults(entries);
-  return CommandResult::Ok(std::move(text), ResourcesData(entries));
+  return CommandResult::Ok(std::move(text), ResourcesData(entries, opts.JSON));
 }
 
 }  // namespace hivekit::cli

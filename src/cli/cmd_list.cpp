@@ -154,7 +154,7 @@ CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
 CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
                       const model::GlobalOptions& opts) {
   ListArgs parsed = ParseListArgs(args);
-  if (parsed.Remote) return ListRemote(ctx, parsed.Type);
+  if (parsed.Remote) return ListRemote(ctx, parsed.Type, opts.JSON);
 
   auto lock_path = lock::GetLockPath(opts.Scope);
   if (!lock_path) return CommandResult::Failure(lock_path.error().message());

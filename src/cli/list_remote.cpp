@@ -15,7 +15,9 @@ namespace {
 using model::CommandResult;
 using model::ordered_json;
 
-ordered_json RemoteData(const std::vector<model::MarketplaceEntry>& entries) {
+// Built only for JSON output, which alone shows it.
+ordered_json RemoteData(const std::vector<model::MarketplaceEntry>& entries, bool json) {
+  if (!json) return nullptr;
   ordered_json list = ordered_json::array();
   for (const model::MarketplaceEntry& e : entries) list.push_back(model::ToJSON(e));
   return ordered_json{{"resources", std::move(list)}, {"cacheExpired", false}};
@@ -25,15 +27,15 @@ std::string Grey(std::string_view text) { return logx::Colorize(logx::kGrey, tex
 
 }  // namespace
 
-CommandResult ListRemote(const Context& ctx, std::string_view type) {
+CommandResult ListRemote(const Context& ctx, std::string_view type, bool json) {
   registry::FindFilters filters;
   filters.Type = type;
   auto found = SearchRegistry(ctx, filters);
   if (!found) return CommandResult::Failure(found.error().message());
   std::vector<model::MarketplaceEntry>& entries = *found;
-  if (entries.empty()) return CommandResult::Ok("远程索引中无匹配资源", RemoteData(entries));
+  if (entries.empty()) return CommandResult::Ok("远程索引中无匹配资源", RemoteData(entries, json));
 
-  return CommandResult::Ok(RenderRemoteList(entries), RemoteData(entries));
+  return CommandResult::Ok(RenderRemoteList(entries), RemoteData(entries, json));
 }
 
 std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries) {

@@ -11,8 +11,9 @@
 
 namespace hivekit::cli {
 
-// The registry's resources, filtered by `type` when it is not empty.
-model::CommandResult ListRemote(const Context& ctx, std::string_view type);
+// The registry's resources, filtered by `type` when it is not empty; the data
+// that JSON output prints is built only when `json` asks for it.
+model::CommandResult ListRemote(const Context& ctx, std::string_view type, bool json);
 
 // The listing text: skill, plugin and mcp groups (other kinds only counted),
 // names in one column as wide as the longest name in bytes, then the total.
