@@ -76,7 +76,8 @@ Result<Envelope> ParseEnvelope(std::string_view body) {
     if (!j.is_object())
       return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
                   " into Go value of type httpx.envelope");
-    if (auto it = j.find("data"); it != j.end()) env.Data = *it;
+    // Moved, not copied: a list reply's data is most of a large tree.
+    if (auto it = j.find("data"); it != j.end()) env.Data = std::move(*it);
     if (auto it = j.find("meta"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) return Fail("json: cannot unmarshal meta");
       if (auto c = it->find("code"); c != it->end() && !c->is_null()) {
