@@ -358,8 +358,7 @@ bool Scanner::SkipContainer(const Token& first) {
 }
 
 Status Scanner::SkipValue() {
-  Token t;
-  if (!Next(t) || !SkipContainer(t)) return std::unexpected(std::move(err_));
+  if (!Skip()) return std::unexpected(std::move(err_));
   return {};
 }
 

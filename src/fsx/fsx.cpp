@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "platform/mapfile.hpp"
 #include "platform/symlink.hpp"
 #include "platform/syserror.hpp"
 
@@ -209,27 +210,7 @@ Status AtomicWriteJSON(const fs::path& path, const nlohmann::json& value) {
 Result<std::string> ReadFile(const fs::path& path) {
   Fd in(OpenRetry(path.c_str(), O_RDONLY));
   if (in.get() < 0) return Fail(SysError(errno));
-  // Read straight into a buffer of the file's size (plus one byte, so the
-  // end is seen without growing it): a large lock file is then touched once,
-  // not copied through every doubling of the string.
-  std::string text;
-  struct stat st;
-  if (::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == text.size()) text.resize(std::max<size_t>(text.size() * 2, 64 * 1024));
-    ssize_t n = ::read(in.get(), text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError(errno));
-    }
-    if (n == 0) {
-      text.resize(have);
-      return text;
-    }
-    have += static_cast<size_t>(n);
-  }
+  return platform::ReadToEnd(in.get());
 }
 
 Status CopyFile(const fs::path& src, const fs::path& dst) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/syserror.hpp"
@@ -75,24 +76,33 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
     }
   }
 
-  // Small, special or unmappable: read it, growing the buffer as needed.
-  std::string& text = file.buffer_;
-  text.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                    : 4096);
+  // Small, special or unmappable: read it.
+  auto text = ReadToEnd(in.fd);
+  if (!text) return std::unexpected(text.error());
+  file.buffer_ = std::move(*text);
+  file.view_ = file.buffer_;
+  return file;
+}
+
+Result<std::string> ReadToEnd(int fd) {
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);  // the end is seen without growing
   std::size_t have = 0;
   for (;;) {
-    if (have == text.size()) text.resize(text.size() * 2);
-    ssize_t n = ::read(in.fd, text.data() + have, text.size() - have);
+    if (have == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 64 * 1024));
+    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError(errno));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      text.resize(have);
+      return text;
+    }
     have += static_cast<std::size_t>(n);
   }
-  text.resize(have);
-  file.view_ = text;
-  return file;
 }
 
 }  // namespace hivekit::platform

@@ -1,5 +1,5 @@
-// A file's bytes seen in place, through the page cache, without copying them
-// into the heap: for reading large files that a command only scans.
+// A file's bytes, all at once: seen in place through the page cache for large
+// files that a command only scans, or read into one buffer sized up front.
 #pragma once
 
 #include <cstddef>
@@ -43,5 +43,10 @@ class MappedFile {
   std::string buffer_;  // the contents when not mapped
   std::string_view view_;
 };
+
+// Everything left to read from the open file `fd`, in one buffer sized from
+// the file when it is a regular one (so a large file is touched once, not
+// copied through every doubling). Error: SysErrno with the bare reason.
+Result<std::string> ReadToEnd(int fd);
 
 }  // namespace hivekit::platform
