@@ -9,7 +9,7 @@
 #include "build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/entry.hpp"
-#include "version/version.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 int main(int argc, char** argv) {
   using namespace hivekit;
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // How a self-update starts its background half; nothing else runs then.
   if (all.size() == 3 && all[1] == "__selfupdate-apply") {
     try {
-      version::RunBackgroundUpdate(all[2]);
+      selfupdate::RunBackgroundUpdate(all[2]);
     } catch (...) {
     }
     return 0;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 
   // The update check must never stand between the user and the command.
   try {
-    (void)version::MaybeCheckVersion(build::kVersion, all);
+    (void)selfupdate::MaybeCheckVersion(build::kVersion, all);
   } catch (...) {
   }
 

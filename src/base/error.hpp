@@ -60,3 +60,28 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 }
 
 }  // namespace hivekit
+
+// Propagation over Result/Status, for a function that itself returns a Result
+// or Status: the caller's error goes back unchanged (wrap it by hand where
+// context belongs in front of it).
+//
+//   HK_TRY(fsx::MkdirAll(dir));                  // Status or Result, value dropped
+//   HK_TRY_ASSIGN(auto text, fsx::ReadFile(p));  // declares `text` from the value
+//   HK_TRY_ASSIGN(entry.Name, ReadName(s));      // or assigns an existing target
+//
+// HK_TRY_ASSIGN expands to more than one statement: give it a line of its own,
+// never the unbraced body of an if or a loop.
+#define HK_TRY(expr)                                                           \
+  do {                                                                         \
+    if (auto hk_try_result_ = (expr); !hk_try_result_)                         \
+      return std::unexpected<::hivekit::Error>(std::move(hk_try_result_).error()); \
+  } while (false)
+
+#define HK_TRY_CONCAT_INNER_(a, b) a##b
+#define HK_TRY_CONCAT_(a, b) HK_TRY_CONCAT_INNER_(a, b)
+#define HK_TRY_ASSIGN(target, expr) \
+  HK_TRY_ASSIGN_IMPL_(HK_TRY_CONCAT_(hk_try_value_, __LINE__), target, expr)
+#define HK_TRY_ASSIGN_IMPL_(tmp, target, expr)                             \
+  auto tmp = (expr);                                                       \
+  if (!tmp) return std::unexpected<::hivekit::Error>(std::move(tmp).error()); \
+  target = std::move(*tmp)

@@ -114,7 +114,7 @@ class Writer {
 template <class Json>
 Result<std::string> Encode(const Json& v, JsonStyle style) {
   Writer<Json> w(style == JsonStyle::kIndented);
-  if (auto s = w.Write(v, 0); !s) return std::unexpected(s.error());
+  HK_TRY(w.Write(v, 0));
   return w.Take();
 }
 

@@ -376,11 +376,10 @@ Result<std::string_view> Scanner::RawValue() {
 }
 
 Result<std::string> Scanner::ReadString() {
-  auto t = Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind != TokenKind::kString)
-    return Fail("expected a JSON string, found " + std::string(t->text));
-  return Unquote(t->text);
+  HK_TRY_ASSIGN(auto t, Next());
+  if (t.kind != TokenKind::kString)
+    return Fail("expected a JSON string, found " + std::string(t.text));
+  return Unquote(t.text);
 }
 
 Status Scanner::Finish() {
@@ -552,20 +551,17 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 Result<std::vector<Member>> SplitObject(std::string_view text) {
   Scanner s(text);
-  auto open = s.Next();
-  if (!open) return std::unexpected(open.error());
-  if (open->kind != TokenKind::kBeginObject)
-    return Fail("expected a JSON object, found " + std::string(open->text));
+  HK_TRY_ASSIGN(auto open, s.Next());
+  if (open.kind != TokenKind::kBeginObject)
+    return Fail("expected a JSON object, found " + std::string(open.text));
   std::vector<Member> members;
   while (s.More()) {
-    auto key = s.ReadString();
-    if (!key) return std::unexpected(key.error());
-    auto raw = s.RawValue();
-    if (!raw) return std::unexpected(raw.error());
-    members.push_back(Member{std::move(*key), *raw});
+    HK_TRY_ASSIGN(auto key, s.ReadString());
+    HK_TRY_ASSIGN(auto raw, s.RawValue());
+    members.push_back(Member{std::move(key), raw});
   }
-  if (auto close = s.Next(); !close) return std::unexpected(close.error());
-  if (auto fin = s.Finish(); !fin) return std::unexpected(fin.error());
+  HK_TRY(s.Next());
+  HK_TRY(s.Finish());
   return members;
 }
 

@@ -41,9 +41,8 @@ Result<std::optional<std::vector<std::string>>> MemberPaths(const std::string& r
   std::string_view kind = KindOf(raw);
   array = kind == "array";
   if (kind == "string") {
-    auto s = internal::DecodeString(raw);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::vector<std::string>>(std::vector<std::string>{*s});
+    HK_TRY_ASSIGN(auto s, internal::DecodeString(raw));
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{s});
   }
   if (kind != "array") return std::optional<std::vector<std::string>>();
   auto elements = internal::SplitArray(raw, "[]string");

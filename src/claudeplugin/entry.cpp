@@ -5,7 +5,7 @@
 #include "claudeplugin/claudeplugin.hpp"
 #include "platform/syserror.hpp"
 
-namespace hivekit::installer {
+namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
 
@@ -14,8 +14,8 @@ namespace {
 constexpr char kRestartHint[] = "请重启 Claude Code 会话后生效";
 
 // The store's target for a plugin in `scope`; a project is the working folder.
-Result<claudeplugin::Target> PluginTarget(std::string_view name, std::string_view scope) {
-  claudeplugin::Target target{std::string(name), "", std::string(scope), ""};
+Result<Target> PluginTarget(std::string_view name, std::string_view scope) {
+  Target target{std::string(name), "", std::string(scope), ""};
   if (scope == model::kScopeProject) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
@@ -27,61 +27,55 @@ Result<claudeplugin::Target> PluginTarget(std::string_view name, std::string_vie
 
 }  // namespace
 
-Result<InstallResult> InstallClaudePlugin(const Context& ctx, const fs::path& source_dir,
-                                          const agent::AgentAdapter& adapter,
-                                          std::string_view scope,
-                                          const model::PluginJson& manifest) {
+Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx,
+                                                     const fs::path& source_dir,
+                                                     const agent::AgentAdapter& adapter,
+                                                     std::string_view scope,
+                                                     const model::PluginJson& manifest) {
   if (adapter.Name() != kClaudeCodeAgent)
     return Fail("Claude Plugin 目前只支持 claude-code，无法安装到 " + adapter.Name() +
                 "；若该能力也要支持其它 Agent，请另外发布 type=skill 的资源");
-  auto target = PluginTarget(manifest.Name, scope);
-  if (!target) return std::unexpected(target.error());
-  target->Version = manifest.Version;
+  HK_TRY_ASSIGN(Target target, PluginTarget(manifest.Name, scope));
+  target.Version = manifest.Version;
+  HK_TRY_ASSIGN(PluginResult installed, Install(ctx, source_dir, manifest.Description, target));
 
-  auto installed = claudeplugin::Install(ctx, source_dir, manifest.Description, *target);
-  if (!installed) return std::unexpected(installed.error());
-
-  InstallResult result;
-  result.Messages = installed->Messages;
-  if (auto pruned = claudeplugin::PruneOldVersions(ctx, manifest.Name); pruned) {
+  installer::InstallResult result;
+  result.Messages = installed.Messages;
+  if (auto pruned = PruneOldVersions(ctx, manifest.Name); pruned) {
     result.Messages.insert(result.Messages.end(), pruned->begin(), pruned->end());
   } else {
     result.Messages.push_back("旧版本目录清理失败(不影响本次安装): " + pruned.error().message());
   }
-  result.Messages.push_back("已安装 Claude Plugin " + installed->PluginID + " 到 " +
+  result.Messages.push_back("已安装 Claude Plugin " + installed.PluginID + " 到 " +
                             adapter.Name() + " (" + std::string(scope) + ")");
-  result.Messages.push_back("Plugin 根目录: " + installed->InstallPath);
+  result.Messages.push_back("Plugin 根目录: " + installed.InstallPath);
   result.Messages.push_back("请重启 Claude Code 会话后生效（Plugin 在下一次会话启动时加载）");
 
   result.Installation.Agent = kClaudeCodeAgent;
   result.Installation.Mode = kClaudePluginMode;
   result.Installation.Scope = std::string(scope);
-  result.Installation.PluginID = installed->PluginID;
-  result.Installation.Marketplace = installed->Marketplace;
+  result.Installation.PluginID = installed.PluginID;
+  result.Installation.Marketplace = installed.Marketplace;
   result.Scope = std::string(scope);
   return result;
 }
 
 Result<std::vector<std::string>> RemoveClaudePlugin(const Context& ctx, std::string_view name,
                                                     std::string_view scope, bool purge_data) {
-  auto target = PluginTarget(name, scope);
-  if (!target) return std::unexpected(target.error());
-  auto removed = claudeplugin::Uninstall(ctx, purge_data, *target);
-  if (!removed) return std::unexpected(removed.error());
-  std::vector<std::string> messages = std::move(removed->Messages);
+  HK_TRY_ASSIGN(Target target, PluginTarget(name, scope));
+  HK_TRY_ASSIGN(PluginResult removed, Uninstall(ctx, purge_data, target));
+  std::vector<std::string> messages = std::move(removed.Messages);
   messages.push_back(kRestartHint);
   return messages;
 }
 
 Result<std::vector<std::string>> SetClaudePluginEnabled(const Context& ctx, std::string_view name,
                                                         std::string_view scope, bool enabled) {
-  auto target = PluginTarget(name, scope);
-  if (!target) return std::unexpected(target.error());
-  auto changed = claudeplugin::SetEnabled(ctx, enabled, *target);
-  if (!changed) return std::unexpected(changed.error());
-  std::vector<std::string> messages = std::move(changed->Messages);
+  HK_TRY_ASSIGN(Target target, PluginTarget(name, scope));
+  HK_TRY_ASSIGN(PluginResult changed, SetEnabled(ctx, enabled, target));
+  std::vector<std::string> messages = std::move(changed.Messages);
   messages.push_back(kRestartHint);
   return messages;
 }
 
-}  // namespace hivekit::installer
+}  // namespace hivekit::claudeplugin

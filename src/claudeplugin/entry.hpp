@@ -1,7 +1,7 @@
 // The entry points through which the commands (add, remove, enable/disable,
-// updateall) reach the Claude Code plugin store. They belong to the installer's
-// namespace, next to InstallSkill and InstallMcp, and accept only the agent
-// claude-code: a plugin has no meaning for any other agent.
+// updateall) reach the Claude Code plugin store. They answer in the installer's
+// terms (InstallResult, like InstallSkill and InstallMcp) and accept only the
+// agent claude-code: a plugin has no meaning for any other agent.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include "installer/installer.hpp"
 #include "model/model.hpp"
 
-namespace hivekit::installer {
+namespace hivekit::claudeplugin {
 
 // The agent name and install mode recorded for a plugin installation.
 inline constexpr char kClaudeCodeAgent[] = "claude-code";
@@ -25,11 +25,11 @@ inline constexpr char kClaudePluginMode[] = "claude-plugin";
 // in `scope` (the project being the working folder), then prunes its versions no
 // installation uses. A pruning failure is one message, not a failure. Any agent
 // but claude-code is refused with "Claude Plugin 目前只支持 claude-code，无法安装到 <agent>；...".
-Result<InstallResult> InstallClaudePlugin(const Context& ctx,
-                                          const std::filesystem::path& source_dir,
-                                          const agent::AgentAdapter& adapter,
-                                          std::string_view scope,
-                                          const model::PluginJson& manifest);
+Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx,
+                                                     const std::filesystem::path& source_dir,
+                                                     const agent::AgentAdapter& adapter,
+                                                     std::string_view scope,
+                                                     const model::PluginJson& manifest);
 
 // Uninstalls the plugin `name` from `scope` (optionally with its data folder);
 // the lines to show.
@@ -40,4 +40,4 @@ Result<std::vector<std::string>> RemoveClaudePlugin(const Context& ctx, std::str
 Result<std::vector<std::string>> SetClaudePluginEnabled(const Context& ctx, std::string_view name,
                                                         std::string_view scope, bool enabled);
 
-}  // namespace hivekit::installer
+}  // namespace hivekit::claudeplugin

@@ -69,9 +69,8 @@ Result<Record> DecodeRecord(std::string_view raw) {
     rec.null = true;
     return rec;
   }
-  auto obj = RawObject::Parse(raw, "claudeplugin.ledgerEntry");
-  if (!obj) return std::unexpected(obj.error());
-  rec.fields = std::move(*obj);
+  HK_TRY_ASSIGN(auto obj, RawObject::Parse(raw, "claudeplugin.ledgerEntry"));
+  rec.fields = std::move(obj);
   std::string unused;
   for (auto [key, out] :
        {std::pair{"scope", &rec.scope}, std::pair{"installPath", &rec.install_path},
@@ -79,9 +78,8 @@ Result<Record> DecodeRecord(std::string_view raw) {
         std::pair{"lastUpdated", &unused}, std::pair{"projectPath", &rec.project_path}}) {
     const std::string* member = rec.fields.Find(key);
     if (!member) continue;
-    auto value = DecodeString(*member, std::string("ledgerEntry.") + key);
-    if (!value) return std::unexpected(value.error());
-    *out = std::move(*value);
+    HK_TRY_ASSIGN(auto value, DecodeString(*member, std::string("ledgerEntry.") + key));
+    *out = std::move(value);
   }
   return rec;
 }
@@ -165,13 +163,12 @@ PluginRecords* FindPlugin(Ledger& ledger, std::string_view id) {
 
 Status UpsertLedgerEntry(const fs::path& ledger_path, const fs::path& install_path, SystemTime now,
                          const Target& target) {
-  auto ledger = Read(ledger_path);
-  if (!ledger) return std::unexpected(ledger.error());
+  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
   std::string id = PluginID(target.Name);
-  PluginRecords* pr = FindPlugin(*ledger, id);
+  PluginRecords* pr = FindPlugin(ledger, id);
   if (!pr) {
-    ledger->plugins.push_back(PluginRecords{id, "", {}, false});
-    pr = &ledger->plugins.back();
+    ledger.plugins.push_back(PluginRecords{id, "", {}, false});
+    pr = &ledger.plugins.back();
   }
   std::string stamp = QuoteJSON(internal::FormatLedgerTime(now));
   std::string path_text = QuoteJSON(install_path.string());
@@ -201,15 +198,14 @@ Status UpsertLedgerEntry(const fs::path& ledger_path, const fs::path& install_pa
     pr->records.push_back(std::move(rec));
   }
   pr->changed = true;
-  ledger->plugins_changed = true;
-  return Write(ledger_path, *ledger);
+  ledger.plugins_changed = true;
+  return Write(ledger_path, ledger);
 }
 
 Result<bool> RemoveLedgerEntry(const fs::path& ledger_path, const Target& target) {
-  auto ledger = Read(ledger_path);
-  if (!ledger) return std::unexpected(ledger.error());
+  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
   std::string id = PluginID(target.Name);
-  PluginRecords* pr = FindPlugin(*ledger, id);
+  PluginRecords* pr = FindPlugin(ledger, id);
   if (!pr) return false;
   size_t before = pr->records.size();
   std::erase_if(pr->records, [&](const Record& rec) { return Matches(rec, target); });
@@ -219,17 +215,16 @@ Result<bool> RemoveLedgerEntry(const fs::path& ledger_path, const Target& target
   if (remain) {
     pr->changed = true;
   } else {
-    std::erase_if(ledger->plugins, [&](const PluginRecords& p) { return p.id == id; });
+    std::erase_if(ledger.plugins, [&](const PluginRecords& p) { return p.id == id; });
   }
-  ledger->plugins_changed = true;
-  if (auto st = Write(ledger_path, *ledger); !st) return std::unexpected(st.error());
+  ledger.plugins_changed = true;
+  HK_TRY(Write(ledger_path, ledger));
   return remain;
 }
 
 Result<bool> LedgerReferencesPath(const fs::path& ledger_path, const fs::path& folder) {
-  auto ledger = Read(ledger_path);
-  if (!ledger) return std::unexpected(ledger.error());
-  for (const auto& pr : ledger->plugins)
+  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
+  for (const auto& pr : ledger.plugins)
     for (const auto& rec : pr.records)
       if (!rec.null && rec.install_path == folder.string()) return true;
   return false;
@@ -238,10 +233,9 @@ Result<bool> LedgerReferencesPath(const fs::path& ledger_path, const fs::path& f
 namespace internal {
 
 Result<std::set<std::string>> LedgerInstallPaths(const fs::path& ledger_path) {
-  auto ledger = Read(ledger_path);
-  if (!ledger) return std::unexpected(ledger.error());
+  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
   std::set<std::string> out;
-  for (const auto& pr : ledger->plugins)
+  for (const auto& pr : ledger.plugins)
     for (const auto& rec : pr.records)
       if (!rec.null) out.insert(rec.install_path);
   return out;
@@ -249,9 +243,8 @@ Result<std::set<std::string>> LedgerInstallPaths(const fs::path& ledger_path) {
 
 Result<std::optional<std::string>> LedgerInstallPathFor(const fs::path& ledger_path,
                                                         const Target& target) {
-  auto ledger = Read(ledger_path);
-  if (!ledger) return std::unexpected(ledger.error());
-  if (PluginRecords* pr = FindPlugin(*ledger, PluginID(target.Name)))
+  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
+  if (PluginRecords* pr = FindPlugin(ledger, PluginID(target.Name)))
     for (const auto& rec : pr->records)
       if (Matches(rec, target)) return std::optional<std::string>(rec.install_path);
   return std::optional<std::string>();

@@ -33,39 +33,31 @@ Status DecodeField(const RawObject& obj, std::string_view key, std::string_view 
                    std::string& out) {
   const std::string* raw = obj.Find(key);
   if (!raw) return {};
-  auto value = DecodeString(*raw, field);
-  if (!value) return std::unexpected(value.error());
-  out = std::move(*value);
+  HK_TRY_ASSIGN(auto value, DecodeString(*raw, field));
+  out = std::move(value);
   return {};
 }
 
 Result<MarketplaceManifest> Decode(std::string_view text) {
-  auto top = RawObject::Parse(text, "claudeplugin.claudeMarketplace");
-  if (!top) return std::unexpected(top.error());
+  HK_TRY_ASSIGN(auto top, RawObject::Parse(text, "claudeplugin.claudeMarketplace"));
   MarketplaceManifest m;
   m.Name.clear();
   m.OwnerName.clear();
-  if (auto st = DecodeField(*top, "name", "claudeMarketplace.name", m.Name); !st)
-    return std::unexpected(st.error());
-  if (const std::string* owner = top->Find("owner")) {
-    auto obj = RawObject::Parse(*owner, "claudeplugin.claudeMarketplaceOwner");
-    if (!obj) return std::unexpected(obj.error());
-    if (auto st = DecodeField(*obj, "name", "claudeMarketplaceOwner.name", m.OwnerName); !st)
-      return std::unexpected(st.error());
+  HK_TRY(DecodeField(top, "name", "claudeMarketplace.name", m.Name));
+  if (const std::string* owner = top.Find("owner")) {
+    HK_TRY_ASSIGN(auto obj, RawObject::Parse(*owner, "claudeplugin.claudeMarketplaceOwner"));
+    HK_TRY(DecodeField(obj, "name", "claudeMarketplaceOwner.name", m.OwnerName));
   }
-  if (const std::string* plugins = top->Find("plugins")) {
-    auto elements = internal::SplitArray(*plugins, "[]claudeplugin.claudeMarketplaceEntry");
-    if (!elements) return std::unexpected(elements.error());
-    for (std::string_view raw : *elements) {
-      auto obj = RawObject::Parse(raw, "claudeplugin.claudeMarketplaceEntry");
-      if (!obj) return std::unexpected(obj.error());
+  if (const std::string* plugins = top.Find("plugins")) {
+    HK_TRY_ASSIGN(auto elements,
+                  internal::SplitArray(*plugins, "[]claudeplugin.claudeMarketplaceEntry"));
+    for (std::string_view raw : elements) {
+      HK_TRY_ASSIGN(auto obj, RawObject::Parse(raw, "claudeplugin.claudeMarketplaceEntry"));
       MarketplaceEntry e;
       for (auto [key, out] :
            {std::pair{"name", &e.Name}, std::pair{"source", &e.Source},
             std::pair{"description", &e.Description}, std::pair{"version", &e.Version}}) {
-        if (auto st = DecodeField(*obj, key, std::string("claudeMarketplaceEntry.") + key, *out);
-            !st)
-          return std::unexpected(st.error());
+        HK_TRY(DecodeField(obj, key, std::string("claudeMarketplaceEntry.") + key, *out));
       }
       m.Plugins.push_back(std::move(e));
     }
@@ -130,47 +122,41 @@ Status Write(const fs::path& path, const MarketplaceManifest& m) {
 }  // namespace
 
 Status EnsureMarketplaceLayout() {
-  auto dir = MarketplaceDir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto st = fsx::MkdirAll(*dir); !st)
-    return Wrap("创建 Marketplace 目录 " + dir->string(), st.error());
-  auto path = MarketplaceManifestPath();
-  if (!path) return std::unexpected(path.error());
+  HK_TRY_ASSIGN(auto dir, MarketplaceDir());
+  if (auto st = fsx::MkdirAll(dir); !st)
+    return Wrap("创建 Marketplace 目录 " + dir.string(), st.error());
+  HK_TRY_ASSIGN(auto path, MarketplaceManifestPath());
   std::error_code ec;
-  if (fs::exists(*path, ec)) return {};
-  return Write(*path, MarketplaceManifest{});
+  if (fs::exists(path, ec)) return {};
+  return Write(path, MarketplaceManifest{});
 }
 
 Status UpsertMarketplaceEntry(std::string_view name, std::string_view version,
                               std::string_view description) {
-  auto path = MarketplaceManifestPath();
-  if (!path) return std::unexpected(path.error());
-  auto m = Read(*path);
-  if (!m) return std::unexpected(m.error());
+  HK_TRY_ASSIGN(auto path, MarketplaceManifestPath());
+  HK_TRY_ASSIGN(auto m, Read(path));
   MarketplaceEntry entry{std::string(name),
                          "./plugins/" + std::string(name) + "/" + std::string(version),
                          std::string(description), std::string(version)};
   auto same = [&](const MarketplaceEntry& e) { return e.Name == name; };
-  auto it = std::find_if(m->Plugins.begin(), m->Plugins.end(), same);
-  if (it == m->Plugins.end()) {
-    m->Plugins.push_back(std::move(entry));
+  auto it = std::find_if(m.Plugins.begin(), m.Plugins.end(), same);
+  if (it == m.Plugins.end()) {
+    m.Plugins.push_back(std::move(entry));
   } else {
     *it = std::move(entry);
-    m->Plugins.erase(std::remove_if(std::next(it), m->Plugins.end(), same), m->Plugins.end());
+    m.Plugins.erase(std::remove_if(std::next(it), m.Plugins.end(), same), m.Plugins.end());
   }
-  return Write(*path, *m);
+  return Write(path, m);
 }
 
 Status RemoveMarketplaceEntry(std::string_view name) {
-  auto path = MarketplaceManifestPath();
-  if (!path) return std::unexpected(path.error());
-  auto m = Read(*path);
-  if (!m) return std::unexpected(m.error());
-  auto end = std::remove_if(m->Plugins.begin(), m->Plugins.end(),
+  HK_TRY_ASSIGN(auto path, MarketplaceManifestPath());
+  HK_TRY_ASSIGN(auto m, Read(path));
+  auto end = std::remove_if(m.Plugins.begin(), m.Plugins.end(),
                             [&](const MarketplaceEntry& e) { return e.Name == name; });
-  if (end == m->Plugins.end()) return {};
-  m->Plugins.erase(end, m->Plugins.end());
-  return Write(*path, *m);
+  if (end == m.Plugins.end()) return {};
+  m.Plugins.erase(end, m.Plugins.end());
+  return Write(path, m);
 }
 
 }  // namespace hivekit::claudeplugin

@@ -76,10 +76,9 @@ Result<fs::path> MutationLockPath() {
 }
 
 Result<bool> ClaudeDetected() {
-  auto home = ClaudeHome();
-  if (!home) return std::unexpected(home.error());
+  HK_TRY_ASSIGN(auto home, ClaudeHome());
   std::error_code ec;
-  return fs::is_directory(*home, ec);
+  return fs::is_directory(home, ec);
 }
 
 namespace {

@@ -76,50 +76,39 @@ std::string Declaration(const fs::path& dir) {
 }  // namespace
 
 Result<bool> EnsureMarketplaceDeclared(const fs::path& settings, const fs::path& marketplace_dir) {
-  auto top = ReadSettings(settings);
-  if (!top) return std::unexpected(top.error());
-  auto section = ReadSection(*top, kMarketplacesKey);
-  if (!section) return std::unexpected(section.error());
-  if (const std::string* raw = section->Find(kMarketplaceName);
+  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
+  HK_TRY_ASSIGN(auto section, ReadSection(top, kMarketplacesKey));
+  if (const std::string* raw = section.Find(kMarketplaceName);
       raw && DeclarationIsCurrent(*raw, marketplace_dir))
     return false;
-  section->Set(kMarketplaceName, Declaration(marketplace_dir));
-  if (auto st = WriteSection(settings, std::move(*top), kMarketplacesKey, std::move(*section)); !st)
-    return std::unexpected(st.error());
+  section.Set(kMarketplaceName, Declaration(marketplace_dir));
+  HK_TRY(WriteSection(settings, std::move(top), kMarketplacesKey, std::move(section)));
   return true;
 }
 
 Result<bool> SetPluginEnabled(const fs::path& settings, std::string_view plugin_id, bool value) {
-  auto top = ReadSettings(settings);
-  if (!top) return std::unexpected(top.error());
-  auto section = ReadSection(*top, kEnabledKey);
-  if (!section) return std::unexpected(section.error());
+  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
+  HK_TRY_ASSIGN(auto section, ReadSection(top, kEnabledKey));
   std::string wanted = value ? "true" : "false";
-  if (const std::string* raw = section->Find(plugin_id); raw && TrimSpace(*raw) == wanted)
+  if (const std::string* raw = section.Find(plugin_id); raw && TrimSpace(*raw) == wanted)
     return false;
-  section->Set(plugin_id, wanted);
-  if (auto st = WriteSection(settings, std::move(*top), kEnabledKey, std::move(*section)); !st)
-    return std::unexpected(st.error());
+  section.Set(plugin_id, wanted);
+  HK_TRY(WriteSection(settings, std::move(top), kEnabledKey, std::move(section)));
   return true;
 }
 
 Result<bool> RemovePluginEnabled(const fs::path& settings, std::string_view plugin_id) {
-  auto top = ReadSettings(settings);
-  if (!top) return std::unexpected(top.error());
-  auto section = ReadSection(*top, kEnabledKey);
-  if (!section) return std::unexpected(section.error());
-  if (!section->Erase(plugin_id)) return false;
-  if (auto st = WriteSection(settings, std::move(*top), kEnabledKey, std::move(*section)); !st)
-    return std::unexpected(st.error());
+  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
+  HK_TRY_ASSIGN(auto section, ReadSection(top, kEnabledKey));
+  if (!section.Erase(plugin_id)) return false;
+  HK_TRY(WriteSection(settings, std::move(top), kEnabledKey, std::move(section)));
   return true;
 }
 
 Result<EnabledState> PluginEnabled(const fs::path& settings, std::string_view plugin_id) {
-  auto top = ReadSettings(settings);
-  if (!top) return std::unexpected(top.error());
-  auto section = ReadSection(*top, kEnabledKey);
-  if (!section) return std::unexpected(section.error());
-  const std::string* raw = section->Find(plugin_id);
+  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
+  HK_TRY_ASSIGN(auto section, ReadSection(top, kEnabledKey));
+  const std::string* raw = section.Find(plugin_id);
   if (!raw) return EnabledState{};
   std::string_view kind = KindOf(*raw);
   if (kind == "null") return EnabledState{false, true};
@@ -133,11 +122,9 @@ namespace internal {
 
 Result<MarketplaceDeclaration> ReadMarketplaceDeclaration(const fs::path& settings,
                                                           const fs::path& marketplace_dir) {
-  auto top = ReadSettings(settings);
-  if (!top) return std::unexpected(top.error());
-  auto section = ReadSection(*top, kMarketplacesKey);
-  if (!section) return std::unexpected(section.error());
-  const std::string* raw = section->Find(kMarketplaceName);
+  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
+  HK_TRY_ASSIGN(auto section, ReadSection(top, kMarketplacesKey));
+  const std::string* raw = section.Find(kMarketplaceName);
   if (!raw) return MarketplaceDeclaration{};
   return MarketplaceDeclaration{true, DeclarationIsCurrent(*raw, marketplace_dir)};
 }

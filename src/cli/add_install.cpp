@@ -8,6 +8,7 @@
 #include "lock/lock.hpp"
 #include "logx/logx.hpp"
 #include "mcp/mcp.hpp"
+#include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 
 namespace hivekit::cli {
@@ -131,7 +132,8 @@ AgentOutcome InstallIntoAgent(const model::GlobalOptions& opts, const model::Loc
     return out;
   }
 
-  auto installed = installer::InstallMcp(req.Source.LocalPath, adapter, opts.Scope, manifest, opts);
+  auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, opts); };
+  auto installed = installer::InstallMcp(req.Source.LocalPath, adapter, opts.Scope, manifest, ask);
   if (!installed) {
     out.Failure = installed.error();
     return out;
@@ -149,7 +151,7 @@ model::CommandResult InstallClaudePlugin(const Context& ctx, const model::Global
     return model::CommandResult::Failure(
         adapter.error().message(), "Claude Plugin 的 Agent / Hook 只有注册到 Claude Code 才会生效");
   auto installed =
-      installer::InstallClaudePlugin(ctx, req.Source.LocalPath, **adapter, opts.Scope, manifest);
+      claudeplugin::InstallClaudePlugin(ctx, req.Source.LocalPath, **adapter, opts.Scope, manifest);
   if (!installed) return model::CommandResult::Failure(installed.error().message());
   if (auto st =
           WritePluginLock(opts.Scope, manifest, req.Source.LockSource, installed->Installation);

@@ -10,6 +10,7 @@
 #include "cli/add_source.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
+#include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 
 namespace hivekit::cli {
@@ -61,14 +62,14 @@ Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
                                      fetched.PluginJson);
     if (!r) return std::unexpected(r.error());
   } else if (type == model::kResourceTypePlugin) {
-    auto r = installer::InstallClaudePlugin(ctx, fetched.LocalPath, **adapter, inst.Scope,
+    auto r = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, **adapter, inst.Scope,
                                             fetched.PluginJson);
     if (!r) return std::unexpected(r.error());
   } else {
     model::GlobalOptions scoped = opts;
     scoped.Scope = inst.Scope;
-    auto r =
-        installer::InstallMcp(fetched.LocalPath, **adapter, inst.Scope, fetched.PluginJson, scoped);
+    auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
+    auto r = installer::InstallMcp(fetched.LocalPath, **adapter, inst.Scope, fetched.PluginJson, ask);
     if (!r) return std::unexpected(r.error());
   }
   return {};

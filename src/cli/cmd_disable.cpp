@@ -97,7 +97,7 @@ bool DisableMcp(const std::string& name, const model::LockEntry& entry,
 void DisableSingle(const Context& ctx, const std::string& name, const model::LockEntry& entry,
                    const model::AgentInstallation& inst, Outcome& out) {
   if (entry.Type == model::kResourceTypePlugin) {
-    auto changed = installer::SetClaudePluginEnabled(ctx, name, inst.Scope, false);
+    auto changed = claudeplugin::SetClaudePluginEnabled(ctx, name, inst.Scope, false);
     if (changed) {
       out.Lines.insert(out.Lines.end(), changed->begin(), changed->end());
     } else {

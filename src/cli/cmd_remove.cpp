@@ -72,7 +72,7 @@ void UninstallMcp(std::string_view name, const model::LockEntry& entry,
 void UninstallSingle(const Context& ctx, std::string_view name, const model::LockEntry& entry,
                      const model::AgentInstallation& inst, bool purge, Outcome& out) {
   if (entry.Type == model::kResourceTypePlugin) {
-    auto removed = installer::RemoveClaudePlugin(ctx, name, inst.Scope, purge);
+    auto removed = claudeplugin::RemoveClaudePlugin(ctx, name, inst.Scope, purge);
     if (removed) {
       out.Lines.insert(out.Lines.end(), removed->begin(), removed->end());
     } else {

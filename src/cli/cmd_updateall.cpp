@@ -20,6 +20,7 @@
 #include "cli/scope_lock.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
+#include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 #include "source/source.hpp"
 
@@ -159,11 +160,12 @@ Result<installer::InstallResult> Reinstall(const Context& ctx, const model::Glob
   }
   Result<installer::InstallResult> installed;
   if (type == model::kResourceTypePlugin) {
-    installed = installer::InstallClaudePlugin(ctx, fetched.LocalPath, adapter, scope, manifest);
+    installed = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, adapter, scope, manifest);
   } else {
     model::GlobalOptions scoped = opts;
     scoped.Scope = scope;
-    installed = installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, scoped);
+    auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
+    installed = installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, ask);
   }
   if (installed) lines.insert(lines.end(), installed->Messages.begin(), installed->Messages.end());
   return installed;

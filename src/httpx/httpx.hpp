@@ -23,6 +23,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "httpx/codes.hpp"
 
 namespace hivekit::httpx {
 
@@ -49,16 +50,25 @@ struct APIError {
   // "server 请求失败 (http=%d code=%d): %s"
   std::string Text() const;
 
-  bool IsDeviceUserForbidden() const { return Code == 96505; }
-  bool IsDeviceAuthExpired() const { return Code == 20002; }
-  bool IsDeviceCredInvalid() const { return Code == 96521; }
-  bool IsReplayExpired() const { return Code == 10600; }
+  bool IsDeviceUserForbidden() const { return Code == kCodeDeviceUserForbidden; }
+  bool IsDeviceAuthExpired() const { return Code == kCodeDeviceAuthExpired; }
+  bool IsDeviceCredInvalid() const { return Code == kCodeDeviceCredInvalid; }
+  bool IsReplayExpired() const { return Code == kCodeReplayExpired; }
 };
 
 // An Error whose text is api.Text() and whose payload is `api`.
 Error MakeError(APIError api);
 // The APIError carried by `err` through any wrapping, or null.
 const APIError* AsAPIError(const Error& err);
+
+// ---- Text limits ----
+
+// The number of Unicode code points in `s`, the unit the server's length limits
+// are stated in; a byte that is not valid UTF-8 counts as one.
+std::size_t CountRunes(std::string_view s);
+// The first `n` code points of `s` (all of `s`, unchanged, when it has no more);
+// invalid bytes in the kept part become U+FFFD.
+std::string FirstRunes(std::string_view s, std::size_t n);
 
 // ---- Requests ----
 

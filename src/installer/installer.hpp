@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -89,13 +90,12 @@ std::string ComputeIntegrity(const model::PluginJson& manifest, const model::Loc
 
 // --- MCP servers ---
 
-// The values an MCP resource's userConfig asks for, keyed like the environment
-// variables the servers receive. Non-interactive (`options.Yes`) takes each from
-// the environment (set, even empty) or the entry's default, and fails on a
-// missing required value; otherwise prompts. Optional empty values are left out.
-Result<std::map<std::string, std::string>> FillEnvSchema(
-    const std::map<std::string, model::UserConfigEntry>& user_config,
-    const model::GlobalOptions& options);
+// Supplies the values an MCP resource's userConfig asks for, keyed like the
+// environment variables the servers receive. The installer never asks the user
+// itself: the command passes prompt::FillEnvSchema bound to its options, and the
+// daemon a source that never asks.
+using McpValueSource = std::function<Result<std::map<std::string, std::string>>(
+    const std::map<std::string, model::UserConfigEntry>& user_config)>;
 
 // The private copy of an MCP resource that its servers run from:
 // ~/.hivekit/skillcache/mcp/<name>, apart from the registry's download cache and
@@ -103,13 +103,13 @@ Result<std::map<std::string, std::string>> FillEnvSchema(
 Result<std::filesystem::path> McpCopyDir(std::string_view name);
 
 // Installs every server of an "mcp" resource rooted at `source_dir` into the
-// agent's MCP file through the adapter: values collected (FillEnvSchema), the
+// agent's MCP file through the adapter: values taken from `values_for`, the
 // private copy refreshed, placeholders pointed at it. A resource with sensitive
 // values goes to the user scope. Failures before the first server leave the
 // agent's file untouched; servers injected before a failure stay.
 Result<InstallResult> InstallMcp(const std::filesystem::path& source_dir,
                                  const agent::AgentAdapter& adapter, std::string_view scope,
                                  const model::PluginJson& manifest,
-                                 const model::GlobalOptions& options);
+                                 const McpValueSource& values_for);
 
 }  // namespace hivekit::installer

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/strings.hpp"
@@ -15,7 +14,6 @@
 #include "logx/logx.hpp"
 #include "mcp/mcp.hpp"
 #include "platform/syserror.hpp"
-#include "prompt/prompt.hpp"
 
 namespace hivekit::installer {
 
@@ -85,63 +83,22 @@ void RestrictToOwner(const fs::path& file) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> FillEnvSchema(
-    const std::map<std::string, model::UserConfigEntry>& user_config,
-    const model::GlobalOptions& options) {
-  std::map<std::string, std::string> values;
-  for (const auto& [key, entry] : user_config) {
-    // Set counts, even to the empty string; only then does the default apply.
-    const char* env = std::getenv(key.c_str());
-    std::string current = env != nullptr ? std::string(env) : entry.Default;
-    bool sensitive = entry.Sensitive.value_or(false);
-
-    if (entry.Required.value_or(false)) {
-      auto value = prompt::PromptOrFail(
-          options,
-          [&]() -> Result<std::string> {
-            std::string question = Sprintf("%s (%s):", key.c_str(), entry.Description.c_str());
-            if (sensitive) return prompt::Password(question);
-            return prompt::Input(question, entry.Default);
-          },
-          current, key);
-      if (!value) return std::unexpected(value.error());
-      values[key] = *value;
-      continue;
-    }
-
-    std::string value;
-    if (options.Yes) {
-      value = current;
-    } else {
-      std::string question = Sprintf("%s (%s, 可选):", key.c_str(), entry.Description.c_str());
-      auto answer = sensitive ? prompt::Password(question) : prompt::Input(question, entry.Default);
-      if (!answer) return std::unexpected(answer.error());
-      value = answer->empty() ? entry.Default : *answer;
-    }
-    if (!value.empty()) values[key] = value;
-  }
-  return values;
-}
-
 Result<fs::path> McpCopyDir(std::string_view name) {
-  if (auto s = ValidateName(name); !s) return std::unexpected(s.error());
-  auto cache_dir = cache::GetCacheDir();
-  if (!cache_dir) return cache_dir;
-  return *cache_dir / "mcp" / std::string(name);
+  HK_TRY(ValidateName(name));
+  HK_TRY_ASSIGN(auto cache_dir, cache::GetCacheDir());
+  return cache_dir / "mcp" / std::string(name);
 }
 
 Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentAdapter& adapter,
                                  std::string_view scope, const model::PluginJson& manifest,
-                                 const model::GlobalOptions& options) {
-  if (auto s = ValidateName(manifest.Name); !s) return std::unexpected(s.error());
+                                 const McpValueSource& values_for) {
+  HK_TRY(ValidateName(manifest.Name));
 
   std::string declared = manifest.McpServers.FirstPath();
   fs::path definitions =
       declared.empty() ? source_dir / ".mcp.json" : ResolvePath(source_dir, declared);
-  if (auto s = internal::CheckInsideResource(source_dir, definitions); !s)
-    return std::unexpected(s.error());
-  auto servers = mcp::ReadMcpJson(definitions);
-  if (!servers) return std::unexpected(servers.error());
+  HK_TRY(internal::CheckInsideResource(source_dir, definitions));
+  HK_TRY_ASSIGN(auto servers, mcp::ReadMcpJson(definitions));
 
   InstallResult result;
   std::string in_use(scope);
@@ -154,17 +111,15 @@ Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentA
     requested = model::kScopeProject;
   }
 
-  auto values = FillEnvSchema(manifest.UserConfig, options);
-  if (!values) return std::unexpected(values.error());
+  HK_TRY_ASSIGN(auto values, values_for(manifest.UserConfig));
 
-  auto copy = RefreshCopy(source_dir, manifest.Name);
-  if (!copy) return std::unexpected(copy.error());
+  HK_TRY_ASSIGN(auto copy, RefreshCopy(source_dir, manifest.Name));
 
-  for (const auto& [name, definition] : *servers) {
-    model::McpServerConfig server = mcp::ReplacePlaceholders(copy->string(), definition);
-    for (const auto& [key, value] : *values) server.Env[key] = value;
+  for (const auto& [name, definition] : servers) {
+    model::McpServerConfig server = mcp::ReplacePlaceholders(copy.string(), definition);
+    for (const auto& [key, value] : values) server.Env[key] = value;
     agent::InjectResult injected = adapter.InjectMcpServer(name, server, in_use);
-    if (!injected.Outcome) return std::unexpected(injected.Outcome.error());
+    HK_TRY(injected.Outcome);
     if (injected.Scope != in_use) {
       if (requested.empty()) requested = std::string(scope);
       in_use = injected.Scope;
@@ -175,10 +130,9 @@ Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentA
   }
 
   if (sensitive) {
-    auto file = adapter.GetMcpConfigPath(in_use);
-    if (!file) return std::unexpected(file.error());
-    RestrictToOwner(*file);
-    result.Messages.push_back("敏感信息已明文写入 " + file->string() + "，请确保文件权限为 600");
+    HK_TRY_ASSIGN(auto file, adapter.GetMcpConfigPath(in_use));
+    RestrictToOwner(file);
+    result.Messages.push_back("敏感信息已明文写入 " + file.string() + "，请确保文件权限为 600");
   }
   result.Messages.push_back(Sprintf("已安装 MCP %s 到 %s (%s)", manifest.Name.c_str(),
                                     adapter.Name().c_str(), in_use.c_str()));

@@ -125,7 +125,7 @@ Result<std::optional<Plan>> PlanPack(const fs::path& root, const model::PluginJs
   PackLayout layout = ResolvePackEntries(root, m);
   if (layout.entries.empty()) return std::optional<Plan>();
   for (const PackEntry& entry : layout.entries)
-    if (auto s = ValidateName(entry.name); !s) return std::unexpected(s.error());
+    HK_TRY(ValidateName(entry.name));
 
   Plan plan;
   for (const PackEntry& entry : layout.entries) {
@@ -199,9 +199,8 @@ Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode
   std::vector<std::string> modes;
   for (const Step& step : plan.steps) {
     if (step.src) {
-      auto used = InstallWithMode(*step.src, step.target, mode);
-      if (!used) return std::unexpected(used.error());
-      modes.push_back(*used);
+      HK_TRY_ASSIGN(auto used, InstallWithMode(*step.src, step.target, mode));
+      modes.push_back(used);
     }
     messages.push_back(step.message);
   }
@@ -213,33 +212,30 @@ Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode
 Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::AgentAdapter& adapter,
                                    std::string_view scope, std::string_view mode,
                                    const model::PluginJson& manifest) {
-  if (auto s = ValidateName(manifest.Name); !s) return std::unexpected(s.error());
+  HK_TRY(ValidateName(manifest.Name));
   fs::path skills = adapter.GetSkillsDir(scope);
   fs::path commands = adapter.GetCommandsDir(scope);
 
-  auto pack = PlanPack(source_dir, manifest, skills, commands);
-  if (!pack) return std::unexpected(pack.error());
-  bool is_pack = pack->has_value();
-  Plan plan = is_pack ? std::move(**pack) : PlanSingle(source_dir, manifest, skills, commands);
+  HK_TRY_ASSIGN(auto pack, PlanPack(source_dir, manifest, skills, commands));
+  bool is_pack = pack.has_value();
+  Plan plan = is_pack ? std::move(*pack) : PlanSingle(source_dir, manifest, skills, commands);
   for (const Step& step : plan.steps)
     if (step.src)
-      if (auto s = internal::CheckInsideResource(source_dir, *step.src); !s)
-        return std::unexpected(s.error());
+      HK_TRY(internal::CheckInsideResource(source_dir, *step.src));
 
   InstallResult result;
-  auto modes = Execute(plan, mode, result.Messages);
-  if (!modes) return std::unexpected(modes.error());
+  HK_TRY_ASSIGN(auto modes, Execute(plan, mode, result.Messages));
 
   std::string used(mode);
   if (is_pack) {
-    if (std::find(modes->begin(), modes->end(), model::kInstallModeCopy) != modes->end())
+    if (std::find(modes.begin(), modes.end(), model::kInstallModeCopy) != modes.end())
       used = model::kInstallModeCopy;
     result.Messages.push_back(Sprintf(
         "已安装 skill pack %s 到 %s (%s, %s, %zu 个 sub-skill)", manifest.Name.c_str(),
         adapter.Name().c_str(), std::string(scope).c_str(), used.c_str(), plan.sub_skills.size()));
     result.SubSkills = plan.sub_skills;
   } else {
-    if (!modes->empty()) used = modes->back();
+    if (!modes.empty()) used = modes.back();
     result.Messages.push_back(Sprintf("已安装 skill %s 到 %s (%s, %s)", manifest.Name.c_str(),
                                       adapter.Name().c_str(), std::string(scope).c_str(),
                                       used.c_str()));

@@ -27,9 +27,8 @@ Result<fs::path> GetLockPath(std::string_view scope) {
     return cwd / kProjectLockFileName;
   }
   // GetDataDir already says "resolve home directory: ..." when it fails.
-  auto dir = config::GetDataDir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "lock.json";
+  HK_TRY_ASSIGN(auto dir, config::GetDataDir());
+  return dir / "lock.json";
 }
 
 Result<model::LockFile> ReadLock(const fs::path& path) {
@@ -86,9 +85,8 @@ model::LockEntry RemoveInstallation(std::string_view agent, std::string_view sco
 }
 
 Result<flock::Lock> AcquireScopeLock(const Context& ctx, std::string_view scope) {
-  auto path = GetLockPath(scope);
-  if (!path) return std::unexpected(path.error());
-  fs::path lock_path = *path;
+  HK_TRY_ASSIGN(auto path, GetLockPath(scope));
+  fs::path lock_path = path;
   lock_path += ".lock";
   auto held = flock::Acquire(ctx, lock_path, kScopeLockTimeout);
   if (!held) return Wrap("获取锁文件写锁失败(可能有其他 hivekit 进程正在修改)", held.error());

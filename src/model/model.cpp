@@ -1,10 +1,10 @@
 #include "model/model.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <set>
 
+#include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
@@ -12,274 +12,28 @@
 namespace hivekit::model {
 namespace {
 
+using decode::DomOf;
+using decode::Field;
+using decode::KindName;
+using decode::Mismatch;
+using decode::ParseWhole;
+using decode::ReadArray;
+using decode::ReadBool;
+using decode::ReadInt;
+using decode::ReadInt64;
+using decode::ReadMap;
+using decode::ReadObject;
+using decode::ReadObjectFrom;
+using decode::ReadOptBool;
+using decode::ReadString;
+using decode::ReadStringMap;
+using decode::ReadStrings;
 using jsonraw::Scanner;
 using jsonraw::Token;
 using jsonraw::TokenKind;
 using jsonraw::Writer;
 
 // ---------------------------------------------------------------- reading
-//
-// Records are decoded straight from the token stream, the way a typed decoder
-// does: a member of the wrong JSON type fails, unknown members are skipped,
-// null leaves a scalar or record untouched and empties a list or map.
-
-// Which field is being read, for the "cannot unmarshal" message.
-struct Field {
-  std::string_view record;  // empty for a value that is not a record member
-  std::string_view key;
-};
-
-std::string_view KindName(TokenKind k) {
-  switch (k) {
-    case TokenKind::kBeginObject:
-      return "object";
-    case TokenKind::kBeginArray:
-      return "array";
-    case TokenKind::kString:
-      return "string";
-    case TokenKind::kNumber:
-      return "number";
-    case TokenKind::kTrue:
-    case TokenKind::kFalse:
-      return "bool";
-    default:
-      return "null";
-  }
-}
-
-std::unexpected<Error> Mismatch(std::string_view found, Field f, std::string_view type) {
-  std::string where = f.record.empty()
-                          ? std::string("Go value")
-                          : "Go struct field " + std::string(f.record) + "." + std::string(f.key);
-  return Fail("json: cannot unmarshal " + std::string(found) + " into " + where + " of type " +
-              std::string(type));
-}
-
-#define HK_TRY(expr)                                                  \
-  do {                                                                \
-    if (auto _st = (expr); !_st) return std::unexpected(_st.error()); \
-  } while (0)
-
-Status ReadString(Scanner& s, Field f, std::string& out) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind == TokenKind::kNull) return {};
-  if (t->kind != TokenKind::kString) return Mismatch(KindName(t->kind), f, "string");
-  if (t->plain) {
-    out.assign(t->text.substr(1, t->text.size() - 2));
-    return {};
-  }
-  auto v = jsonraw::Unquote(t->text);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
-  return {};
-}
-
-Status ReadBool(Scanner& s, Field f, bool& out) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind == TokenKind::kNull) return {};
-  if (t->kind != TokenKind::kTrue && t->kind != TokenKind::kFalse)
-    return Mismatch(KindName(t->kind), f, "bool");
-  out = t->kind == TokenKind::kTrue;
-  return {};
-}
-
-Status ReadOptBool(Scanner& s, Field f, std::optional<bool>& out) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind == TokenKind::kNull) {
-    out.reset();
-    return {};
-  }
-  if (t->kind != TokenKind::kTrue && t->kind != TokenKind::kFalse)
-    return Mismatch(KindName(t->kind), f, "bool");
-  out = t->kind == TokenKind::kTrue;
-  return {};
-}
-
-Status ReadInt(Scanner& s, Field f, std::int64_t& out, std::int64_t lo, std::int64_t hi,
-               std::string_view type) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind == TokenKind::kNull) return {};
-  if (t->kind != TokenKind::kNumber) return Mismatch(KindName(t->kind), f, type);
-  std::int64_t v = 0;
-  auto r = std::from_chars(t->text.data(), t->text.data() + t->text.size(), v);
-  if (r.ec != std::errc() || r.ptr != t->text.data() + t->text.size() || v < lo || v > hi)
-    return Mismatch("number " + std::string(t->text), f, type);
-  out = v;
-  return {};
-}
-
-Status ReadInt64(Scanner& s, Field f, std::int64_t& out) {
-  return ReadInt(s, f, out, INT64_MIN, INT64_MAX, "int64");
-}
-
-// Calls member(key) for each member of an object; member consumes the value
-// (s.SkipValue() for keys it does not know). Null is accepted and reads nothing.
-// ReadObjectFrom continues after the value's first token, already read.
-template <class F>
-Status ReadObjectFrom(Scanner& s, const Token& first, Field f, std::string_view type, F&& member) {
-  if (first.kind == TokenKind::kNull) return {};
-  if (first.kind != TokenKind::kBeginObject) return Mismatch(KindName(first.kind), f, type);
-  std::string decoded;
-  while (s.More()) {
-    auto k = s.Next();
-    if (!k) return std::unexpected(k.error());
-    std::string_view key = k->text.substr(1, k->text.size() - 2);
-    if (!k->plain && key.find('\\') != std::string_view::npos) {
-      auto d = jsonraw::Unquote(k->text);
-      if (!d) return std::unexpected(d.error());
-      decoded = std::move(*d);
-      key = decoded;
-    }
-    HK_TRY(member(key));
-  }
-  auto close = s.Next();
-  if (!close) return std::unexpected(close.error());
-  return {};
-}
-
-template <class F>
-Status ReadObject(Scanner& s, Field f, std::string_view type, F&& member) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  return ReadObjectFrom(s, *t, f, type, std::forward<F>(member));
-}
-
-// Calls element() for each element of a list; null reads nothing and reports
-// via `was_null` so that the caller can empty its list.
-template <class F>
-Status ReadArray(Scanner& s, Field f, std::string_view type, bool& was_null, F&& element) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  was_null = t->kind == TokenKind::kNull;
-  if (was_null) return {};
-  if (t->kind != TokenKind::kBeginArray) return Mismatch(KindName(t->kind), f, type);
-  while (s.More()) HK_TRY(element());
-  auto close = s.Next();
-  if (!close) return std::unexpected(close.error());
-  return {};
-}
-
-Status ReadStrings(Scanner& s, Field f, std::vector<std::string>& out) {
-  bool was_null = false;
-  std::vector<std::string> items;
-  HK_TRY(ReadArray(s, f, "[]string", was_null, [&]() -> Status {
-    items.emplace_back();
-    return ReadString(s, f, items.back());
-  }));
-  out = std::move(items);
-  return {};
-}
-
-Status ReadStringMap(Scanner& s, Field f, std::map<std::string, std::string>& out) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  if (t->kind == TokenKind::kNull) {
-    out.clear();
-    return {};
-  }
-  if (t->kind != TokenKind::kBeginObject)
-    return Mismatch(KindName(t->kind), f, "map[string]string");
-  while (s.More()) {
-    auto key = s.ReadString();
-    if (!key) return std::unexpected(key.error());
-    std::string value;
-    HK_TRY(ReadString(s, f, value));
-    out.insert_or_assign(std::move(*key), std::move(value));
-  }
-  auto close = s.Next();
-  if (!close) return std::unexpected(close.error());
-  return {};
-}
-
-// A generic value (objects with ascending keys), built from the tokens so that
-// strings get the same decoding as record fields.
-template <class Json>
-Result<Json> ReadDomFrom(Scanner& s, const Token& first);
-
-template <class Json>
-Result<Json> ReadDom(Scanner& s) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  return ReadDomFrom<Json>(s, *t);
-}
-
-template <class Json>
-Result<Json> ReadDomFrom(Scanner& s, const Token& first) {
-  const Token* t = &first;
-  switch (t->kind) {
-    case TokenKind::kNull:
-      return Json(nullptr);
-    case TokenKind::kTrue:
-      return Json(true);
-    case TokenKind::kFalse:
-      return Json(false);
-    case TokenKind::kString: {
-      auto v = jsonraw::Unquote(t->text);
-      if (!v) return std::unexpected(v.error());
-      return Json(std::move(*v));
-    }
-    case TokenKind::kNumber: {
-      const char* b = t->text.data();
-      const char* e = b + t->text.size();
-      std::int64_t i = 0;
-      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return Json(i);
-      std::uint64_t u = 0;
-      if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Json(u);
-      double d = 0;
-      auto r = std::from_chars(b, e, d);
-      if (r.ec != std::errc() || r.ptr != e)
-        return Fail("json: cannot unmarshal number " + std::string(t->text) +
-                    " into Go value of type float64");
-      return Json(d);
-    }
-    case TokenKind::kBeginArray: {
-      Json arr = Json::array();
-      while (s.More()) {
-        auto item = ReadDom<Json>(s);
-        if (!item) return item;
-        arr.push_back(std::move(*item));
-      }
-      if (auto c = s.Next(); !c) return std::unexpected(c.error());
-      return arr;
-    }
-    case TokenKind::kBeginObject: {
-      Json obj = Json::object();
-      while (s.More()) {
-        auto key = s.ReadString();
-        if (!key) return std::unexpected(key.error());
-        auto item = ReadDom<Json>(s);
-        if (!item) return item;
-        obj[std::move(*key)] = std::move(*item);
-      }
-      if (auto c = s.Next(); !c) return std::unexpected(c.error());
-      return obj;
-    }
-    default:
-      break;
-  }
-  return Fail("invalid character " + std::string(t->text) + " looking for beginning of value");
-}
-
-template <class Json>
-Json DomOf(std::string_view text) {
-  Scanner s(text);
-  auto v = ReadDom<Json>(s);
-  return v ? std::move(*v) : Json(nullptr);
-}
-
-// Runs read(s) over the whole text and requires nothing but blanks after it.
-template <class T, class F>
-Result<T> ParseWhole(std::string_view text, F&& read) {
-  Scanner s(text);
-  T out{};
-  HK_TRY(read(s, out));
-  HK_TRY(s.Finish());
-  return out;
-}
 
 Status ReadAuthorFrom(Scanner& s, const Token& first, Field f, model::Author& a) {
   return ReadObjectFrom(s, first, f, "Author", [&](std::string_view key) -> Status {
@@ -291,9 +45,8 @@ Status ReadAuthorFrom(Scanner& s, const Token& first, Field f, model::Author& a)
 }
 
 Status ReadAuthor(Scanner& s, Field f, model::Author& a) {
-  auto t = s.Next();
-  if (!t) return std::unexpected(t.error());
-  return ReadAuthorFrom(s, *t, f, a);
+  HK_TRY_ASSIGN(Token t, s.Next());
+  return ReadAuthorFrom(s, t, f, a);
 }
 
 Status ReadUserConfigEntry(Scanner& s, Field f, UserConfigEntry& u) {
@@ -308,11 +61,8 @@ Status ReadUserConfigEntry(Scanner& s, Field f, UserConfigEntry& u) {
 }
 
 Status ReadFlex(Scanner& s, FlexField& out) {
-  auto raw = s.RawValue();
-  if (!raw) return std::unexpected(raw.error());
-  auto f = FlexField::FromRaw(*raw);
-  if (!f) return std::unexpected(f.error());
-  out = std::move(*f);
+  HK_TRY_ASSIGN(std::string_view raw, s.RawValue());
+  HK_TRY_ASSIGN(out, FlexField::FromRaw(raw));
   return {};
 }
 
@@ -332,23 +82,15 @@ Status ReadPluginJson(Scanner& s, PluginJson& p) {
     if (key == "mcpServers") return ReadFlex(s, p.McpServers);
     if (key == "category") return ReadString(s, {r, "category"}, p.Category);
     if (key == "userConfig") {
-      auto t = s.Next();
-      if (!t) return std::unexpected(t.error());
-      if (t->kind == TokenKind::kNull) {
-        p.UserConfig.clear();
-        return {};
-      }
-      if (t->kind != TokenKind::kBeginObject)
-        return Mismatch(KindName(t->kind), {r, "userConfig"}, "map[string]UserConfigEntry");
-      while (s.More()) {
-        auto name = s.ReadString();
-        if (!name) return std::unexpected(name.error());
-        UserConfigEntry e;
-        HK_TRY(ReadUserConfigEntry(s, {r, "userConfig"}, e));
-        p.UserConfig.insert_or_assign(std::move(*name), std::move(e));
-      }
-      auto close = s.Next();
-      if (!close) return std::unexpected(close.error());
+      bool was_null = false;
+      HK_TRY(ReadMap(s, {r, "userConfig"}, "map[string]UserConfigEntry", was_null,
+                     [&](std::string name) -> Status {
+                       UserConfigEntry e;
+                       HK_TRY(ReadUserConfigEntry(s, {r, "userConfig"}, e));
+                       p.UserConfig.insert_or_assign(std::move(name), std::move(e));
+                       return {};
+                     }));
+      if (was_null) p.UserConfig.clear();
       return {};
     }
     return s.SkipValue();
@@ -373,9 +115,7 @@ Result<SourceRef> SourceRefFromRaw(std::string_view raw) {
   raw = TrimSpace(raw);
   SourceRef v;
   if (!raw.empty() && raw.front() == '"') {
-    auto str = jsonraw::Unquote(raw);
-    if (!str) return std::unexpected(str.error());
-    v.Str = std::move(*str);
+    HK_TRY_ASSIGN(v.Str, jsonraw::Unquote(raw));
     return v;
   }
   Scanner s(raw);
@@ -387,11 +127,8 @@ Result<SourceRef> SourceRefFromRaw(std::string_view raw) {
 }
 
 Status ReadSourceRef(Scanner& s, SourceRef& out) {
-  auto raw = s.RawValue();
-  if (!raw) return std::unexpected(raw.error());
-  auto v = SourceRefFromRaw(*raw);
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+  HK_TRY_ASSIGN(std::string_view raw, s.RawValue());
+  HK_TRY_ASSIGN(out, SourceRefFromRaw(raw));
   return {};
 }
 
@@ -404,14 +141,13 @@ Status ReadMarketplaceEntry(Scanner& s, MarketplaceEntry& m) {
     if (key == "type") return ReadString(s, {r, "type"}, m.Type);
     if (key == "version") return ReadString(s, {r, "version"}, m.Version);
     if (key == "author") {
-      auto t = s.Next();
-      if (!t) return std::unexpected(t.error());
-      if (t->kind == TokenKind::kNull) {
+      HK_TRY_ASSIGN(Token t, s.Next());
+      if (t.kind == TokenKind::kNull) {
         m.Author.reset();
         return {};
       }
       model::Author a = m.Author.value_or(model::Author{});
-      HK_TRY(ReadAuthorFrom(s, *t, {r, "author"}, a));
+      HK_TRY(ReadAuthorFrom(s, t, {r, "author"}, a));
       m.Author = std::move(a);
       return {};
     }
@@ -495,24 +231,16 @@ Status ReadLockFile(Scanner& s, LockFile& lf) {
     // names that the listing shows; later duplicates only add entries.
     bool take_order = !order_taken;
     order_taken = true;
-    auto t = s.Next();
-    if (!t) return std::unexpected(t.error());
-    if (t->kind == TokenKind::kNull) {
-      lf.Resources.clear();
-      return {};
-    }
-    if (t->kind != TokenKind::kBeginObject)
-      return Mismatch(KindName(t->kind), {r, "resources"}, "map[string]LockEntry");
-    while (s.More()) {
-      auto name = s.ReadString();
-      if (!name) return std::unexpected(name.error());
-      LockEntry e;
-      HK_TRY(ReadLockEntry(s, {r, "resources"}, e));
-      if (take_order) lf.Order.push_back(*name);
-      lf.Resources.insert_or_assign(std::move(*name), std::move(e));
-    }
-    auto close = s.Next();
-    if (!close) return std::unexpected(close.error());
+    bool was_null = false;
+    HK_TRY(ReadMap(s, {r, "resources"}, "map[string]LockEntry", was_null,
+                   [&](std::string name) -> Status {
+                     LockEntry e;
+                     HK_TRY(ReadLockEntry(s, {r, "resources"}, e));
+                     if (take_order) lf.Order.push_back(name);
+                     lf.Resources.insert_or_assign(std::move(name), std::move(e));
+                     return {};
+                   }));
+    if (was_null) lf.Resources.clear();
     return {};
   });
 }
@@ -527,17 +255,15 @@ Status ReadMcpServerConfig(Scanner& s, Field f, McpServerConfig& c) {
     if (key == "url") return ReadString(s, {r, "url"}, c.URL);
     if (key == "headers") return ReadStringMap(s, {r, "headers"}, c.Headers);
     if (key == "oauth") {
-      auto t = s.Next();
-      if (!t) return std::unexpected(t.error());
-      if (t->kind == TokenKind::kNull) {
+      HK_TRY_ASSIGN(Token t, s.Next());
+      if (t.kind == TokenKind::kNull) {
         c.OAuth.clear();
         return {};
       }
-      if (t->kind != TokenKind::kBeginObject)
-        return Mismatch(KindName(t->kind), {r, "oauth"}, "map[string]interface {}");
-      auto v = ReadDomFrom<nlohmann::json>(s, *t);
-      if (!v) return std::unexpected(v.error());
-      for (auto& [k, item] : v->items()) c.OAuth.insert_or_assign(k, std::move(item));
+      if (t.kind != TokenKind::kBeginObject)
+        return Mismatch(KindName(t.kind), {r, "oauth"}, "map[string]interface {}");
+      HK_TRY_ASSIGN(nlohmann::json v, decode::ReadDomFrom<nlohmann::json>(s, t));
+      for (auto& [k, item] : v.items()) c.OAuth.insert_or_assign(k, std::move(item));
       return {};
     }
     return s.SkipValue();
@@ -851,7 +577,7 @@ Result<FlexField> FlexField::FromRaw(std::string_view raw) {
   }
   // Text that reached us inside a parsed document is valid already; text
   // handed in on its own must be checked before it is kept and written out.
-  if (auto v = jsonraw::Validate(raw); !v) return std::unexpected(v.error());
+  HK_TRY(jsonraw::Validate(raw));
   f.raw_.assign(raw);
   return f;
 }
@@ -947,12 +673,12 @@ Result<PluginJson> ParsePluginJson(std::string_view text) {
 }
 
 Result<FlexField> ParseFlexField(std::string_view text) {
-  if (auto v = jsonraw::Validate(text); !v) return std::unexpected(v.error());
+  HK_TRY(jsonraw::Validate(text));
   return FlexField::FromRaw(text);
 }
 
 Result<SourceRef> ParseSourceRef(std::string_view text) {
-  if (auto v = jsonraw::Validate(text); !v) return std::unexpected(v.error());
+  HK_TRY(jsonraw::Validate(text));
   return SourceRefFromRaw(text);
 }
 
@@ -988,21 +714,14 @@ Result<McpServerConfig> ParseMcpServerConfig(std::string_view text) {
 Result<std::map<std::string, McpServerConfig>> ParseMcpServerMap(std::string_view text) {
   return ParseWhole<std::map<std::string, McpServerConfig>>(
       text, [](Scanner& s, std::map<std::string, McpServerConfig>& out) -> Status {
-        auto t = s.Next();
-        if (!t) return std::unexpected(t.error());
-        if (t->kind == TokenKind::kNull) return {};
-        if (t->kind != TokenKind::kBeginObject)
-          return Mismatch(KindName(t->kind), {}, "map[string]McpServerConfig");
-        while (s.More()) {
-          auto name = s.ReadString();
-          if (!name) return std::unexpected(name.error());
-          McpServerConfig c;
-          HK_TRY(ReadMcpServerConfig(s, {}, c));
-          out.insert_or_assign(std::move(*name), std::move(c));
-        }
-        auto close = s.Next();
-        if (!close) return std::unexpected(close.error());
-        return {};
+        bool was_null = false;
+        return ReadMap(s, {}, "map[string]McpServerConfig", was_null,
+                       [&](std::string name) -> Status {
+                         McpServerConfig c;
+                         HK_TRY(ReadMcpServerConfig(s, {}, c));
+                         out.insert_or_assign(std::move(name), std::move(c));
+                         return {};
+                       });
       });
 }
 

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "model/model.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::prompt {
@@ -46,6 +48,15 @@ Result<std::string> Select(std::string_view question, const std::vector<SelectCh
 Result<std::string> PromptOrFail(const model::GlobalOptions& options,
                                  const std::function<Result<std::string>()>& ask,
                                  std::string_view known, std::string_view name);
+
+// The values an MCP resource's userConfig asks for, keyed like the environment
+// variables the servers receive. Non-interactive (`options.Yes`) takes each from
+// the environment (set, even empty) or the entry's default, and fails on a
+// missing required value; otherwise asks "<KEY> (<description>):" (hidden for a
+// sensitive entry; ", 可选" for an optional one). Optional empty values are left out.
+Result<std::map<std::string, std::string>> FillEnvSchema(
+    const std::map<std::string, model::UserConfigEntry>& user_config,
+    const model::GlobalOptions& options);
 
 // Test seam: while alive, prompts read answers from `in_fd` through a fresh
 // shared reader and write questions to `out_fd`. The descriptors stay owned by

@@ -122,26 +122,20 @@ Status MoveIntoPlace(const fs::path& staged, const fs::path& target) {
 
 Result<ServerProvider::Download> ServerProvider::DownloadArchive(
     const Context& ctx, const model::MarketplaceEntry& entry) const {
-  if (auto ok = EnsureResourceAccess(); !ok) return std::unexpected(ok.error());
+  HK_TRY(EnsureResourceAccess());
   if (worker_api_) {
-    auto detail = worker_api_->WorkerDetail(ctx, entry.Name);
-    if (!detail) return std::unexpected(detail.error());
-    auto found = WorkerVersionIntegrity(*detail, entry.Version);
-    if (!found) return std::unexpected(found.error());
-    auto reply = worker_api_->WorkerDownload(ctx, entry.Name, found->first);
-    if (!reply) return std::unexpected(reply.error());
-    return Download{std::move(reply->Body), found->second};
+    HK_TRY_ASSIGN(auto detail, worker_api_->WorkerDetail(ctx, entry.Name));
+    HK_TRY_ASSIGN(auto found, WorkerVersionIntegrity(detail, entry.Version));
+    HK_TRY_ASSIGN(auto reply, worker_api_->WorkerDownload(ctx, entry.Name, found.first));
+    return Download{std::move(reply.Body), found.second};
   }
   if (device_mode_) {
-    auto version = api_.AgentSkillVersionDetail(ctx, entry.Name, entry.Version);
-    if (!version) return std::unexpected(version.error());
-    auto reply = api_.AgentSkillDownload(ctx, entry.Name, entry.Version);
-    if (!reply) return std::unexpected(reply.error());
-    return Download{std::move(reply->Body), version->Integrity};
+    HK_TRY_ASSIGN(auto version, api_.AgentSkillVersionDetail(ctx, entry.Name, entry.Version));
+    HK_TRY_ASSIGN(auto reply, api_.AgentSkillDownload(ctx, entry.Name, entry.Version));
+    return Download{std::move(reply.Body), version.Integrity};
   }
-  auto reply = api_.Download(ctx, entry.Name, entry.Version);
-  if (!reply) return std::unexpected(reply.error());
-  return Download{std::move(reply->Body), std::move(reply->Integrity)};
+  HK_TRY_ASSIGN(auto reply, api_.Download(ctx, entry.Name, entry.Version));
+  return Download{std::move(reply.Body), std::move(reply.Integrity)};
 }
 
 Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
@@ -152,25 +146,23 @@ Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
   if (!entry.Version.empty() && !IsPlainPathElement(entry.Version))
     return Fail("资源版本无效(必须是单个普通路径段): " + entry.Version);
 
-  auto download = DownloadArchive(ctx, entry);
-  if (!download) return std::unexpected(download.error());
-  auto bytes = download->Body.ReadAll();
-  download->Body.Close();
+  HK_TRY_ASSIGN(auto download, DownloadArchive(ctx, entry));
+  auto bytes = download.Body.ReadAll();
+  download.Body.Close();
   if (!bytes) return Wrap("read tarball", bytes.error());
 
   std::string label = entry.Version.empty() ? entry.Name : entry.Name + "@" + entry.Version;
-  if (!download->Integrity.empty()) {
+  if (!download.Integrity.empty()) {
     std::string actual = tarx::Integrity(*bytes);
-    if (actual != download->Integrity)
-      return Fail(Sprintf("tarball integrity 不符: 期望 %s, 实际 %s", download->Integrity.c_str(),
+    if (actual != download.Integrity)
+      return Fail(Sprintf("tarball integrity 不符: 期望 %s, 实际 %s", download.Integrity.c_str(),
                           actual.c_str()));
   } else {
     logx::Warn("服务器未提供 " + label + " 的 integrity,下载内容未经校验");
   }
 
-  auto resources = cache::GetCacheResourcesDir();
-  if (!resources) return std::unexpected(resources.error());
-  fs::path target = *resources / "server" / entry.Name;
+  HK_TRY_ASSIGN(auto resources, cache::GetCacheResourcesDir());
+  fs::path target = resources / "server" / entry.Name;
   if (!entry.Version.empty()) target /= entry.Version;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
@@ -179,19 +171,18 @@ Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
   // Unpacked and checked aside, then moved into place whole: a failed or
   // interrupted fetch never leaves a half folder that a later install would
   // take for the resource.
-  auto staged = MakeStagingDir(target);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto unpacked = tarx::UnpackBytes(*bytes, *staged); !unpacked) {
-    RemoveTree(*staged);
+  HK_TRY_ASSIGN(auto staged, MakeStagingDir(target));
+  if (auto unpacked = tarx::UnpackBytes(*bytes, staged); !unpacked) {
+    RemoveTree(staged);
     return std::unexpected(unpacked.error());
   }
-  auto parsed = source::ParseLocalSource(*staged);
+  auto parsed = source::ParseLocalSource(staged);
   if (!parsed) {
-    RemoveTree(*staged);
+    RemoveTree(staged);
     return std::unexpected(parsed.error());
   }
-  if (auto moved = MoveIntoPlace(*staged, target); !moved) {
-    RemoveTree(*staged);
+  if (auto moved = MoveIntoPlace(staged, target); !moved) {
+    RemoveTree(staged);
     return std::unexpected(moved.error());
   }
   parsed->LocalPath = target;

@@ -62,9 +62,8 @@ std::unique_ptr<Provider> Boxed(ServerProvider p) {
 // The stored login token, expired or not; empty when there is none or it
 // cannot be read.
 Result<std::string> StoredToken() {
-  auto stored = authstore::LoadStored();
-  if (!stored) return std::unexpected(stored.error());
-  return *stored ? (*stored)->Token : std::string();
+  HK_TRY_ASSIGN(auto stored, authstore::LoadStored());
+  return stored ? stored->Token : std::string();
 }
 
 }  // namespace
@@ -158,7 +157,7 @@ Status ServerProvider::EnsureResourceAccess() const {
 
 Result<SkillsList> ServerProvider::GetSkillsList(const Context& ctx, const FindFilters& filters,
                                                  Page page) const {
-  if (auto ok = EnsureResourceAccess(); !ok) return std::unexpected(ok.error());
+  HK_TRY(EnsureResourceAccess());
   int number = 0, size = 0;
   if (page.Limit >= 1) {
     number = std::max(page.Offset, 0) / page.Limit + 1;
@@ -185,7 +184,7 @@ Result<SkillsList> ServerProvider::GetSkillsList(const Context& ctx, const FindF
 
 Result<RegistryEntry> ServerProvider::GetEntry(const Context& ctx, std::string_view name,
                                                std::string_view) const {
-  if (auto ok = EnsureResourceAccess(); !ok) return std::unexpected(ok.error());
+  HK_TRY(EnsureResourceAccess());
   auto detail = worker_api_    ? worker_api_->WorkerDetail(ctx, name)
                 : device_mode_ ? api_.AgentSkillDetail(ctx, name)
                                : api_.Detail(ctx, name);
@@ -199,14 +198,13 @@ Result<PublishResult> ServerProvider::Publish(const Context& ctx, const LocalPac
                                               const PublishOptions& options) const {
   auto zip = tarx::PackZip(pkg.Dir);
   if (!zip) return Wrap("pack zip", zip.error());
-  auto metadata = PluginJsonToMap(pkg.PluginJson);
-  if (!metadata) return std::unexpected(metadata.error());
-  if (!pkg.Type.empty()) (*metadata)["type"] = NormalizeTypeForServer(pkg.Type);
+  HK_TRY_ASSIGN(auto metadata, PluginJsonToMap(pkg.PluginJson));
+  if (!pkg.Type.empty()) metadata["type"] = NormalizeTypeForServer(pkg.Type);
   // Always the login identity: publishing is an act of the user, never of a
   // worker or a device.
-  auto published = api_.PublishTarball(ctx, *metadata, zip->Bytes, options.ReleaseNotes);
-  if (!published) return std::unexpected(published.error());
-  return PublishResult{published->Name, published->Version};
+  HK_TRY_ASSIGN(auto published,
+                api_.PublishTarball(ctx, metadata, zip->Bytes, options.ReleaseNotes));
+  return PublishResult{published.Name, published.Version};
 }
 
 }  // namespace hivekit::registry

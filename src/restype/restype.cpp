@@ -123,16 +123,16 @@ Status CheckUnchanged(const std::string& lock_type, const std::string& type) {
 }
 
 Result<Resolution> FromFlag(const ResolveInput& in, const Components& c) {
-  if (auto ok = CheckValid("--type", in.FlagType); !ok) return std::unexpected(ok.error());
+  HK_TRY(CheckValid("--type", in.FlagType));
   // The user said what they want; an old lock entry does not overrule the option.
   if (c.Known) {
-    if (auto ok = CheckConsistent(in.FlagType, c); !ok) return std::unexpected(ok.error());
+    HK_TRY(CheckConsistent(in.FlagType, c));
   }
   return Resolution{in.FlagType, {}};
 }
 
 Result<Resolution> FromMetadata(const ResolveInput& in, const Components& c) {
-  if (auto ok = CheckValid("发布元数据", in.MetadataType); !ok) return std::unexpected(ok.error());
+  HK_TRY(CheckValid("发布元数据", in.MetadataType));
   Resolution out{in.MetadataType, {}};
   if (c.Known) {
     if (auto ok = CheckConsistent(in.MetadataType, c); !ok) {
@@ -151,17 +151,17 @@ Result<Resolution> FromMetadata(const ResolveInput& in, const Components& c) {
                   in.MetadataType.c_str(), ComponentList(c).c_str(), inferred.c_str()));
     }
   }
-  if (auto ok = CheckUnchanged(in.LockType, out.Type); !ok) return std::unexpected(ok.error());
+  HK_TRY(CheckUnchanged(in.LockType, out.Type));
   return out;
 }
 
 Result<Resolution> FromLock(const ResolveInput& in, const Components& c) {
-  if (auto ok = CheckValid("锁文件", in.LockType); !ok) return std::unexpected(ok.error());
+  HK_TRY(CheckValid("锁文件", in.LockType));
   // A plugin may legitimately shrink to what looks like a skill; only a change
   // away from skill or mcp would leave the old installation stranded.
   if (c.Known && in.LockType != kPlugin) {
     if (std::string inferred = InferType(c); !inferred.empty()) {
-      if (auto ok = CheckUnchanged(in.LockType, inferred); !ok) return std::unexpected(ok.error());
+      HK_TRY(CheckUnchanged(in.LockType, inferred));
     }
   }
   return Resolution{in.LockType, {}};

@@ -1,7 +1,6 @@
 #include <openssl/rand.h>
 
 #include "base/strings.hpp"
-#include "httpx/runes.hpp"
 #include "serverapi/serverapi.hpp"
 
 namespace hivekit::serverapi {
@@ -45,7 +44,7 @@ template <class T>
 Result<T> Get(const httpx::Client& http, const Context& ctx, std::string_view path,
               const httpx::Query& query) {
   T out;
-  if (auto st = http.GetJSON(ctx, path, query, &out); !st) return std::unexpected(st.error());
+  HK_TRY(http.GetJSON(ctx, path, query, &out));
   return out;
 }
 
@@ -53,7 +52,7 @@ template <class T>
 Result<T> Post(const httpx::Client& http, const Context& ctx, std::string_view path,
                const nlohmann::ordered_json* body) {
   T out;
-  if (auto st = http.PostJSON(ctx, path, body, &out); !st) return std::unexpected(st.error());
+  HK_TRY(http.PostJSON(ctx, path, body, &out));
   return out;
 }
 
@@ -93,10 +92,9 @@ Result<RecordPublishedVo> Client::Publish(const Context& ctx,
 Result<RecordPublishedVo> Client::PublishTarball(
     const Context& ctx, const nlohmann::ordered_json& metadata, std::string_view zip_bytes,
     const std::vector<std::string>& release_notes) const {
-  auto key = GenerateStagingKey();
-  if (!key) return std::unexpected(key.error());
-  if (auto up = UploadTarball(ctx, *key, zip_bytes); !up) return std::unexpected(up.error());
-  return Publish(ctx, metadata, *key, release_notes);
+  HK_TRY_ASSIGN(auto key, GenerateStagingKey());
+  HK_TRY(UploadTarball(ctx, key, zip_bytes));
+  return Publish(ctx, metadata, key, release_notes);
 }
 
 Status Client::UploadTarball(const Context& ctx, std::string_view s3_key,
@@ -125,16 +123,14 @@ Status Client::UploadTarball(const Context& ctx, std::string_view s3_key,
 
 Result<std::string> Client::InitFileMultipart(const Context& ctx, std::string_view s3_key) const {
   auto body = StorageBody(s3_key);
-  auto vo = Post<InitMultipartVo>(http_, ctx, "api/file/init_multipart", &body);
-  if (!vo) return std::unexpected(vo.error());
-  return vo->ResolvedUploadID();
+  HK_TRY_ASSIGN(auto vo, Post<InitMultipartVo>(http_, ctx, "api/file/init_multipart", &body));
+  return vo.ResolvedUploadID();
 }
 
 Result<std::string> Client::FileSignURLSingle(const Context& ctx, std::string_view s3_key) const {
   auto body = StorageBody(s3_key);
-  auto vo = Post<SignURLVo>(http_, ctx, "api/file/sign_url", &body);
-  if (!vo) return std::unexpected(vo.error());
-  return vo->URL;
+  HK_TRY_ASSIGN(auto vo, Post<SignURLVo>(http_, ctx, "api/file/sign_url", &body));
+  return vo.URL;
 }
 
 Result<std::string> Client::FileSignURLPart(const Context& ctx, std::string_view s3_key,
@@ -142,18 +138,16 @@ Result<std::string> Client::FileSignURLPart(const Context& ctx, std::string_view
   auto body = StorageBody(s3_key);
   body["uploadId"] = std::string(upload_id);
   body["partId"] = part_number;
-  auto vo = Post<SignURLVo>(http_, ctx, "api/file/sign_url", &body);
-  if (!vo) return std::unexpected(vo.error());
-  return vo->URL;
+  HK_TRY_ASSIGN(auto vo, Post<SignURLVo>(http_, ctx, "api/file/sign_url", &body));
+  return vo.URL;
 }
 
 Result<std::string> Client::CompleteFileMultipart(const Context& ctx, std::string_view s3_key,
                                                   std::string_view upload_id) const {
   auto body = StorageBody(s3_key);
   body["uploadId"] = std::string(upload_id);
-  auto vo = Post<SignURLVo>(http_, ctx, "api/file/complete_multipart", &body);
-  if (!vo) return std::unexpected(vo.error());
-  return vo->URL;
+  HK_TRY_ASSIGN(auto vo, Post<SignURLVo>(http_, ctx, "api/file/complete_multipart", &body));
+  return vo.URL;
 }
 
 Result<std::optional<LarkLoginUser>> Client::PollOIDCToken(const Context& ctx,
@@ -175,12 +169,11 @@ Status Client::Logout(const Context& ctx) const {
 }
 
 Result<HealthVo> Client::Health(const Context& ctx) const {
-  auto raw = http_.GetRaw(ctx, "healthy");
-  if (!raw) return std::unexpected(raw.error());
-  if (raw->Status != 200) return Fail(Sprintf("healthy 返回 HTTP %d", raw->Status));
+  HK_TRY_ASSIGN(auto raw, http_.GetRaw(ctx, "healthy"));
+  if (raw.Status != 200) return Fail(Sprintf("healthy 返回 HTTP %d", raw.Status));
   HealthVo out;
   try {
-    auto j = nlohmann::json::parse(raw->Body);
+    auto j = nlohmann::json::parse(raw.Body);
     if (!j.is_null()) {
       if (!j.is_object())
         throw std::invalid_argument(std::string("json: cannot unmarshal ") + j.type_name() +
@@ -276,9 +269,8 @@ Result<httpx::DownloadReply> Client::AgentSkillDownload(const Context& ctx, std:
 Result<EventStream> Client::StreamEvents(const Context& ctx, std::string_view last_event_id) const {
   httpx::Headers headers;
   if (!last_event_id.empty()) headers["Last-Event-ID"] = std::string(last_event_id);
-  auto reply = http_.GetStream(ctx, "api/skill/agent/events/stream", {}, headers);
-  if (!reply) return std::unexpected(reply.error());
-  return EventStream(std::move(*reply));
+  HK_TRY_ASSIGN(auto reply, http_.GetStream(ctx, "api/skill/agent/events/stream", {}, headers));
+  return EventStream(std::move(reply));
 }
 
 // ---- free functions ----
@@ -309,8 +301,8 @@ std::vector<std::string> CapReleaseNotes(const std::vector<std::string>& notes) 
   for (const auto& raw : notes) {
     std::string note(TrimSpace(raw));
     if (note.empty()) continue;
-    note = httpx::internal::FirstRunes(note, kMaxNoteRunes);
-    total += httpx::internal::RuneCount(note);
+    note = httpx::FirstRunes(note, kMaxNoteRunes);
+    total += httpx::CountRunes(note);
     if (total > kMaxNotesRunes) break;
     kept.push_back(std::move(note));
     if (kept.size() == kMaxNotes) break;

@@ -31,19 +31,17 @@ Result<std::string> EventStream::ReadLine() {
       pos_ = 0;
     }
     char chunk[kReadSize];
-    auto n = reply_.Read(chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) eof_ = true;
-    buf_.append(chunk, *n);
+    HK_TRY_ASSIGN(auto n, reply_.Read(chunk));
+    if (n == 0) eof_ = true;
+    buf_.append(chunk, n);
   }
 }
 
 Result<SSEEvent> EventStream::Next() {
   SSEEvent ev;
   for (;;) {
-    auto read = ReadLine();
-    if (!read) return std::unexpected(read.error());
-    std::string_view line = *read;
+    HK_TRY_ASSIGN(auto read, ReadLine());
+    std::string_view line = read;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.empty()) {

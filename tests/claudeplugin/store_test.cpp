@@ -200,7 +200,7 @@ TEST_F(PluginStoreTest, PruningRemovesOnlyUnusedVersions) {
     fs::path src = Source(version);
     auto manifest = model::ParsePluginJson(ReadFile(src / ".claude-plugin/plugin.json"));
     EXPECT_TRUE(manifest) << manifest.error().message();
-    return installer::InstallClaudePlugin(ctx_, src, **adapter, scope, *manifest);
+    return claudeplugin::InstallClaudePlugin(ctx_, src, **adapter, scope, *manifest);
   };
 
   ASSERT_TRUE(install("1.0.0", "project"));
@@ -311,7 +311,7 @@ TEST_F(PluginStoreTest, EntryPointsRefuseOtherAgentsAndCraftedNames) {
   fs::path src = Source();
   auto manifest = model::ParsePluginJson(ReadFile(src / ".claude-plugin/plugin.json"));
   ASSERT_TRUE(manifest);
-  auto result = installer::InstallClaudePlugin(ctx_, src, **cursor, "user", *manifest);
+  auto result = claudeplugin::InstallClaudePlugin(ctx_, src, **cursor, "user", *manifest);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "Claude Plugin 目前只支持 claude-code，无法安装到 cursor；"
@@ -322,17 +322,17 @@ TEST_F(PluginStoreTest, EntryPointsRefuseOtherAgentsAndCraftedNames) {
   fs::create_directories(env_.home() / ".ssh");
   WriteFile(env_.home() / ".ssh/id_ed25519", "secret");
   for (std::string name : {"../../../.ssh", "..", "a/b", ".ssh"}) {
-    auto removed = installer::RemoveClaudePlugin(ctx_, name, "user", true);
+    auto removed = claudeplugin::RemoveClaudePlugin(ctx_, name, "user", true);
     ASSERT_FALSE(removed) << name;
     EXPECT_THAT(removed.error().message(), HasSubstr("非法的 Plugin 名")) << name;
-    auto toggled = installer::SetClaudePluginEnabled(ctx_, name, "user", false);
+    auto toggled = claudeplugin::SetClaudePluginEnabled(ctx_, name, "user", false);
     ASSERT_FALSE(toggled) << name;
     auto pruned = PruneOldVersions(ctx_, name);
     ASSERT_FALSE(pruned) << name;
   }
   EXPECT_EQ(ReadFile(env_.home() / ".ssh/id_ed25519"), "secret");
 
-  auto removed = installer::RemoveClaudePlugin(ctx_, "demo", "user", false);
+  auto removed = claudeplugin::RemoveClaudePlugin(ctx_, "demo", "user", false);
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(removed->back(), "请重启 Claude Code 会话后生效");
 }

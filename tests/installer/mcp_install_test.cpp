@@ -10,6 +10,7 @@
 #include "installer/installer.hpp"
 #include "installer_fixture.hpp"
 #include "logx/logx.hpp"
+#include "prompt/prompt.hpp"
 #include "support/fake_console.hpp"
 #include "support/git_fixture.hpp"
 
@@ -30,6 +31,11 @@ model::GlobalOptions NonInteractive() {
   model::GlobalOptions o;
   o.Yes = true;
   return o;
+}
+
+// What a run with --yes hands the installer: values that never ask.
+McpValueSource FromEnvironment() {
+  return [](const auto& schema) { return prompt::FillEnvSchema(schema, NonInteractive()); };
 }
 
 model::UserConfigEntry Entry(std::string description, std::optional<bool> sensitive,
@@ -90,7 +96,7 @@ TEST_F(InstallMcpTest, ClaudeCodeNonInteractiveTakesValuesFromEnvironment) {
   env.Set("HK_UNUSED", "");
 
   // Sensitive values never go to a project file that may be committed.
-  auto r = InstallMcp(src_, claude_, "project", m, NonInteractive());
+  auto r = InstallMcp(src_, claude_, "project", m, FromEnvironment());
   ASSERT_TRUE(r) << r.error().message();
 
   fs::path copy = box_.home() / ".hivekit/skillcache/mcp/kit";
@@ -129,7 +135,7 @@ TEST_F(InstallMcpTest, MissingRequiredValueFailsBeforeAnythingIsWritten) {
   ScopedEnv env;
   env.Unset("HK_API_KEY");
 
-  auto r = InstallMcp(src_, claude_, "user", m, NonInteractive());
+  auto r = InstallMcp(src_, claude_, "user", m, FromEnvironment());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "非交互模式下缺少必填值: HK_API_KEY。请通过环境变量或命令参数提供");
@@ -145,7 +151,7 @@ TEST_F(InstallMcpTest, CodexFallsBackToUserScopeAndRecordsTheRequest) {
   fs::path toml = box_.home() / ".codex/config.toml";
   WriteFile(toml, "model = \"gpt-5-codex\"\n");
 
-  auto r = InstallMcp(src_, codex_, "project", m, NonInteractive());
+  auto r = InstallMcp(src_, codex_, "project", m, FromEnvironment());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Scope, "user");
   EXPECT_EQ(r->RequestedScope, "project");
@@ -172,7 +178,7 @@ TEST_F(InstallMcpTest, ResourceNamedServerKeepsTheDownloadCache) {
   ASSERT_TRUE(m);
 
   for (int round = 0; round < 2; ++round) {
-    auto r = InstallMcp(src_, claude_, "user", *m, NonInteractive());
+    auto r = InstallMcp(src_, claude_, "user", *m, FromEnvironment());
     ASSERT_TRUE(r) << r.error().message();
   }
   EXPECT_TRUE(fs::exists(src_ / "bin/docs"));
@@ -197,7 +203,7 @@ TEST(FillEnvSchemaTest, InteractiveAsksAndIgnoresTheEnvironment) {
   env.Set("HK_C", "from-env");
   hivekit::testing::FakeConsole console("s3cret\n\n\n\n");
 
-  auto values = FillEnvSchema(schema, {});
+  auto values = prompt::FillEnvSchema(schema, {});
   ASSERT_TRUE(values) << values.error().message();
   EXPECT_EQ(*values, (std::map<std::string, std::string>{
                          {"HK_A", "s3cret"}, {"HK_B", "localhost"}, {"HK_D", "info"}}));
@@ -214,7 +220,7 @@ TEST(FillEnvSchemaTest, NonInteractiveUsesSetVariablesEvenWhenEmpty) {
   ScopedEnv env;
   env.Set("HK_E", "");
   env.Unset("HK_F");
-  auto values = FillEnvSchema(schema, NonInteractive());
+  auto values = prompt::FillEnvSchema(schema, NonInteractive());
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, (std::map<std::string, std::string>{{"HK_F", "fallback"}}));
 }

@@ -18,22 +18,23 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "httpx/codes.hpp"
 #include "registry-server/server.hpp"
 
 namespace hivekit::registryserver {
 
-// Business codes of the reply envelope.
-inline constexpr int kCodeUnauthorized = 20001;
-inline constexpr int kCodeDeviceAuthExpired = 20002;
-inline constexpr int kCodeBadRequest = 40000;
-inline constexpr int kCodeLoginPending = 40100;
-inline constexpr int kCodeForbidden = 40300;
-inline constexpr int kCodeNotFound = 40400;
-inline constexpr int kCodeConflict = 40900;
-inline constexpr int kCodeInternal = 50000;
-inline constexpr int kCodeReplayExpired = 10600;
-inline constexpr int kCodeDeviceUserForbidden = 96505;
-inline constexpr int kCodeDeviceCredInvalid = 96521;
+// Business codes of the reply envelope, as the client knows them.
+using httpx::kCodeBadRequest;
+using httpx::kCodeConflict;
+using httpx::kCodeDeviceAuthExpired;
+using httpx::kCodeDeviceCredInvalid;
+using httpx::kCodeDeviceUserForbidden;
+using httpx::kCodeForbidden;
+using httpx::kCodeInternal;
+using httpx::kCodeLoginPending;
+using httpx::kCodeNotFound;
+using httpx::kCodeReplayExpired;
+using httpx::kCodeUnauthorized;
 
 // The payload of an Error that becomes an error reply: the HTTP status to use
 // when the reply cannot carry a business code in a 200 envelope, and the code.

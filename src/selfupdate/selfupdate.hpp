@@ -1,4 +1,4 @@
-// version: the self-update of managed installations - the check made before
+// selfupdate: the self-update of managed installations - the check made before
 // every command and the background process that applies a new release.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace hivekit::version {
+namespace hivekit::selfupdate {
 
 // Called before every command with the program version and the full argument
 // list (program path first); may start the background update and never waits
@@ -19,4 +19,4 @@ Status MaybeCheckVersion(std::string_view current, const std::vector<std::string
 // version that spawned it. Records its outcome itself; returns nothing.
 void RunBackgroundUpdate(std::string_view started_by);
 
-}  // namespace hivekit::version
+}  // namespace hivekit::selfupdate

@@ -1,6 +1,6 @@
-#include "version/version.hpp"
+#include "selfupdate/selfupdate.hpp"
 
-namespace hivekit::version {
+namespace hivekit::selfupdate {
 
 // Self-update is not built yet: there is no managed installation to update, so
 // the check and the background run have nothing to do.
@@ -8,4 +8,4 @@ Status MaybeCheckVersion(std::string_view, const std::vector<std::string>&) { re
 
 void RunBackgroundUpdate(std::string_view) {}
 
-}  // namespace hivekit::version
+}  // namespace hivekit::selfupdate
