@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace hivekit::httpx::internal {
 
-std::size_t RuneCount(std::string_view s);
+using hivekit::RuneCount;
 // The first `n` code points of `s` (all of `s`, unchanged, when it has no more).
 std::string FirstRunes(std::string_view s, std::size_t n);
 
