@@ -195,11 +195,12 @@ Plan PlanSingle(const fs::path& root, const model::PluginJson& m, const fs::path
 
 // Carries the plan out; the mode of every placement in order.
 Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode,
+                                         const platform::LinkMaker& links,
                                          std::vector<std::string>& messages) {
   std::vector<std::string> modes;
   for (const Step& step : plan.steps) {
     if (step.src) {
-      auto used = InstallWithMode(*step.src, step.target, mode);
+      auto used = InstallWithMode(*step.src, step.target, mode, links);
       if (!used) return std::unexpected(used.error());
       modes.push_back(*used);
     }
@@ -212,7 +213,8 @@ Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode
 
 Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::AgentAdapter& adapter,
                                    std::string_view scope, std::string_view mode,
-                                   const model::PluginJson& manifest) {
+                                   const model::PluginJson& manifest,
+                                   const platform::LinkMaker& links) {
   if (auto s = ValidateName(manifest.Name); !s) return std::unexpected(s.error());
   fs::path skills = adapter.GetSkillsDir(scope);
   fs::path commands = adapter.GetCommandsDir(scope);
@@ -227,7 +229,7 @@ Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::Agen
         return std::unexpected(s.error());
 
   InstallResult result;
-  auto modes = Execute(plan, mode, result.Messages);
+  auto modes = Execute(plan, mode, links, result.Messages);
   if (!modes) return std::unexpected(modes.error());
 
   std::string used(mode);

@@ -1,22 +1,28 @@
-#include "platform/symlink.hpp"
-
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "platform/symlink.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::platform {
 
 namespace {
-std::atomic<int> forced_failure{0};
+
+class SystemLinkMaker final : public LinkMaker {
+ public:
+  Status MakeSymlink(const std::filesystem::path& target,
+                     const std::filesystem::path& link) const override {
+    if (::symlink(target.c_str(), link.c_str()) != 0) return Fail(SysError(errno));
+    return {};
+  }
+};
+
 }  // namespace
 
-Status MakeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
-  if (int err = forced_failure.load(); err != 0) return Fail(SysError(err));
-  if (::symlink(target.c_str(), link.c_str()) != 0) return Fail(SysError(errno));
-  return {};
+const LinkMaker& SystemLinks() {
+  static const SystemLinkMaker links;
+  return links;
 }
 
 bool SymlinkUnsupported(const Error& err) {
@@ -29,8 +35,5 @@ bool SymlinkUnsupported(const Error& err) {
       return false;
   }
 }
-
-ScopedSymlinkFailure::ScopedSymlinkFailure(int err) { forced_failure.store(err); }
-ScopedSymlinkFailure::~ScopedSymlinkFailure() { forced_failure.store(0); }
 
 }  // namespace hivekit::platform
