@@ -5,6 +5,13 @@ function(hivekit_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
+  # Operating-system twins sit side by side (foo_posix.cpp, foo_windows.cpp); the
+  # build takes the one for the system it targets.
+  if(WIN32)
+    list(FILTER _sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER _sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
   if(_sources)
     add_library(hivekit_${name} STATIC ${_sources})
     target_include_directories(hivekit_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

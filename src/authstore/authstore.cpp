@@ -1,9 +1,5 @@
 #include "authstore/authstore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -11,6 +7,7 @@
 #include "authstore/internal.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/file.hpp"
 #include "platform/home.hpp"
 #include "platform/syserror.hpp"
 
@@ -21,18 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path Resolve(const fs::path& path) { return path.empty() ? ActiveAuthFile() : path; }
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 Error WriteError(const fs::path& file, const Error& cause) {
   return StoreError(Sprintf("写 %s 失败: %s", file.c_str(), cause.message().c_str()));
@@ -74,25 +59,30 @@ Status Save(const LarkLoginUser& user, const fs::path& path) {
   // Named by process id so that concurrent saves never share a temporary file;
   // the last rename wins. O_NOFOLLOW: a link planted under that name is refused.
   fs::path temp = file;
-  temp += ".tmp" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(WriteError(file, platform::PathError("open", temp, errno)));
+  temp += ".tmp" + std::to_string(platform::ProcessId());
+  auto fd = platform::OpenFile(temp,
+                               platform::kOpenWrite | platform::kOpenCreate |
+                                   platform::kOpenTruncate | platform::kOpenNoFollow,
+                               0600);
+  if (!fd)
+    return Fail(WriteError(file, platform::PathError("open", temp, platform::ErrnoOf(fd.error()))));
   auto discard = [&](const Error& cause) {
-    ::unlink(temp.c_str());
+    (void)platform::RemoveFile(temp);
     return Fail(WriteError(file, cause));
   };
   // A stale temporary file of an earlier process with this id keeps its mode
-  // through O_TRUNC; the login must never be readable by others.
-  int err = ::fchmod(fd, 0600) != 0 ? errno : WriteAll(fd, *content);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (err != 0) {
-    ::close(fd);
-    return discard(platform::PathError("write", temp, err));
+  // through the truncation; the login must never be readable by others.
+  Status written = platform::SetMode(*fd, 0600);
+  if (written) written = platform::WriteAll(*fd, *content);
+  if (written) written = platform::Sync(*fd);
+  if (!written) {
+    fd->reset();
+    return discard(platform::PathError("write", temp, platform::ErrnoOf(written.error())));
   }
-  if (::close(fd) != 0) return discard(platform::PathError("close", temp, errno));
-  if (::rename(temp.c_str(), file.c_str()) != 0)
-    return discard(
-        platform::SysError(errno).Wrap(Sprintf("rename %s %s", temp.c_str(), file.c_str())));
+  if (auto closed = fd->Close(); !closed)
+    return discard(platform::PathError("close", temp, platform::ErrnoOf(closed.error())));
+  if (auto renamed = platform::Rename(temp, file); !renamed)
+    return discard(renamed.error().Wrap(Sprintf("rename %s %s", temp.c_str(), file.c_str())));
   return {};
 }
 
@@ -118,10 +108,11 @@ Result<std::optional<LarkLoginUser>> Load(const fs::path& path) {
 
 Result<bool> Clear(const fs::path& path) {
   fs::path file = Resolve(path);
-  if (::unlink(file.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
+  auto removed = platform::RemoveFile(file);
+  if (removed) return true;
+  if (platform::ErrnoOf(removed.error()) == ENOENT) return false;
   return Fail(StoreError(
-      Sprintf("删除 %s 失败: %s", file.c_str(), platform::SysError(errno).message().c_str())));
+      Sprintf("删除 %s 失败: %s", file.c_str(), removed.error().message().c_str())));
 }
 
 }  // namespace hivekit::authstore

@@ -33,4 +33,18 @@ Rune DecodeRune(std::string_view s) {
   return {value, len};
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    // ASCII needs no decoding: most text counted here is plain.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = DecodeRune(s.substr(i)).Length;
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
 }  // namespace hivekit

@@ -17,4 +17,8 @@ struct Rune {
 // no overlong forms, no surrogates, nothing above U+10FFFF.
 Rune DecodeRune(std::string_view s);
 
+// The number of code points in `s`; a byte that does not start a valid sequence
+// counts as one (as Go's utf8.RuneCountInString).
+std::size_t RuneCount(std::string_view s);
+
 }  // namespace hivekit

@@ -1,9 +1,5 @@
 #include "cache/cache.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -11,7 +7,7 @@
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "fsx/fsx.hpp"
-#include "platform/syserror.hpp"
+#include "platform/file.hpp"
 
 namespace hivekit::cache {
 
@@ -43,21 +39,13 @@ Status TouchLastUpdate(const fs::path& dir) {
     return Wrap(Sprintf("create cache dir %s", dir.c_str()), s.error());
   fs::path file = dir / kStampName;
   std::string stamp = NowRFC3339Milli();
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Wrap(Sprintf("write %s", file.c_str()), platform::SysError(errno));
-  int err = 0;
-  for (std::string_view rest = stamp; !rest.empty() && err == 0;) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n >= 0)
-      rest.remove_prefix(static_cast<size_t>(n));
-    else if (errno != EINTR)
-      err = errno;
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return Wrap(Sprintf("write %s", file.c_str()), platform::SysError(err));
+  auto fd = platform::OpenFile(
+      file, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, 0644);
+  if (!fd) return Wrap(Sprintf("write %s", file.c_str()), fd.error());
+  Status written = platform::WriteAll(*fd, stamp);
+  Status closed = fd->Close();
+  if (!written) return Wrap(Sprintf("write %s", file.c_str()), written.error());
+  if (!closed) return Wrap(Sprintf("write %s", file.c_str()), closed.error());
   return {};
 }
 

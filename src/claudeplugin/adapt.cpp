@@ -4,6 +4,7 @@
 // registers every hook twice.
 #include <algorithm>
 
+#include "base/cleanpath.hpp"
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
@@ -59,7 +60,7 @@ Result<std::optional<std::vector<std::string>>> MemberPaths(const std::string& r
 
 bool IsDefaultHooksFile(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
-  std::string clean = internal::Clean(p).generic_string();
+  std::string clean = CleanPath(p).generic_string();
   if (StartsWith(clean, "./")) clean.erase(0, 2);
   return clean == kDefaultHooksFile;
 }

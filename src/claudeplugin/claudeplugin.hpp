@@ -147,20 +147,7 @@ struct PluginResult {
   std::vector<std::string> Messages;
 };
 
-// Copies the plugin in, adapts it, lists it in the marketplace, declares the
-// marketplace, records it in the ledger and enables it. A failing step undoes
-// the changes made before it. The target's version is required.
-Result<PluginResult> Install(const Context& ctx, const std::filesystem::path& source,
-                             std::string_view description, const Target& target);
-// Switches the plugin on or off in the target scope's settings.
-Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& target);
-// Removes the installation of one scope; the plugin's files and marketplace entry
-// go only when no other scope still has it. Works without Claude Code present.
-Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target& target);
-// Removes the plugin's version folders that no ledger record names.
-Result<std::vector<std::string>> PruneOldVersions(const Context& ctx, std::string_view name);
-
-// Test seam: the steps of Install, in order, each of which can be made to fail.
+// The steps of Install, in order.
 enum class InstallStep {
   kLayout,            // marketplace folder and manifest
   kPlace,             // version folder copied in
@@ -172,14 +159,30 @@ enum class InstallStep {
   kEnable,            // plugin enabled in the scope settings
 };
 
-// While alive, Install fails with "injected failure at <step>" right after
-// `step` has done its work. For tests only; guards do not nest.
-class ScopedInstallFailure {
+// Sees Install's progress: told right after each step has done its work. A
+// failure it returns fails the install at that point, which then undoes the
+// steps before it (tests stop an install this way at each step in turn).
+class InstallObserver {
  public:
-  explicit ScopedInstallFailure(InstallStep step);
-  ~ScopedInstallFailure();
-  ScopedInstallFailure(const ScopedInstallFailure&) = delete;
-  ScopedInstallFailure& operator=(const ScopedInstallFailure&) = delete;
+  virtual ~InstallObserver() = default;
+  virtual Status StepDone(InstallStep step) const = 0;
 };
+
+// The observer that lets every step pass.
+const InstallObserver& PassingInstallObserver();
+
+// Copies the plugin in, adapts it, lists it in the marketplace, declares the
+// marketplace, records it in the ledger and enables it. A failing step undoes
+// the changes made before it. The target's version is required.
+Result<PluginResult> Install(const Context& ctx, const std::filesystem::path& source,
+                             std::string_view description, const Target& target,
+                             const InstallObserver& observer = PassingInstallObserver());
+// Switches the plugin on or off in the target scope's settings.
+Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& target);
+// Removes the installation of one scope; the plugin's files and marketplace entry
+// go only when no other scope still has it. Works without Claude Code present.
+Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target& target);
+// Removes the plugin's version folders that no ledger record names.
+Result<std::vector<std::string>> PruneOldVersions(const Context& ctx, std::string_view name);
 
 }  // namespace hivekit::claudeplugin

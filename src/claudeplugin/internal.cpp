@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/cleanpath.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/syserror.hpp"
@@ -19,12 +20,10 @@ using jsonraw::TokenKind;
 using jsonraw::Writer;
 
 Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
-  auto text = fsx::ReadFile(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  int code = platform::ErrnoOf(text.error());
-  if (code == ENOENT) return std::optional<std::string>();
-  if (code == 0) return Fail(text.error());
-  return Fail(platform::PathError("open", path, code));
+  auto text = fsx::ReadFileIfExists(path);
+  if (text) return text;
+  // Plugin files name every failure after the opening, reading included.
+  return Fail(platform::PathError("open", path, platform::ErrnoOf(text.error())));
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
@@ -32,14 +31,6 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   if (!text) return std::unexpected(text.error());
   if (!*text) return Fail(platform::PathError("open", path, ENOENT));
   return std::move(**text);
-}
-
-fs::path Clean(const fs::path& p) {
-  if (p.empty()) return ".";
-  fs::path out = p.lexically_normal();
-  std::string text = out.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text.empty() ? fs::path(".") : fs::path(text);
 }
 
 std::string FormatLedgerTime(SystemTime t) {
@@ -264,8 +255,8 @@ Result<std::string> DecodeString(std::string_view raw, std::string_view field) {
 // --- guarded removal ---
 
 Status RemoveManagedDir(const fs::path& root, const fs::path& path) {
-  fs::path base = Clean(root);
-  fs::path target = Clean(path);
+  fs::path base = CleanPath(root);
+  fs::path target = CleanPath(path);
   if (base.is_absolute() != target.is_absolute())
     return Fail(Sprintf("解析 %s 相对 %s 的路径: Rel: can't make %s relative to %s", target.c_str(),
                         base.c_str(), target.c_str(), base.c_str()));

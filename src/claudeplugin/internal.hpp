@@ -23,9 +23,6 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path&
 // The file's bytes; failures read "open <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
-// The path in its shortest lexical form, as Go's filepath.Clean gives it.
-std::filesystem::path Clean(const std::filesystem::path& p);
-
 // UTC, whole seconds, "Z": the ledger's time form (2025-01-31T08:00:00Z).
 std::string FormatLedgerTime(SystemTime t);
 

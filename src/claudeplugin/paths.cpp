@@ -1,6 +1,7 @@
 // Where the plugin store's folders and files are, and which targets are valid.
 #include <system_error>
 
+#include "base/cleanpath.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
 #include "claudeplugin/internal.hpp"
@@ -11,14 +12,13 @@
 namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
-using internal::Clean;
 
 std::string PluginID(std::string_view name) { return std::string(name) + "@" + kMarketplaceName; }
 
 Result<fs::path> MarketplaceDir() {
   auto data = config::GetDataDir();
   if (!data) return data;
-  return Clean(*data / "claude-marketplace");
+  return CleanPath(*data / "claude-marketplace");
 }
 
 Result<fs::path> MarketplaceManifestPath() {
@@ -42,7 +42,7 @@ Result<fs::path> PluginVersionDir(std::string_view name, std::string_view versio
 Result<fs::path> ClaudeHome() {
   auto home = platform::HomeDir();
   if (!home) return Wrap("解析 home 目录", home.error());
-  return Clean(*home / ".claude");
+  return CleanPath(*home / ".claude");
 }
 
 Result<fs::path> UserSettingsPath() {
@@ -53,7 +53,7 @@ Result<fs::path> UserSettingsPath() {
 
 Result<fs::path> SettingsPath(const Target& target) {
   if (target.Scope == model::kScopeProject)
-    return Clean(fs::path(target.ProjectDir) / ".claude" / "settings.json");
+    return CleanPath(fs::path(target.ProjectDir) / ".claude" / "settings.json");
   return UserSettingsPath();
 }
 
@@ -72,7 +72,7 @@ Result<fs::path> PluginDataDir(std::string_view name) {
 Result<fs::path> MutationLockPath() {
   auto data = config::GetDataDir();
   if (!data) return data;
-  return Clean(*data / "claude-plugin.lock");
+  return CleanPath(*data / "claude-plugin.lock");
 }
 
 Result<bool> ClaudeDetected() {

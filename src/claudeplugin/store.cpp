@@ -1,7 +1,6 @@
 // The store's whole operations: each takes the cross-process mutation lock, and
 // Install undoes its own partial changes when a step fails.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <system_error>
@@ -24,35 +23,10 @@ namespace {
 
 constexpr std::chrono::seconds kLockWait{30};
 
-std::atomic<int> g_failing_step{-1};
-
-const char* StepName(InstallStep step) {
-  switch (step) {
-    case InstallStep::kLayout:
-      return "layout";
-    case InstallStep::kPlace:
-      return "place";
-    case InstallStep::kAdapt:
-      return "adapt";
-    case InstallStep::kMarketplaceEntry:
-      return "marketplace entry";
-    case InstallStep::kDeclare:
-      return "declare";
-    case InstallStep::kLedger:
-      return "ledger";
-    case InstallStep::kScopeSnapshot:
-      return "scope snapshot";
-    case InstallStep::kEnable:
-      return "enable";
-  }
-  return "?";
-}
-
-Status Injected(InstallStep step) {
-  if (g_failing_step.load() == static_cast<int>(step))
-    return Fail(std::string("injected failure at ") + StepName(step));
-  return {};
-}
+class PassingObserver final : public InstallObserver {
+ public:
+  Status StepDone(InstallStep) const override { return {}; }
+};
 
 // Undo actions recorded as Install goes, run from last to first on failure.
 class Rollback {
@@ -224,13 +198,14 @@ PluginResult NewResult(const Target& target) {
 
 }  // namespace
 
-ScopedInstallFailure::ScopedInstallFailure(InstallStep step) {
-  g_failing_step.store(static_cast<int>(step));
+const InstallObserver& PassingInstallObserver() {
+  static const PassingObserver observer;
+  return observer;
 }
-ScopedInstallFailure::~ScopedInstallFailure() { g_failing_step.store(-1); }
 
 Result<PluginResult> Install(const Context& ctx, const fs::path& source,
-                             std::string_view description, const Target& target) {
+                             std::string_view description, const Target& target,
+                             const InstallObserver& observer) {
   if (auto st = Validate(target, true); !st) return std::unexpected(st.error());
   if (auto st = RequireClaude(); !st) return std::unexpected(st.error());
   if (auto st = ValidateSourceManifest(source, target.Name); !st)
@@ -257,19 +232,19 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
 
   auto steps = [&]() -> Status {
     if (auto st = EnsureMarketplaceLayout(); !st) return st;
-    if (auto st = Injected(InstallStep::kLayout); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kLayout); !st) return st;
 
     rollback.SnapshotDir(*version_dir);
     if (auto st = PlacePlugin(*marketplace, source, *version_dir); !st) return st;
-    if (auto st = Injected(InstallStep::kPlace); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kPlace); !st) return st;
 
     if (auto st = AdaptManifestForClaude(*version_dir); !st) return st;
     result.Messages.push_back("已放置 Plugin 实体到 " + version_dir->string());
-    if (auto st = Injected(InstallStep::kAdapt); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kAdapt); !st) return st;
 
     if (auto st = rollback.SnapshotFile(*manifest); !st) return st;
     if (auto st = UpsertMarketplaceEntry(target.Name, target.Version, description); !st) return st;
-    if (auto st = Injected(InstallStep::kMarketplaceEntry); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kMarketplaceEntry); !st) return st;
 
     if (auto st = rollback.SnapshotFile(*user_settings); !st) return st;
     auto declared = EnsureMarketplaceDeclared(*user_settings, *marketplace);
@@ -277,23 +252,23 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
     if (*declared)
       result.Messages.push_back(std::string("已声明 Marketplace ") + kMarketplaceName + " -> " +
                                 user_settings->string());
-    if (auto st = Injected(InstallStep::kDeclare); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kDeclare); !st) return st;
 
     if (auto st = rollback.SnapshotFile(*ledger); !st) return st;
     if (auto st =
             UpsertLedgerEntry(*ledger, *version_dir, std::chrono::system_clock::now(), target);
         !st)
       return st;
-    if (auto st = Injected(InstallStep::kLedger); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kLedger); !st) return st;
 
     if (*scope_settings != *user_settings)
       if (auto st = rollback.SnapshotFile(*scope_settings); !st) return st;
-    if (auto st = Injected(InstallStep::kScopeSnapshot); !st) return st;
+    if (auto st = observer.StepDone(InstallStep::kScopeSnapshot); !st) return st;
 
     auto enabled = SetPluginEnabled(*scope_settings, id, true);
     if (!enabled) return std::unexpected(enabled.error());
     result.Messages.push_back("已启用 " + id + " (" + target.Scope + ")");
-    return Injected(InstallStep::kEnable);
+    return observer.StepDone(InstallStep::kEnable);
   };
 
   if (auto st = steps(); !st) {

@@ -18,7 +18,7 @@ using model::ordered_json;
 
 std::string PadRight(std::string_view s, std::size_t width) {
   std::string out(s);
-  std::size_t have = DisplayWidth(s);
+  std::size_t have = RuneCount(s);
   if (have < width) out.append(width - have, ' ');
   return out;
 }
@@ -45,16 +45,6 @@ std::string_view GroupTitle(std::string_view type) {
   if (type == "plugin") return "Claude Plugins";
   if (type == "mcp") return "MCP Servers";
   return {};
-}
-
-std::size_t DisplayWidth(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    s.remove_prefix(r.Length == 0 ? 1 : r.Length);
-    ++n;
-  }
-  return n;
 }
 
 registry::FindFilters ParseFindArgs(const std::vector<std::string>& args) {
@@ -99,7 +89,7 @@ std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entrie
     auto& group = groups[type];
     if (group.empty()) first_seen.push_back(type);
     group.push_back(e);
-    width = std::max(width, DisplayWidth(e->Name));
+    width = std::max(width, RuneCount(e->Name));
   }
 
   std::vector<std::string> order(kPreferredGroupOrder.begin(), kPreferredGroupOrder.end());

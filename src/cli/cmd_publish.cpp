@@ -30,16 +30,6 @@ constexpr char kFallbackCategory[] = "general";
 constexpr const char* kCategories[] = {"coding",        "design",  "data",   "deploy",
                                        "documentation", "testing", "general"};
 
-std::size_t CodePoints(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    s.remove_prefix(r.Length == 0 ? 1 : r.Length);  // an invalid byte counts as one
-    ++n;
-  }
-  return n;
-}
-
 // The manifest as publish works on it: its file, its current text (every fix
 // rewrites it) and its decoded form.
 struct Manifest {
@@ -124,7 +114,7 @@ Result<std::vector<std::string>> ReleaseNotes(const publish::PublishArgs& args) 
                 " 失败: " + text.error().message());
   std::string note(TrimSpace(*text));
   if (note.empty()) return notes;
-  if (CodePoints(note) > kServerNoteLimit)
+  if (RuneCount(note) > kServerNoteLimit)
     logx::Warn(
         "更新说明文件超过 500 字,服务端会截断为 500 字;如需完整保留请精简,或按空行拆成多条(每条 "
         "≤500 字)");

@@ -2,7 +2,6 @@
 // MCP files, and the check for the program's own skill.
 #include "cli/doctor_checks.hpp"
 
-#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <functional>
@@ -13,6 +12,7 @@
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "lock/lock.hpp"
+#include "platform/file.hpp"
 
 namespace hivekit::cli::doctor {
 
@@ -230,9 +230,9 @@ CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts) {
           if (it != servers->end() && !it->second.Env.empty()) sensitive = true;
         }
         if (!sensitive) return;
-        struct stat st {};
-        if (::stat(path->c_str(), &st) != 0) return;
-        unsigned bits = st.st_mode & 0777;
+        auto st = platform::StatPath(*path);
+        if (!st) return;
+        unsigned bits = st->Mode & 0777;
         if (bits == 0600) return;
         problems.push_back(Sprintf("%s 权限为 0o%o，建议 0o600。修复: chmod 600 %s", path->c_str(),
                                    bits, path->c_str()));

@@ -32,7 +32,4 @@ Result<std::vector<model::MarketplaceEntry>> SearchRegistry(const Context& ctx,
 // logx::Colorize), ending with the total.
 std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entries);
 
-// The number of code points in `s` (a byte that starts no valid sequence counts as one).
-std::size_t DisplayWidth(std::string_view s);
-
 }  // namespace hivekit::cli

@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "cli/cli.hpp"
 
 namespace hivekit::cli {
@@ -18,9 +19,7 @@ constexpr char kGlobalOptions[] =
 // "  %-12s %s\n": the name padded to 12 characters (counted as code points, not
 // bytes), a blank, the description.
 void PrintEntry(std::ostream& out, const Command& cmd) {
-  size_t runes = 0;
-  for (unsigned char c : cmd.Name)
-    if ((c & 0xC0) != 0x80) ++runes;
+  size_t runes = RuneCount(cmd.Name);
   out << "  " << cmd.Name;
   for (size_t i = runes; i < 12; ++i) out << ' ';
   out << ' ' << cmd.Desc << '\n';

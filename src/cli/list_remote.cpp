@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "cli/find.hpp"
 #include "logx/logx.hpp"
 #include "registry/registry.hpp"
@@ -57,7 +58,7 @@ std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries
     lines.push_back(Grey(rule));
     for (const auto* e : it->second) {
       std::string name = e->Name;
-      std::size_t shown = DisplayWidth(name);
+      std::size_t shown = RuneCount(name);
       if (shown < width + 2) name.append(width + 2 - shown, ' ');
       lines.push_back("  " + name + " " + (e->Version.empty() ? "" : Grey("v" + e->Version)));
       lines.push_back("  " + Grey("  " + e->Description));

@@ -1,20 +1,15 @@
 #include "fsx/fsx.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "platform/file.hpp"
 #include "platform/mapfile.hpp"
 #include "platform/symlink.hpp"
 #include "platform/syserror.hpp"
@@ -27,54 +22,6 @@ using platform::SysError;
 
 namespace {
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error number (0 on success).
-  int Close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes everything; the error number, or 0.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-uint32_t RandomNumber() {
-  uint32_t n = 0;
-  if (getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
-  static thread_local std::mt19937 fallback{std::random_device{}()};
-  return static_cast<uint32_t>(fallback());
-}
-
 fs::path FolderOf(const fs::path& p) {
   fs::path dir = p.parent_path();
   return dir.empty() ? fs::path(".") : dir;
@@ -86,8 +33,8 @@ fs::path FolderOf(const fs::path& p) {
 Result<fs::path> FollowLinks(const fs::path& p) {
   fs::path cur = p;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    auto info = platform::LstatPath(cur);
+    if (!info || !info->IsSymlink()) return cur;
     std::error_code ec;
     fs::path target = fs::read_symlink(cur, ec);
     if (ec) return Fail(PathError("readlink", cur, ec));
@@ -102,10 +49,12 @@ class TempFile {
  public:
   static Result<TempFile> Create(const fs::path& dir) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
-      fs::path p = dir / (".tmp-" + std::to_string(RandomNumber()));
-      int fd = OpenRetry(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0) return TempFile(Fd(fd), std::move(p));
-      if (errno != EEXIST) return Fail(PathError("open", p, errno));
+      fs::path p = dir / (".tmp-" + std::to_string(platform::RandomNumber()));
+      auto fd = platform::OpenFile(
+          p, platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenExclusive, 0600);
+      if (fd) return TempFile(std::move(*fd), std::move(p));
+      if (int err = platform::ErrnoOf(fd.error()); err != EEXIST)
+        return Fail(PathError("open", p, err));
     }
     return Fail(PathError("open", dir / ".tmp-*", EEXIST));
   }
@@ -114,16 +63,16 @@ class TempFile {
         path_(std::move(o.path_)),
         committed_(std::exchange(o.committed_, true)) {}
   ~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_) (void)platform::RemoveFile(path_);
   }
 
-  Fd& fd() { return fd_; }
+  platform::Fd& fd() { return fd_; }
   const fs::path& path() const { return path_; }
   void Commit() { committed_ = true; }
 
  private:
-  TempFile(Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  Fd fd_;
+  TempFile(platform::Fd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  platform::Fd fd_;
   fs::path path_;
   bool committed_ = false;
 };
@@ -140,9 +89,8 @@ bool Within(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 Status MkdirAll(const fs::path& dir, unsigned mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto info = platform::StatPath(dir)) {
+    if (info->IsDirectory()) return {};
     return Fail(SysError(ENOTDIR));
   }
   fs::path parent = dir.parent_path();
@@ -150,11 +98,10 @@ Status MkdirAll(const fs::path& dir, unsigned mode) {
   if (!dir.has_filename() && parent != dir) parent = parent.parent_path();
   if (!parent.empty() && parent != dir)
     if (auto s = MkdirAll(parent, mode); !s) return s;
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
+  if (auto made = platform::MakeDir(dir, mode); !made) {
     // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError(err));
+    if (auto info = platform::StatPath(dir); info && info->IsDirectory()) return {};
+    return made;
   }
   return {};
 }
@@ -172,20 +119,20 @@ Status AtomicWriteText(const fs::path& path, std::string_view text) {
     if (auto s = MkdirAll(dest_dir); !s)
       return Wrap(Sprintf("mkdir %s", dest_dir.c_str()), s.error());
 
-  struct stat old;
-  bool replacing = ::stat(dest->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto old = platform::StatPath(*dest);
+  bool replacing = old && old->IsRegular();
 
   auto temp = TempFile::Create(dest_dir);
   if (!temp) return Wrap("create temp", temp.error());
-  if (int err = WriteAll(temp->fd().get(), text); err != 0)
-    return Wrap("write temp", PathError("write", temp->path(), err));
+  if (auto s = platform::WriteAll(temp->fd(), text); !s)
+    return Wrap("write temp", PathError("write", temp->path(), platform::ErrnoOf(s.error())));
   // Replacing a file keeps the permission bits its owner gave it.
-  if (replacing) (void)::fchmod(temp->fd().get(), old.st_mode & 07777);
-  if (int err = temp->fd().Close(); err != 0)
-    return Wrap("close temp", PathError("close", temp->path(), err));
-  if (::rename(temp->path().c_str(), dest->c_str()) != 0)
+  if (replacing) (void)platform::SetMode(temp->fd(), old->Mode);
+  if (auto s = temp->fd().Close(); !s)
+    return Wrap("close temp", PathError("close", temp->path(), platform::ErrnoOf(s.error())));
+  if (auto s = platform::Rename(temp->path(), *dest); !s)
     return Wrap("rename temp",
-                SysError(errno).Wrap(Sprintf("rename %s %s", temp->path().c_str(), dest->c_str())));
+                s.error().Wrap(Sprintf("rename %s %s", temp->path().c_str(), dest->c_str())));
   temp->Commit();
   return {};
 }
@@ -208,46 +155,52 @@ Status AtomicWriteJSON(const fs::path& path, const nlohmann::json& value) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  Fd in(OpenRetry(path.c_str(), O_RDONLY));
-  if (in.get() < 0) return Fail(SysError(errno));
-  return platform::ReadToEnd(in.get());
+  auto in = platform::OpenFile(path, platform::kOpenRead);
+  if (!in) return std::unexpected(in.error());
+  return platform::ReadToEnd(*in);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
+  auto in = platform::OpenFile(path, platform::kOpenRead);
+  if (!in) {
+    int err = platform::ErrnoOf(in.error());
+    if (err == ENOENT) return std::nullopt;
+    return Fail(PathError("open", path, err));
+  }
+  auto text = platform::ReadToEnd(*in);
+  if (!text) return Fail(PathError("read", path, platform::ErrnoOf(text.error())));
+  return std::optional<std::string>(std::move(*text));
 }
 
 Status CopyFile(const fs::path& src, const fs::path& dst) {
-  Fd in(OpenRetry(src.c_str(), O_RDONLY));
-  if (in.get() < 0) return Wrap(Sprintf("open %s", src.c_str()), SysError(errno));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Fail(PathError("stat", src, errno));
+  auto in = platform::OpenFile(src, platform::kOpenRead);
+  if (!in) return Wrap(Sprintf("open %s", src.c_str()), in.error());
+  auto st = platform::StatFile(*in);
+  if (!st) return Fail(PathError("stat", src, platform::ErrnoOf(st.error())));
 
   // Copying a file onto itself would truncate it to nothing before reading it.
-  struct stat existing;
-  if (::stat(dst.c_str(), &existing) == 0 && existing.st_dev == st.st_dev &&
-      existing.st_ino == st.st_ino)
-    return {};
+  if (auto existing = platform::StatPath(dst); existing && existing->SameFileAs(*st)) return {};
 
-  Fd out(OpenRetry(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777));
-  if (out.get() < 0) return Wrap(Sprintf("create %s", dst.c_str()), SysError(errno));
+  auto out = platform::OpenFile(
+      dst, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, st->Mode);
+  if (!out) return Wrap(Sprintf("create %s", dst.c_str()), out.error());
 
   std::vector<char> buf(128 * 1024);
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrap(Sprintf("copy %s", dst.c_str()), SysError(errno));
-    }
-    if (n == 0) break;
-    if (int err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
-        err != 0)
-      return Wrap(Sprintf("copy %s", dst.c_str()), SysError(err));
+    auto n = platform::ReadSome(*in, buf.data(), buf.size());
+    if (!n) return Wrap(Sprintf("copy %s", dst.c_str()), n.error());
+    if (*n == 0) break;
+    if (auto s = platform::WriteAll(*out, std::string_view(buf.data(), *n)); !s)
+      return Wrap(Sprintf("copy %s", dst.c_str()), s.error());
   }
-  if (int err = out.Close(); err != 0) return Fail(PathError("close", dst, err));
+  if (auto s = out->Close(); !s) return Fail(PathError("close", dst, platform::ErrnoOf(s.error())));
   return {};
 }
 
-Status CopyDir(const fs::path& src, const fs::path& dst) {
-  struct stat st;
-  if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src, errno));
-  if (auto s = MkdirAll(dst, st.st_mode & 07777); !s)
+Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMaker& links) {
+  auto st = platform::StatPath(src);
+  if (!st) return Fail(PathError("stat", src, platform::ErrnoOf(st.error())));
+  if (auto s = MkdirAll(dst, st->Mode); !s)
     return Wrap(Sprintf("mkdir %s", dst.c_str()), s.error());
 
   std::vector<std::string> names;
@@ -260,28 +213,29 @@ Status CopyDir(const fs::path& src, const fs::path& dst) {
   for (const std::string& name : names) {
     fs::path from = src / name;
     fs::path to = dst / name;
-    struct stat entry;
-    if (::lstat(from.c_str(), &entry) != 0) return Fail(PathError("lstat", from, errno));
+    auto entry = platform::LstatPath(from);
+    if (!entry) return Fail(PathError("lstat", from, platform::ErrnoOf(entry.error())));
 
-    if (S_ISDIR(entry.st_mode)) {
-      if (auto s = CopyDir(from, to); !s) return s;
-    } else if (S_ISLNK(entry.st_mode)) {
+    if (entry->IsDirectory()) {
+      if (auto s = CopyDir(from, to, links); !s) return s;
+    } else if (entry->IsSymlink()) {
       fs::path text = fs::read_symlink(from, ec);
       if (ec) return Fail(PathError("readlink", from, ec));
-      auto made = platform::MakeSymlink(text, to);
+      auto made = links.MakeSymlink(text, to);
       if (made) continue;
       Error link_err = LinkError(text, to, made.error());
       // Only a system that cannot make links gets a copy instead; any other failure
       // (say, something already at `to`) is reported, never copied through.
       if (!platform::SymlinkUnsupported(made.error())) return Fail(link_err);
       fs::path real = fs::canonical(from, ec);
-      struct stat target;
-      if (ec || ::stat(real.c_str(), &target) != 0) return Fail(link_err);
-      if (S_ISDIR(target.st_mode)) {
+      if (ec) return Fail(link_err);
+      auto target = platform::StatPath(real);
+      if (!target) return Fail(link_err);
+      if (target->IsDirectory()) {
         // A link to the folder being copied (or above it) would copy forever.
         fs::path here = fs::canonical(src, ec);
         if (ec || Within(here, real)) return Fail(link_err);
-        if (auto s = CopyDir(real, to); !s) return s;
+        if (auto s = CopyDir(real, to, links); !s) return s;
       } else if (auto s = CopyFile(real, to); !s) {
         return s;
       }
@@ -292,7 +246,8 @@ Status CopyDir(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-Status CreateSymlink(const fs::path& target, const fs::path& link) {
+Status CreateSymlink(const fs::path& target, const fs::path& link,
+                     const platform::LinkMaker& links) {
   // Whatever is at `link` is deleted first; never let that be the root, the
   // working folder or nothing at all.
   fs::path normal = link.lexically_normal();
@@ -304,7 +259,7 @@ Status CreateSymlink(const fs::path& target, const fs::path& link) {
   if (auto s = MkdirAll(dir); !s) return Wrap(Sprintf("mkdir %s", dir.c_str()), s.error());
   std::error_code ignored;
   fs::remove_all(link, ignored);  // removes a link itself, never what it points to
-  if (auto s = platform::MakeSymlink(target, link); !s)
+  if (auto s = links.MakeSymlink(target, link); !s)
     return Wrap(Sprintf("symlink %s -> %s", link.c_str(), target.c_str()), s.error());
   return {};
 }

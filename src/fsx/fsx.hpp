@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/symlink.hpp"
 
 namespace hivekit::fsx {
 
@@ -30,18 +33,25 @@ Status MkdirAll(const std::filesystem::path& dir, unsigned mode = 0755);
 // kept as a payload that platform::ErrnoOf reads), for the caller to put in context.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// The file's whole content, or nullopt when nothing is at `path`. Other failures
+// read "open <path>: <reason>" or "read <path>: <reason>" (errno kept as payload).
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
+
 // Copies one file's bytes and permission bits, creating or truncating `dst`.
 Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies a folder tree depth first in name order. Links are recreated with the same
 // text; where a link cannot be made, what it resolves to is copied instead. The first
-// error stops the copy and what was copied stays.
-Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst);
+// error stops the copy and what was copied stays. Links are made through `links`.
+Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst,
+               const platform::LinkMaker& links = platform::SystemLinks());
 
 // Makes `link` a symbolic link to `target`, replacing whatever was at `link` (a link
 // there is removed, never followed). Error: "symlink <link> -> <target>: <reason>";
-// test it with SymlinkUnsupported to decide whether to copy instead.
-Status CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+// test it with SymlinkUnsupported to decide whether to copy instead. The link is
+// made through `links`.
+Status CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                     const platform::LinkMaker& links = platform::SystemLinks());
 
 // True when the error from CreateSymlink means this system or user cannot make links
 // at all, so the caller should copy instead.

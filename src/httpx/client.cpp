@@ -175,7 +175,7 @@ APIError ErrorFromResponse(int status, std::string_view body) {
   } catch (const nlohmann::json::exception&) {
   }
   std::string message(TrimSpace(body));
-  if (internal::RuneCount(message) > kErrorMessageRunes)
+  if (RuneCount(message) > kErrorMessageRunes)
     message = internal::FirstRunes(message, kErrorMessageRunes) + "…";
   if (message.empty()) message = std::string(ReasonPhrase(status));
   if (status == 401) message = "登录态缺失或失效(请检查 ~/.mav_auth_info)";
@@ -468,7 +468,6 @@ Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view ur
   return std::unexpected(Unexpected(status, -1, std::move(message)));
 }
 
-std::size_t CountRunes(std::string_view s) { return internal::RuneCount(s); }
 
 std::string FirstRunes(std::string_view s, std::size_t n) { return internal::FirstRunes(s, n); }
 

@@ -63,9 +63,6 @@ const APIError* AsAPIError(const Error& err);
 
 // ---- Text limits ----
 
-// The number of Unicode code points in `s`, the unit the server's length limits
-// are stated in; a byte that is not valid UTF-8 counts as one.
-std::size_t CountRunes(std::string_view s);
 // The first `n` code points of `s` (all of `s`, unchanged, when it has no more);
 // invalid bytes in the kept part become U+FFFD.
 std::string FirstRunes(std::string_view s, std::size_t n);

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "model/model.hpp"
 #include "model/result.hpp"
+#include "platform/symlink.hpp"
 
 namespace hivekit::installer {
 
@@ -60,19 +61,22 @@ Status RemoveInstalled(const std::filesystem::path& agent_dir, std::string_view 
 // "symlink") or copies it; a link that cannot be made becomes a copy. Returns the
 // mode used. Errors: ClearTarget's, "copy <src> -> <target>: ..." (also when
 // `src` is no folder), or a refusal when one of the two lies inside the other in
-// a way that would delete or endlessly copy the source.
+// a way that would delete or endlessly copy the source. Links are made through `links`.
 Result<std::string> InstallWithMode(const std::filesystem::path& src,
-                                    const std::filesystem::path& target, std::string_view mode);
+                                    const std::filesystem::path& target, std::string_view mode,
+                                    const platform::LinkMaker& links = platform::SystemLinks());
 
 // --- skills, commands and packs ---
 
 // Installs a "skill" resource rooted at `source_dir` into the agent's skills and
 // commands folders of `scope`, as a single skill or a pack of sub-skills, with
 // `mode` "symlink" or "copy". Names are checked before anything is touched; the
-// first placement failure ends the install and earlier placements stay.
+// first placement failure ends the install and earlier placements stay. Links
+// are made through `links`.
 Result<InstallResult> InstallSkill(const std::filesystem::path& source_dir,
                                    const agent::AgentAdapter& adapter, std::string_view scope,
-                                   std::string_view mode, const model::PluginJson& manifest);
+                                   std::string_view mode, const model::PluginJson& manifest,
+                                   const platform::LinkMaker& links = platform::SystemLinks());
 
 // Removes from the agent's skills and commands folders of `scope` each name of
 // `previous` that is not in `current`, in `previous` order; one message per

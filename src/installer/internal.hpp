@@ -9,9 +9,6 @@
 
 namespace hivekit::installer::internal {
 
-// The path lexically cleaned, without a trailing separator (root stays root).
-std::filesystem::path Clean(const std::filesystem::path& p);
-
 // Whether anything exists at `p`, following links (a dangling link does not count).
 bool Exists(const std::filesystem::path& p);
 

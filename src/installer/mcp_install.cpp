@@ -1,6 +1,5 @@
 // MCP resources: the values a resource asks for, the private copy its servers run
 // from, and the servers written into the agent's MCP file through its adapter.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "installer/internal.hpp"
 #include "logx/logx.hpp"
 #include "mcp/mcp.hpp"
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::installer {
@@ -42,7 +42,7 @@ Result<fs::path> RefreshCopy(const fs::path& src, std::string_view name) {
   if (auto s = fsx::MkdirAll(parent); !s)
     return cache_error(s.error().Wrap("mkdir " + parent.string()));
   fs::path staging =
-      parent / Sprintf(".%s.tmp-%ld", std::string(name).c_str(), static_cast<long>(::getpid()));
+      parent / Sprintf(".%s.tmp-%ld", std::string(name).c_str(), platform::ProcessId());
   std::error_code ec;
   fs::path src_real = fs::canonical(src, ec);
   if (ec) return cache_error(platform::PathError("stat", src, ec));
@@ -61,10 +61,9 @@ Result<fs::path> RefreshCopy(const fs::path& src, std::string_view name) {
     (void)ClearTarget(staging);
     return Wrap("remove cache dir " + dir->string(), s.error());
   }
-  if (::rename(staging.c_str(), dir->c_str()) != 0) {
-    int err = errno;
+  if (auto renamed = platform::Rename(staging, *dir); !renamed) {
     (void)ClearTarget(staging);
-    return cache_error(platform::PathError("rename", staging, err));
+    return cache_error(platform::PathError("rename", staging, platform::ErrnoOf(renamed.error())));
   }
   return *dir;
 }

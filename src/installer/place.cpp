@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/cleanpath.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace internal {
 
-fs::path Clean(const fs::path& p) {
-  fs::path out = p.lexically_normal();
-  if (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
-  return out;
-}
-
 bool Exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
@@ -33,15 +28,14 @@ bool Within(const fs::path& inner, const fs::path& outer) {
 
 Status CheckInsideResource(const fs::path& root, const fs::path& path) {
   std::error_code ec;
-  fs::path base = Clean(fs::absolute(root, ec));
-  fs::path p = ec ? Clean(path) : Clean(fs::absolute(path, ec));
+  fs::path base = CleanPath(fs::absolute(root, ec));
+  fs::path p = ec ? CleanPath(path) : CleanPath(fs::absolute(path, ec));
   if (!ec && Within(p, base)) return {};
   return Fail("拒绝使用资源目录之外的路径: " + path.string());
 }
 
 }  // namespace internal
 
-using internal::Clean;
 using internal::Within;
 
 namespace {
@@ -50,7 +44,7 @@ namespace {
 // may be a link that is about to be removed).
 fs::path Located(const fs::path& p) {
   std::error_code ec;
-  fs::path clean = Clean(fs::absolute(p, ec));
+  fs::path clean = CleanPath(fs::absolute(p, ec));
   fs::path parent = fs::weakly_canonical(clean.parent_path(), ec);
   if (ec) return clean;
   return parent / clean.filename();
@@ -75,12 +69,12 @@ Status ValidateName(std::string_view name) {
 
 fs::path ResolvePath(const fs::path& base, std::string_view path) {
   fs::path p(path);
-  if (p.is_absolute()) return Clean(p);
-  return Clean(base / p);
+  if (p.is_absolute()) return CleanPath(p);
+  return CleanPath(base / p);
 }
 
 Status ClearTarget(const fs::path& target) {
-  fs::path clean = Clean(target);
+  fs::path clean = CleanPath(target);
   std::string last = LastElement(target);
   // Cleaning "skills/.." leaves the agent's whole folder; look at the path as
   // given as well as at its clean form.
@@ -101,7 +95,7 @@ Status RemoveInstalled(const fs::path& agent_dir, std::string_view name) {
 }
 
 Result<std::string> InstallWithMode(const fs::path& src, const fs::path& target,
-                                    std::string_view mode) {
+                                    std::string_view mode, const platform::LinkMaker& links) {
   auto copy_error = [&](const Error& cause) {
     return Wrap(Sprintf("copy %s -> %s", src.c_str(), target.c_str()), cause);
   };
@@ -127,14 +121,14 @@ Result<std::string> InstallWithMode(const fs::path& src, const fs::path& target,
   if (auto s = ClearTarget(target); !s) return std::unexpected(s.error());
 
   if (mode == model::kInstallModeSymlink) {
-    fs::path link_text = Clean(fs::absolute(src, ec));
-    if (ec) link_text = Clean(src);
-    auto made = fsx::CreateSymlink(link_text, Clean(target));
+    fs::path link_text = CleanPath(fs::absolute(src, ec));
+    if (ec) link_text = CleanPath(src);
+    auto made = fsx::CreateSymlink(link_text, CleanPath(target), links);
     if (made) return std::string(model::kInstallModeSymlink);
     logx::Debug("无法创建符号链接，改为复制: " + made.error().message());
     if (copy_into_source) return copy_error(Error("目标位于源目录之内,拒绝复制"));
   }
-  if (auto s = fsx::CopyDir(src, Clean(target)); !s) return copy_error(s.error());
+  if (auto s = fsx::CopyDir(src, CleanPath(target), links); !s) return copy_error(s.error());
   return std::string(model::kInstallModeCopy);
 }
 

@@ -195,11 +195,12 @@ Plan PlanSingle(const fs::path& root, const model::PluginJson& m, const fs::path
 
 // Carries the plan out; the mode of every placement in order.
 Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode,
+                                         const platform::LinkMaker& links,
                                          std::vector<std::string>& messages) {
   std::vector<std::string> modes;
   for (const Step& step : plan.steps) {
     if (step.src) {
-      HK_TRY_ASSIGN(auto used, InstallWithMode(*step.src, step.target, mode));
+      HK_TRY_ASSIGN(auto used, InstallWithMode(*step.src, step.target, mode, links));
       modes.push_back(used);
     }
     messages.push_back(step.message);
@@ -211,7 +212,8 @@ Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode
 
 Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::AgentAdapter& adapter,
                                    std::string_view scope, std::string_view mode,
-                                   const model::PluginJson& manifest) {
+                                   const model::PluginJson& manifest,
+                                   const platform::LinkMaker& links) {
   HK_TRY(ValidateName(manifest.Name));
   fs::path skills = adapter.GetSkillsDir(scope);
   fs::path commands = adapter.GetCommandsDir(scope);
@@ -224,7 +226,7 @@ Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::Agen
       HK_TRY(internal::CheckInsideResource(source_dir, *step.src));
 
   InstallResult result;
-  HK_TRY_ASSIGN(auto modes, Execute(plan, mode, result.Messages));
+  HK_TRY_ASSIGN(auto modes, Execute(plan, mode, links, result.Messages));
 
   std::string used(mode);
   if (is_pack) {

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -10,6 +6,8 @@
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/marketplace.hpp"
+#include "platform/file.hpp"
+#include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::marketplace {
@@ -18,39 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or the system error of opening or reading it. Resource folders
 // come from other people's repositories and archives, so the manifest may be a
 // link to a pipe or a device: only a regular file is read, and opening never waits.
 Result<std::string> ReadManifestFile(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(platform::PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail("open " + path.string() + ": not a regular file");
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::PathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNonBlock);
+  if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
+  auto st = platform::StatFile(*fd);
+  if (!st) return Fail(platform::PathError("stat", path, platform::ErrnoOf(st.error())));
+  if (st->IsDirectory()) return Fail(platform::PathError("read", path, EISDIR));
+  if (!st->IsRegular()) return Fail("open " + path.string() + ": not a regular file");
+  auto text = platform::ReadToEnd(*fd);
+  if (!text) return Fail(platform::PathError("read", path, platform::ErrnoOf(text.error())));
+  return text;
 }
 
 // What the folder holds instead, for the debug line of a missing manifest.

@@ -11,10 +11,6 @@
 
 namespace hivekit::mcp::internal {
 
-// The file's bytes, or nullopt when nothing is at `path`. Other failures read
-// "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
-
 // A JSON reader's failure as an error, without nlohmann's "[json.exception...]" tag.
 Error JsonError(const nlohmann::json::exception& e);
 

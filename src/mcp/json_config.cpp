@@ -65,7 +65,7 @@ Status WriteAgentFile(const path& file, ordered_json doc, ordered_json servers) 
 }  // namespace
 
 Result<ServerMap> ReadMcpJson(const path& file) {
-  auto text = internal::ReadFileIfExists(file);
+  auto text = fsx::ReadFileIfExists(file);
   if (text && !*text) text = Fail(platform::PathError("open", file, ENOENT));
   if (!text) return Wrap("read " + file.string(), text.error());
   auto doc = ParseJson(**text);
@@ -86,7 +86,7 @@ Result<ServerMap> ReadMcpJson(const path& file) {
 
 Status InjectMcpConfig(const path& file, std::string_view name,
                        const model::McpServerConfig& server) {
-  auto text = internal::ReadFileIfExists(file);
+  auto text = fsx::ReadFileIfExists(file);
   if (!text) return Wrap("read " + file.string(), text.error());
   auto doc = DecodeAgentFile(file, text->value_or(""));
   if (!doc) return Fail(doc.error());
@@ -104,7 +104,7 @@ Status InjectMcpConfig(const path& file, std::string_view name,
 }
 
 Status RemoveMcpConfig(const path& file, std::string_view name) {
-  auto text = internal::ReadFileIfExists(file);
+  auto text = fsx::ReadFileIfExists(file);
   if (!text) return Wrap("read " + file.string(), text.error());
   if (!*text) return {};
   auto doc = DecodeAgentFile(file, **text);
@@ -122,7 +122,7 @@ Status RemoveMcpConfig(const path& file, std::string_view name) {
 Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,
                                                             std::string_view name) {
   using Found = std::optional<model::McpServerConfig>;
-  auto text = internal::ReadFileIfExists(file);
+  auto text = fsx::ReadFileIfExists(file);
   if (!text) return Wrap("read " + file.string(), text.error());
   if (!*text || (*text)->empty()) return Found();
   auto doc = DecodeAgentFile(file, **text);

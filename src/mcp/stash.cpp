@@ -119,7 +119,7 @@ Status SaveDisabledMcp(std::string_view resource, const std::vector<DisabledMcpE
 Result<std::optional<DisabledMcpStash>> LoadDisabledMcp(std::string_view resource) {
   auto file = DisabledMcpPath(resource);
   if (!file) return Fail(file.error());
-  auto text = internal::ReadFileIfExists(*file);
+  auto text = fsx::ReadFileIfExists(*file);
   if (!text) return Wrap("read disabled stash " + file->string(), text.error());
   if (!*text) return std::optional<DisabledMcpStash>();
   ordered_json doc;

@@ -209,7 +209,7 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
 
 Status InjectTomlMcpServer(const path& file, std::string_view name,
                            const model::McpServerConfig& server) {
-  auto read = internal::ReadFileIfExists(file);
+  auto read = fsx::ReadFileIfExists(file);
   if (!read) return Wrap("read " + file.string(), read.error());
   std::string text = read->value_or("");
   auto doc = ParseToml(file, text);
@@ -243,7 +243,7 @@ Status InjectTomlMcpServer(const path& file, std::string_view name,
 }
 
 Status RemoveTomlMcpServer(const path& file, std::string_view name) {
-  auto read = internal::ReadFileIfExists(file);
+  auto read = fsx::ReadFileIfExists(file);
   if (!read) return Wrap("read " + file.string(), read.error());
   if (!*read) return {};
   auto doc = ParseToml(file, **read);
@@ -259,7 +259,7 @@ Status RemoveTomlMcpServer(const path& file, std::string_view name) {
 Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const path& file,
                                                                 std::string_view name) {
   using Found = std::optional<model::McpServerConfig>;
-  auto read = internal::ReadFileIfExists(file);
+  auto read = fsx::ReadFileIfExists(file);
   if (!read) return Wrap("read " + file.string(), read.error());
   if (!*read) return Found();
   auto doc = ParseToml(file, **read);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "platform/fd.hpp"
 
 namespace hivekit::platform {
 
@@ -13,11 +14,10 @@ namespace hivekit::platform {
 class LockFile {
  public:
   LockFile() = default;
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept = default;
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
   // Opens `path` for reading and writing, creating it owner read/write when missing.
   // Error: the bare system reason ("permission denied"); callers name the file.
@@ -29,11 +29,11 @@ class LockFile {
   Status Unlock();
   // Closes the file (dropping the lock). Closing a closed file does nothing.
   Status Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.valid(); }
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace hivekit::platform

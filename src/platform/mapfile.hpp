@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/fd.hpp"
 
 namespace hivekit::platform {
 
@@ -32,6 +33,9 @@ class MappedFile {
   // Error: SysErrno with the bare reason ("no such file or directory"); callers
   // name the file.
   [[nodiscard]] static Result<MappedFile> Open(const std::filesystem::path& path);
+  // The same for a file already open for reading, from its current position
+  // when it is read rather than mapped.
+  [[nodiscard]] static Result<MappedFile> Of(const Fd& fd);
 
   std::string_view View() const { return view_; }
 
@@ -47,6 +51,6 @@ class MappedFile {
 // Everything left to read from the open file `fd`, in one buffer sized from
 // the file when it is a regular one (so a large file is touched once, not
 // copied through every doubling). Error: SysErrno with the bare reason.
-Result<std::string> ReadToEnd(int fd);
+Result<std::string> ReadToEnd(const Fd& fd);
 
 }  // namespace hivekit::platform

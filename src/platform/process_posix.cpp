@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/strings.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/syserror.hpp"
 
@@ -21,33 +22,6 @@ namespace {
 
 // How often a running child's context is looked at while its output is awaited.
 constexpr int kCancelPollMillis = 20;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnSetup {
  public:
@@ -106,7 +80,7 @@ void Drain(Fd& fd, std::string& sink) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
-    fd.Close();  // end of stream or a read error: nothing more will come
+    fd.reset();  // end of stream or a read error: nothing more will come
     return;
   }
 }
@@ -171,15 +145,15 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   int rc =
       ::posix_spawnp(&pid, c_args[0], &setup.actions_, &setup.attr_, c_args.data(), c_env.data());
   if (rc != 0) return Fail(Sprintf("exec: %s: %s", argv[0].c_str(), ErrnoText(rc).c_str()));
-  out_w.Close();
-  err_w.Close();
+  out_w.reset();
+  err_w.reset();
   ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
   ProcessResult result;
   // Both streams are read as they fill so that a child writing much to one
   // while the other's pipe is full never deadlocks against us.
-  while (out_r.open() || err_r.open()) {
+  while (out_r.valid() || err_r.valid()) {
     if (ctx.Done()) {
       ::kill(-pid, SIGKILL);
       result.Cancelled = true;
@@ -187,8 +161,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
     }
     pollfd fds[2];
     nfds_t n = 0;
-    if (out_r.open()) fds[n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.open()) fds[n++] = {err_r.get(), POLLIN, 0};
+    if (out_r.valid()) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.valid()) fds[n++] = {err_r.get(), POLLIN, 0};
     int ready = ::poll(fds, n, kCancelPollMillis);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -199,8 +173,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
     if (ready == 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (out_r.open() && fds[i].fd == out_r.get()) Drain(out_r, result.Stdout);
-      if (err_r.open() && fds[i].fd == err_r.get()) Drain(err_r, result.Stderr);
+      if (out_r.valid() && fds[i].fd == out_r.get()) Drain(out_r, result.Stdout);
+      if (err_r.valid() && fds[i].fd == err_r.get()) Drain(err_r, result.Stderr);
     }
   }
 

@@ -1,11 +1,9 @@
 #include "prompt/prompt.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "base/strings.hpp"
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 #include "platform/terminal.hpp"
 
@@ -35,17 +33,16 @@ class LineReader {
       }
       line.append(pending);
       start_ = end_ = 0;
-      ssize_t n = read(fd_, buf_, sizeof buf_);
-      if (n > 0) {
-        end_ = static_cast<size_t>(n);
+      auto n = platform::ReadSome(fd_, buf_, sizeof buf_);
+      if (!n)
+        return Wrap("读取输入失败",
+                    platform::PathError("read", "/dev/stdin", platform::ErrnoOf(n.error())));
+      if (*n > 0) {
+        end_ = *n;
         continue;
       }
-      if (n == 0) {
-        if (line.empty()) return Fail("读取输入失败: EOF");
-        return line;
-      }
-      if (errno == EINTR) continue;
-      return Wrap("读取输入失败", platform::PathError("read", "/dev/stdin", errno));
+      if (line.empty()) return Fail("读取输入失败: EOF");
+      return line;
     }
   }
 
@@ -65,25 +62,20 @@ using internal::LineReader;
 // Set before any command runs; prompts run on the command's one thread, so
 // neither needs a lock.
 LineReader* g_reader = nullptr;
-int g_out_fd = STDERR_FILENO;
+int g_out_fd = platform::kStderrFd;
 
 LineReader& Reader() {
   if (g_reader == nullptr) {
-    static LineReader stdin_reader(STDIN_FILENO);
+    static LineReader stdin_reader(platform::kStdinFd);
     g_reader = &stdin_reader;
   }
   return *g_reader;
 }
 
 Status WritePrompt(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(g_out_fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrap("写入提示失败", platform::PathError("write", "/dev/stderr", errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = platform::WriteAll(g_out_fd, text); !written)
+    return Wrap("写入提示失败",
+                platform::PathError("write", "/dev/stderr", platform::ErrnoOf(written.error())));
   return {};
 }
 

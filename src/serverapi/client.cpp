@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "serverapi/serverapi.hpp"
 
 namespace hivekit::serverapi {
@@ -302,7 +303,7 @@ std::vector<std::string> CapReleaseNotes(const std::vector<std::string>& notes) 
     std::string note(TrimSpace(raw));
     if (note.empty()) continue;
     note = httpx::FirstRunes(note, kMaxNoteRunes);
-    total += httpx::CountRunes(note);
+    total += RuneCount(note);
     if (total > kMaxNotesRunes) break;
     kept.push_back(std::move(note));
     if (kept.size() == kMaxNotes) break;

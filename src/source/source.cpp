@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/cleanpath.hpp"
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "gitx/gitx.hpp"
@@ -16,14 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
-
-// The path in the lexical form Go's filepath.Clean gives: no "." or ".."
-// segments that can be resolved, no trailing separator.
-fs::path CleanPath(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? fs::path(".") : fs::path(s);
-}
 
 // Joins as Go's filepath.Join does: a second part that starts with "/" stays
 // below the first instead of replacing it.

@@ -1,10 +1,8 @@
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 #include "tarx/internal.hpp"
 #include "tarx/tarx.hpp"
@@ -64,17 +62,16 @@ std::string Integrity(std::string_view bytes) {
 }
 
 Result<std::string> IntegrityOfFile(const std::filesystem::path& file) {
-  internal::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Fail(platform::PathError("open", file, errno));
-  posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto fd = platform::OpenFile(file, platform::kOpenRead);
+  if (!fd) return Fail(platform::PathError("open", file, platform::ErrnoOf(fd.error())));
+  platform::AdviseSequential(*fd);
   IntegrityHasher hasher;
   std::vector<char> buf(kReadBlock);
   for (;;) {
-    ssize_t n = read(fd.Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(platform::PathError("read", file, errno));
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto n = platform::ReadSome(*fd, buf.data(), buf.size());
+    if (!n) return Fail(platform::PathError("read", file, platform::ErrnoOf(n.error())));
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buf.data(), *n));
   }
   return hasher.Finish();
 }

@@ -1,14 +1,13 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "base/cleanpath.hpp"
 #include "base/strings.hpp"
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 #include "tarx/internal.hpp"
 #include "tarx/libarchive.hpp"
@@ -42,13 +41,14 @@ bool InList(const auto& list, std::string_view name) {
 
 // Whether the walk leaves out the entry `rel` ("/"-separated, below the package
 // folder) of the kind `st` (not following links).
-bool ShouldSkipForPack(std::string_view rel, std::string_view name, const struct stat& st) {
+bool ShouldSkipForPack(std::string_view rel, std::string_view name,
+                       const platform::FileInfo& st) {
   if (InList(kSkippedNames, name)) return true;
   const bool top = rel.find('/') == std::string_view::npos;
-  const bool dir = S_ISDIR(st.st_mode);
+  const bool dir = st.IsDirectory();
   if (top && dir && !InList(kKeptTopFolders, name)) return true;
   if (top && !dir && !AllowedTopFile(name)) return true;
-  return !dir && !S_ISREG(st.st_mode);
+  return !dir && !st.IsRegular();
 }
 
 la_ssize_t AppendOutput(struct archive*, void* client, const void* buf, size_t len) {
@@ -61,7 +61,7 @@ struct Item {
   std::string path;  // on disk
   std::string rel;   // "/"-separated, below the package folder
   bool folder = false;
-  off_t size = 0;  // as lstat saw it; the file's own size is taken when it is read
+  std::int64_t size = 0;  // as lstat saw it; the file's own size is taken when it is read
 };
 
 // The kept entries below `dir`, depth first, each folder's entries in
@@ -77,11 +77,11 @@ Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<I
   for (const auto& name : names) {
     std::string path = dir + "/" + name;
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return Fail(platform::PathError("lstat", path, errno));
-    if (ShouldSkipForPack(rel, name, st)) continue;
-    bool folder = S_ISDIR(st.st_mode);
-    out.push_back(Item{path, rel, folder, folder ? 0 : st.st_size});
+    auto st = platform::LstatPath(path);
+    if (!st) return Fail(platform::PathError("lstat", path, platform::ErrnoOf(st.error())));
+    if (ShouldSkipForPack(rel, name, *st)) continue;
+    bool folder = st->IsDirectory();
+    out.push_back(Item{path, rel, folder, folder ? 0 : static_cast<std::int64_t>(st->Size)});
     if (folder)
       if (auto ok = Collect(path, rel, out); !ok) return ok;
   }
@@ -97,7 +97,7 @@ std::size_t ArchiveSizeBound(const std::vector<Item>& items) {
   constexpr std::size_t kMaxReserve = 256u << 20;
   std::size_t bound = 1024;
   for (const Item& item : items) {
-    auto size = static_cast<std::size_t>(std::max<off_t>(item.size, 0));
+    auto size = static_cast<std::size_t>(std::max<std::int64_t>(item.size, 0));
     bound += size + size / 1024 + 2 * item.rel.size() + 192;
     if (bound >= kMaxReserve) return kMaxReserve;
   }
@@ -126,31 +126,31 @@ class Packer {
   Status AddFile(const Item& item) {
     // Non-blocking: should the path have become a pipe since the walk, the
     // open must not wait for a writer.
-    internal::UniqueFd fd(
-        open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.Valid()) return Fail(platform::PathError("open", item.path, errno));
+    auto fd = platform::OpenFile(
+        item.path, platform::kOpenRead | platform::kOpenNoFollow | platform::kOpenNonBlock);
+    if (!fd) return Fail(platform::PathError("open", item.path, platform::ErrnoOf(fd.error())));
     // The size and time of the file as opened, should it have changed since
     // the walk saw it.
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0) return Fail(platform::PathError("stat", item.path, errno));
-    if (!S_ISREG(st.st_mode))
+    auto st = platform::StatFile(*fd);
+    if (!st) return Fail(platform::PathError("stat", item.path, platform::ErrnoOf(st.error())));
+    if (!st->IsRegular())
       return Fail(Sprintf("open %s: no longer a regular file", item.path.c_str()));
     Entry entry(api_);
     api_.archive_entry_copy_pathname(entry.get(), item.rel.c_str());
     api_.archive_entry_set_filetype(entry.get(), AE_IFREG);
-    api_.archive_entry_set_perm(entry.get(), st.st_mode & 07777);
-    api_.archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
-    api_.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(st.st_size));
+    api_.archive_entry_set_perm(entry.get(), st->Mode);
+    api_.archive_entry_set_mtime(entry.get(), st->ModifiedSeconds, 0);
+    api_.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(st->Size));
     if (auto ok = WriteHeader(entry.get()); !ok) return ok;
 
     // Exactly the declared size goes in: what the file gains meanwhile is left
     // out, and a file that shrinks fails the packing rather than leave a short
     // entry behind.
-    auto left = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    auto left = static_cast<std::size_t>(st->Size);
     while (left > 0) {
-      ssize_t n = read(fd.Get(), buf_.data(), std::min(left, buf_.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(platform::PathError("read", item.path, errno));
+      auto got = platform::ReadSome(*fd, buf_.data(), std::min(left, buf_.size()));
+      if (!got) return Fail(platform::PathError("read", item.path, platform::ErrnoOf(got.error())));
+      const auto n = static_cast<la_ssize_t>(*got);
       if (n == 0)
         return Fail(Sprintf("read %s: the file changed while it was being packed",
                             item.path.c_str()));
@@ -196,9 +196,9 @@ Result<PackedZip> Pack(const std::string& root) {
   internal::ScopedUtf8Names utf8;
 
   // The package folder itself may be reached through a link; nothing below it is.
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0) return Fail(platform::PathError("stat", root, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(platform::PathError("open", root, ENOTDIR));
+  auto st = platform::StatPath(root);
+  if (!st) return Fail(platform::PathError("stat", root, platform::ErrnoOf(st.error())));
+  if (!st->IsDirectory()) return Fail(platform::PathError("open", root, ENOTDIR));
   std::vector<Item> items;
   if (auto ok = Collect(root, "", items); !ok) return std::unexpected(ok.error());
 
@@ -227,7 +227,7 @@ Result<PackedZip> Pack(const std::string& root) {
 }  // namespace
 
 Result<PackedZip> PackZip(const fs::path& folder) {
-  std::string root = internal::CleanPath(folder.string());
+  std::string root = CleanSlashPath(folder.string());
   auto packed = Pack(root);
   if (!packed) return Wrap(Sprintf("pack zip %s", root.c_str()), packed.error());
   return packed;

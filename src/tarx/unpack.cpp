@@ -1,14 +1,12 @@
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_set>
 
+#include "base/cleanpath.hpp"
 #include "base/strings.hpp"
+#include "platform/file.hpp"
+#include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 #include "tarx/internal.hpp"
 #include "tarx/libarchive.hpp"
@@ -20,7 +18,6 @@ namespace {
 
 using internal::ArchiveApi;
 using internal::Limits;
-using internal::UniqueFd;
 
 constexpr size_t kStreamChunk = 1 << 20;
 
@@ -79,15 +76,15 @@ std::string ParentOf(const std::string& path) {
 // `made` remembers folders already known to exist, sparing a system call per entry.
 Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) {
   if (made.contains(path)) return {};
-  if (mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
+  auto errno_of = [](const Status& s) { return s ? 0 : platform::ErrnoOf(s.error()); };
+  if (int err = errno_of(platform::MakeDir(path, 0755)); err != 0) {
     if (err == ENOENT && path != "/") {
       if (auto parent = MkdirAll(ParentOf(path), made); !parent) return parent;
-      err = mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+      err = errno_of(platform::MakeDir(path, 0755));
     }
     if (err == EEXIST) {
-      struct stat st;
-      err = stat(path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+      auto st = platform::StatPath(path);
+      err = !st ? platform::ErrnoOf(st.error()) : st->IsDirectory() ? 0 : ENOTDIR;
     }
     if (err != 0) return Fail(Sprintf("mkdir %s: %s", path.c_str(), Reason(err).c_str()));
   }
@@ -220,8 +217,11 @@ class Extractor {
   Status WriteFileLimited(const std::string& path, std::int64_t declared,
                           std::optional<Block> first) {
     // O_NOFOLLOW: a link already present at the name is not a way out of the folder.
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.Valid()) return Fail(Sprintf("create %s: %s", path.c_str(), Reason(errno).c_str()));
+    auto fd = platform::OpenFile(path,
+                                 platform::kOpenWrite | platform::kOpenCreate |
+                                     platform::kOpenTruncate | platform::kOpenNoFollow,
+                                 0644);
+    if (!fd) return Wrap(Sprintf("create %s", path.c_str()), fd.error());
     std::int64_t covered = 0;  // bytes of the file accounted for, holes included
     std::int64_t extent = 0;   // end of the bytes actually written
     while (covered < declared) {
@@ -237,32 +237,20 @@ class Extractor {
         continue;
       }
       size_t n = static_cast<size_t>(std::min<std::int64_t>(b.len, declared - b.offset));
-      if (auto w = PWriteAll(fd.Get(), static_cast<const char*>(b.data), n, b.offset); w != 0)
-        return Fail(Sprintf("write %s: %s", path.c_str(), Reason(w).c_str()));
+      if (auto w = platform::WriteAllAt(*fd, {static_cast<const char*>(b.data), n}, b.offset); !w)
+        return Wrap(Sprintf("write %s", path.c_str()), w.error());
       extent = std::max<std::int64_t>(extent, b.offset + static_cast<std::int64_t>(n));
       // Sparse entries leave holes between blocks; they read back as zeros.
       covered = std::max(covered, extent);
     }
-    if (covered > extent && ftruncate(fd.Get(), covered) != 0)
-      return Fail(Sprintf("write %s: %s", path.c_str(), Reason(errno).c_str()));
-    if (int err = fd.Close(); err != 0)
-      return Fail(Sprintf("write %s: %s", path.c_str(), Reason(err).c_str()));
+    if (covered > extent)
+      if (auto t = platform::Truncate(*fd, covered); !t)
+        return Wrap(Sprintf("write %s", path.c_str()), t.error());
+    if (auto c = fd->Close(); !c) return Wrap(Sprintf("write %s", path.c_str()), c.error());
     if (covered < declared)
       return Fail(Sprintf("文件 %s 实际写入 %lld 字节,与头部声明 %lld 不符", path.c_str(),
                           static_cast<long long>(covered), static_cast<long long>(declared)));
     return {};
-  }
-
-  static int PWriteAll(int fd, const char* p, size_t n, std::int64_t offset) {
-    while (n > 0) {
-      ssize_t w = pwrite(fd, p, n, offset);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      p += w;
-      n -= static_cast<size_t>(w);
-      offset += w;
-    }
-    return 0;
   }
 
   const ArchiveApi& api_;
@@ -299,38 +287,18 @@ Result<std::string> ReadAll(std::istream& in) {
   return data;
 }
 
-// A file's contents mapped read-only into memory, unmapped when done.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile() {
-    if (addr_) munmap(addr_, size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  Status Open(const std::filesystem::path& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return Fail(platform::PathError("open", path, errno));
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(platform::PathError("read", path, EINVAL));
-    if (st.st_size == 0) return {};
-    // Populated at once: one pass over the page cache instead of a fault per page.
-    void* addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, fd.Get(), 0);
-    if (addr == MAP_FAILED) return Fail(platform::PathError("mmap", path, errno));
-    addr_ = addr;
-    size_ = static_cast<size_t>(st.st_size);
-    return {};
-  }
-
-  std::string_view Bytes() const { return {static_cast<const char*>(addr_), size_}; }
-
- private:
-  void* addr_ = nullptr;
-  size_t size_ = 0;
-};
+// The archive file's bytes. Only a regular file is read: a pipe or a device
+// named as an archive is refused rather than waited on.
+Result<platform::MappedFile> OpenArchive(const std::filesystem::path& path) {
+  auto fd = platform::OpenFile(path, platform::kOpenRead);
+  if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
+  auto st = platform::StatFile(*fd);
+  if (!st) return Fail(platform::PathError("stat", path, platform::ErrnoOf(st.error())));
+  if (!st->IsRegular()) return Fail(platform::PathError("read", path, EINVAL));
+  auto file = platform::MappedFile::Of(*fd);
+  if (!file) return Fail(platform::PathError("read", path, platform::ErrnoOf(file.error())));
+  return file;
+}
 
 // Step one of every unpack: the absolute, clean target, created with its parents.
 Result<std::string> PrepareDest(const std::filesystem::path& dest) {
@@ -339,7 +307,7 @@ Result<std::string> PrepareDest(const std::filesystem::path& dest) {
   if (ec)
     return Fail(
         Sprintf("resolve dest %s: %s", dest.c_str(), platform::SysError(ec).message().c_str()));
-  std::string clean = internal::CleanPath(abs.string());
+  std::string clean = CleanSlashPath(abs.string());
   std::unordered_set<std::string> made;
   if (auto ok = MkdirAll(clean, made); !ok) return std::unexpected(ok.error());
   return clean;
@@ -387,9 +355,9 @@ Status Unpack(std::istream& in, const std::filesystem::path& dest) {
 Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::path& dest) {
   auto target = PrepareDest(dest);
   if (!target) return std::unexpected(target.error());
-  MappedFile file;
-  if (auto opened = file.Open(archive); !opened) return Wrap("读取包内容", opened.error());
-  return Extract(file.Bytes(), *target, internal::Limits{});
+  auto file = OpenArchive(archive);
+  if (!file) return Wrap("读取包内容", file.error());
+  return Extract(file->View(), *target, internal::Limits{});
 }
 
 }  // namespace hivekit::tarx

@@ -242,6 +242,19 @@ TEST_F(PluginStoreTest, BusyStoreLockFailsTheOperation) {
       testing::StartsWith("获取 Claude Plugin 声明写锁失败(可能有其他 hivekit 进程正在修改): "));
 }
 
+// Stops an install right after one step.
+class FailAt final : public InstallObserver {
+ public:
+  explicit FailAt(InstallStep step) : step_(step) {}
+  Status StepDone(InstallStep step) const override {
+    if (step != step_) return {};
+    return Fail("injected failure at " + std::to_string(static_cast<int>(step)));
+  }
+
+ private:
+  InstallStep step_;
+};
+
 // Every step undone after an injected failure: files changed get their bytes
 // back, files created are deleted, the new version folder is removed.
 TEST_F(PluginStoreTest, FailedInstallRollsBackEachStep) {
@@ -259,8 +272,8 @@ TEST_F(PluginStoreTest, FailedInstallRollsBackEachStep) {
     std::ostringstream log;
     logx::ScopedCapture capture(log, false);
     {
-      ScopedInstallFailure failure(step);
-      auto result = Install(ctx_, Source(), "", Project());
+      FailAt failure(step);
+      auto result = Install(ctx_, Source(), "", Project(), failure);
       ASSERT_FALSE(result) << i;
       EXPECT_THAT(result.error().message(), HasSubstr("injected failure at ")) << i;
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/symlink.hpp"
+#include "support/fake_links.hpp"
 #include "support/resource_fixture.hpp"
 
 namespace hivekit::fsx {
@@ -182,8 +182,8 @@ TEST(CopyDirTest, CopiesContentWhereLinksCannotBeMade) {
     ScratchDir tmp;
     fs::path src = SkillTree(tmp.path());
     fs::path dst = tmp.path() / "out";
-    platform::ScopedSymlinkFailure no_links(c.err);
-    auto st = CopyDir(src, dst);
+    testsupport::FailingLinks no_links(c.err);
+    auto st = CopyDir(src, dst, no_links);
     if (!c.copied) {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(),
@@ -203,8 +203,8 @@ TEST(CopyDirTest, LinkBackUpTheTreeIsNotCopiedForever) {
   fs::path src = tmp.path() / "skill";
   WriteFile(src / "SKILL.md", "x");
   fs::create_symlink("..", src / "up");
-  platform::ScopedSymlinkFailure no_links(EPERM);
-  auto st = CopyDir(src, tmp.path() / "out");
+  testsupport::FailingLinks no_links(EPERM);
+  auto st = CopyDir(src, tmp.path() / "out", no_links);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("operation not permitted"));
 }
@@ -232,8 +232,8 @@ TEST(CreateSymlinkTest, ReplacesWhatIsThereWithoutFollowingIt) {
     EXPECT_THAT(st.error().message(), HasSubstr("refusing to replace")) << bad;
   }
 
-  platform::ScopedSymlinkFailure no_links(EPERM);
-  auto st = CreateSymlink(target, link);
+  testsupport::FailingLinks no_links(EPERM);
+  auto st = CreateSymlink(target, link, no_links);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "symlink " + link.string() + " -> " + target.string() + ": operation not permitted");

@@ -6,7 +6,7 @@
 #include "installer/installer.hpp"
 #include "installer_fixture.hpp"
 #include "fsx/fsx.hpp"
-#include "platform/symlink.hpp"
+#include "support/fake_links.hpp"
 
 namespace hivekit::installer {
 namespace {
@@ -97,18 +97,18 @@ TEST_F(InstallSkillTest, ReinstallReplacesLinkWithCopyAndBackWithoutTouchingSour
 }
 
 TEST_F(InstallSkillTest, FallsBackToCopyWhereLinksCannotBeMade) {
-  platform::ScopedSymlinkFailure no_links(EPERM);
+  testsupport::FailingLinks no_links(EPERM);
   fs::path single = DemoWithCommands();
   fs::path pack = testsupport::PackFolder(box_.sources() / "pack", "pack", {"a", "b"}).path();
 
-  auto r = InstallSkill(single, claude_, "user", "symlink", Manifest(single));
+  auto r = InstallSkill(single, claude_, "user", "symlink", Manifest(single), no_links);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Installation.Mode, "copy");
   EXPECT_EQ(r->Messages.back(), "已安装 skill demo 到 claude-code (user, copy)");
   EXPECT_FALSE(IsLink(box_.home() / ".claude/skills/demo"));
   EXPECT_TRUE(fs::exists(box_.home() / ".claude/commands/demo/run.md"));
 
-  auto p = InstallSkill(pack, claude_, "user", "symlink", Manifest(pack));
+  auto p = InstallSkill(pack, claude_, "user", "symlink", Manifest(pack), no_links);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Installation.Mode, "copy");
   EXPECT_TRUE(fs::exists(box_.home() / ".claude/skills/b/SKILL.md"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "platform/fd.hpp"
 #include "platform/syserror.hpp"
 
 extern char** environ;
@@ -61,18 +62,15 @@ Status SpawnDetached(const std::string& path, const std::vector<std::string>& ar
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError(errno).Wrap("pipe"));
+  Fd report_in(report[0]), report_out(report[1]);
   pid_t first = ::fork();
-  if (first < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Fail(SysError(err).Wrap("fork"));
-  }
+  if (first < 0) return Fail(SysError(errno).Wrap("fork"));
   if (first == 0) {
-    ::close(report[0]);
+    // The child leaves through _exit only, so no owner closes anything behind its back.
+    ::close(report_in.get());
     ::setsid();
     pid_t program = ::fork();
-    if (program < 0) WriteErrno(report[1], errno);
+    if (program < 0) WriteErrno(report_out.get(), errno);
     if (program != 0) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -87,18 +85,18 @@ Status SpawnDetached(const std::string& path, const std::vector<std::string>& ar
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path.c_str(), argv.data(), environ);
-    WriteErrno(report[1], errno);
+    WriteErrno(report_out.get(), errno);
     ::_exit(127);
   }
-  ::close(report[1]);
+  report_out.reset();
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
   int err = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_in.get(), &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
+  report_in.reset();
   if (n == static_cast<ssize_t>(sizeof err)) return Fail(SysError(err).Wrap("exec " + path));
   return {};
 }

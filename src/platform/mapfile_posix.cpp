@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::platform {
@@ -16,13 +17,6 @@ namespace {
 
 // Below this a read into the heap costs no more than setting up a mapping.
 constexpr std::size_t kMapFrom = 64 * 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -56,18 +50,18 @@ void MappedFile::Release() {
 }
 
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
-  Fd in;
-  do {
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (in.fd < 0 && errno == EINTR);
-  if (in.fd < 0) return Fail(SysError(errno));
+  auto in = OpenFile(path, kOpenRead);
+  if (!in) return std::unexpected(in.error());
+  return Of(*in);
+}
 
+Result<MappedFile> MappedFile::Of(const Fd& in) {
   MappedFile file;
   struct stat st {};
-  if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::size_t>(st.st_size) >= kMapFrom) {
     auto size = static_cast<std::size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.fd, 0);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.get(), 0);
     if (p != MAP_FAILED) {
       file.map_ = p;
       file.map_size_ = size;
@@ -77,22 +71,22 @@ Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
   }
 
   // Small, special or unmappable: read it.
-  auto text = ReadToEnd(in.fd);
+  auto text = ReadToEnd(in);
   if (!text) return std::unexpected(text.error());
   file.buffer_ = std::move(*text);
   file.view_ = file.buffer_;
   return file;
 }
 
-Result<std::string> ReadToEnd(int fd) {
+Result<std::string> ReadToEnd(const Fd& fd) {
   std::string text;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     text.resize(static_cast<std::size_t>(st.st_size) + 1);  // the end is seen without growing
   std::size_t have = 0;
   for (;;) {
     if (have == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 64 * 1024));
-    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError(errno));

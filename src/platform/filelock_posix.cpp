@@ -1,11 +1,11 @@
 #include "platform/filelock.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::platform {
@@ -29,45 +29,24 @@ int SetLock(int fd, short type) {
 
 }  // namespace
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { (void)Close(); }
-
 Result<LockFile> LockFile::Open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(SysError(errno));
-  return LockFile(fd);
+  auto fd = OpenFile(path, kOpenReadWrite | kOpenCreate, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(std::move(*fd));
 }
 
 Result<bool> LockFile::TryLock() {
-  int err = SetLock(fd_, F_WRLCK);
+  int err = SetLock(fd_.get(), F_WRLCK);
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;
   return Fail(SysError(err));
 }
 
 Status LockFile::Unlock() {
-  if (int err = SetLock(fd_, F_UNLCK); err != 0) return Fail(SysError(err));
+  if (int err = SetLock(fd_.get(), F_UNLCK); err != 0) return Fail(SysError(err));
   return {};
 }
 
-Status LockFile::Close() {
-  if (fd_ < 0) return {};
-  // Never retry close: on Linux the descriptor is gone even when it reports EINTR.
-  int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return Fail(SysError(errno));
-  return {};
-}
+Status LockFile::Close() { return fd_.Close(); }
 
 }  // namespace hivekit::platform
