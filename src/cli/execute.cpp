@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cli/cli.hpp"
-#include "cli/login.hpp"
+#include "cli/commands/login.hpp"
 #include "logx/logx.hpp"
 #include "output/output.hpp"
 

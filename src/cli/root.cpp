@@ -1,5 +1,5 @@
 #include "cli/cli.hpp"
-#include "cli/commands.hpp"
+#include "cli/commands/commands.hpp"
 
 namespace hivekit::cli {
 

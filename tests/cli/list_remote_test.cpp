@@ -1,5 +1,5 @@
 // How list --remote lays out the registry's entries.
-#include "cli/list_remote.hpp"
+#include "cli/commands/list/remote.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/add_registry.hpp"
+#include "workflow/registry_add.hpp"
 #include "e2e/registry_fixture.hpp"
 #include "support/resource_fixture.hpp"
 
