@@ -3,14 +3,14 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "claudeplugin/entry.hpp"
-#include "workflow/source.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "logx/logx.hpp"
 #include "mcp/mcp.hpp"
 #include "restype/restype.hpp"
+#include "workflow/source.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 namespace {
 
@@ -302,4 +302,4 @@ model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& o
   return result;
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

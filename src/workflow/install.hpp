@@ -7,12 +7,12 @@
 #include <string>
 
 #include "base/context.hpp"
-#include "workflow/lockset.hpp"
 #include "model/model.hpp"
 #include "model/result.hpp"
 #include "source/source.hpp"
+#include "workflow/lockset.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 // A resolved resource on its way into the agents.
 struct InstallRequest {
@@ -39,4 +39,4 @@ Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest
 model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOptions& opts,
                                      bool scope_explicit);
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

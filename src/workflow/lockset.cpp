@@ -6,7 +6,7 @@
 
 #include "lock/lock.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ Result<std::vector<fs::path>> LockSet::Commit(const Context& ctx) {
   return written;
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

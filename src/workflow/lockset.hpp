@@ -21,7 +21,7 @@
 #include "flock/flock.hpp"
 #include "model/model.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 class LockSet {
  public:
@@ -66,4 +66,4 @@ class LockSet {
   std::vector<File> files_;
 };
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

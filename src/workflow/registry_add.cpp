@@ -1,11 +1,11 @@
 #include "workflow/registry_add.hpp"
 
 #include "base/strings.hpp"
+#include "model/model.hpp"
 #include "workflow/install.hpp"
 #include "workflow/scope_lock.hpp"
-#include "model/model.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 namespace {
 
@@ -81,4 +81,4 @@ Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::
   return Fail(result.Error ? result.Error->Message : "操作失败");
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -7,13 +7,13 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "workflow/lockset.hpp"
-#include "workflow/source.hpp"
 #include "model/result.hpp"
 #include "registry/registry.hpp"
 #include "source/source.hpp"
+#include "workflow/lockset.hpp"
+#include "workflow/source.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 // `add <name>`: look the name up with the command's registry provider, fetch
 // it into the cache and install it with DoInstall (scope lock held through
@@ -41,4 +41,4 @@ Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_v
 Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::string_view version,
                                 std::string_view device_token, std::string_view scope);
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

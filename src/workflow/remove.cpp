@@ -1,16 +1,17 @@
-// remove <name>: undoes every installation a lock entry records and drops the
-// entry (or, with --agent, that agent's installations). Every installation is
-// attempted; failures are collected and reported with what to clean up by hand.
+// Removing a resource: undoes every installation a lock entry records and drops
+// the entry (or, with an agent given, that agent's installations). Every
+// installation is attempted; failures are collected and reported with what to
+// clean up by hand.
+#include "workflow/remove.hpp"
+
 #include "base/strings.hpp"
 #include "claudeplugin/entry.hpp"
-#include "cli/commands/commands.hpp"
-#include "workflow/remove.hpp"
-#include "workflow/scope_lock.hpp"
 #include "lock/lock.hpp"
 #include "mcp/mcp.hpp"
 #include "prompt/prompt.hpp"
+#include "workflow/scope_lock.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 namespace {
 
@@ -32,8 +33,8 @@ void UninstallSkill(std::string_view name, const model::LockEntry& entry,
     out.Errors.push_back(adapter.error().message());
     return;
   }
-  std::vector<std::string> names = internal::SkillFolderNames(name, entry);
-  std::vector<std::string> failures = internal::RemoveSkillFolders(**adapter, inst.Scope, names);
+  std::vector<std::string> names = SkillFolderNames(name, entry);
+  std::vector<std::string> failures = RemoveSkillFolders(**adapter, inst.Scope, names);
   for (const std::string& failure : failures)
     out.Errors.push_back(Sprintf("从 %s (%s) 移除 %s 的文件失败: %s", inst.Agent.c_str(),
                                  inst.Scope.c_str(), std::string(name).c_str(), failure.c_str()));
@@ -123,8 +124,10 @@ CommandResult Finish(const Outcome& out, ordered_json data) {
   return result;
 }
 
-CommandResult RemoveNamed(const Context& ctx, const std::string& name, bool purge,
-                          const model::GlobalOptions& opts) {
+}  // namespace
+
+CommandResult Remove(const Context& ctx, const std::string& name, bool purge,
+                     const model::GlobalOptions& opts) {
   if (name.empty())
     return CommandResult::Failure("缺少参数: <name>", "用法: hivekit remove <name>");
 
@@ -177,31 +180,13 @@ CommandResult RemoveNamed(const Context& ctx, const std::string& name, bool purg
   return Finish(out, ordered_json{{"agent", opts.Agent}, {"name", name}});
 }
 
-}  // namespace
-
-CommandResult RunRemove(const Context& ctx, const std::vector<std::string>& args,
-                        const model::GlobalOptions& opts) {
-  std::string name;
-  bool named = false;
-  bool purge = false;
-  for (const std::string& arg : args) {
-    if (arg == "--purge-data") {
-      purge = true;
-    } else if (!named) {
-      name = arg;
-      named = true;
-    }
-  }
-  return RemoveNamed(ctx, name, purge, opts);
-}
-
 Status RemoveResource(const Context& ctx, std::string_view name, std::string_view scope) {
   model::GlobalOptions opts;
   opts.Yes = true;
   opts.Scope = std::string(scope);
-  CommandResult result = RemoveNamed(ctx, std::string(name), false, opts);
+  CommandResult result = Remove(ctx, std::string(name), false, opts);
   if (result.Success) return {};
   return Fail(result.Error ? result.Error->Message : "操作失败");
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

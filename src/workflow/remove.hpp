@@ -1,5 +1,5 @@
-// The remove command's entry for the daemon, and the guarded deletion of a skill
-// installation that remove and disable share.
+// Removing a resource end to end, for the remove command and the daemon, and the
+// guarded deletion of a skill installation that remove and disable share.
 #pragma once
 
 #include <string>
@@ -10,15 +10,21 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "model/model.hpp"
+#include "model/result.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
-// The daemon's remove hook: uninstalls `name` from every agent of `scope` and
-// drops its lock entry, never asking. Error: the command's error message, or
+// Uninstalls `name` from every agent its lock entry in opts.Scope records (only
+// opts.Agent's when given) and drops the entry or that agent's installations,
+// under the scope lock; asks first unless opts.Yes. Every failure is reported,
+// with what to clean up by hand. `purge` also deletes a plugin's data folder.
+model::CommandResult Remove(const Context& ctx, const std::string& name, bool purge,
+                            const model::GlobalOptions& opts);
+
+// The daemon's remove hook: Remove of `name` from every agent of `scope`,
+// never asking. Error: the failed result's error message, or
 // "操作失败" when the failed result carries none.
 Status RemoveResource(const Context& ctx, std::string_view name, std::string_view scope);
-
-namespace internal {
 
 // The folder names a skill entry put into an agent: its sub-skills, or the
 // resource name alone.
@@ -32,6 +38,4 @@ std::vector<std::string> RemoveSkillFolders(const agent::AgentAdapter& adapter,
                                             std::string_view scope,
                                             const std::vector<std::string>& names);
 
-}  // namespace internal
-
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

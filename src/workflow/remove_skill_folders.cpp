@@ -1,7 +1,7 @@
-#include "workflow/remove.hpp"
 #include "installer/installer.hpp"
+#include "workflow/remove.hpp"
 
-namespace hivekit::cli::internal {
+namespace hivekit::workflow {
 
 std::vector<std::string> SkillFolderNames(std::string_view name, const model::LockEntry& entry) {
   if (!entry.SubSkills.empty()) return entry.SubSkills;
@@ -27,4 +27,4 @@ std::vector<std::string> RemoveSkillFolders(const agent::AgentAdapter& adapter,
   return failures;
 }
 
-}  // namespace hivekit::cli::internal
+}  // namespace hivekit::workflow

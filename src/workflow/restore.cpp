@@ -6,13 +6,13 @@
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
-#include "workflow/install.hpp"
-#include "workflow/source.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "restype/restype.hpp"
+#include "workflow/install.hpp"
+#include "workflow/source.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOpti
   return result;
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -2,7 +2,7 @@
 
 #include "lock/lock.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 std::expected<flock::Lock, model::CommandResult> AcquireScopeLockOrResult(const Context& ctx,
                                                                           std::string_view scope) {
@@ -11,4 +11,4 @@ std::expected<flock::Lock, model::CommandResult> AcquireScopeLockOrResult(const 
   return std::move(*held);
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -9,7 +9,7 @@
 #include "flock/flock.hpp"
 #include "model/result.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 // The held scope lock of `scope`, or a failed CommandResult whose error message
 // is the lock error's text. Used by add, remove, disable, enable, updateall and
@@ -17,4 +17,4 @@ namespace hivekit::cli {
 [[nodiscard]] std::expected<flock::Lock, model::CommandResult> AcquireScopeLockOrResult(
     const Context& ctx, std::string_view scope);
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -1,10 +1,10 @@
 #include "workflow/source.hpp"
 
 #include "base/strings.hpp"
-#include "workflow/registry_add.hpp"
 #include "logx/logx.hpp"
+#include "workflow/registry_add.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 namespace {
 
@@ -155,4 +155,4 @@ Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
   return Fail("不支持的锁条目 source 类型: " + type);
 }
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -17,7 +17,7 @@
 #include "model/result.hpp"
 #include "source/source.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 
 // add's own arguments: the resource (first positional word, empty when none)
 // and --type (the last one wins).
@@ -73,4 +73,4 @@ Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
                                                   source::ResolveOptions options,
                                                   const model::LockSource& src);
 
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -11,7 +11,7 @@
 #include "lock/lock.hpp"
 #include "support/agent_home.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ TEST(LockSet, NeverWaitsForTheUserLockWhileHoldingTheProjectLock) {
 }
 
 }  // namespace
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

@@ -7,7 +7,7 @@
 
 #include "support/agent_home.hpp"
 
-namespace hivekit::cli {
+namespace hivekit::workflow {
 namespace {
 
 using testsupport::AgentHome;
@@ -156,4 +156,4 @@ TEST(ResolvePluginAgent, OnlyClaudeCodeAndOnlyWhenDetected) {
 }
 
 }  // namespace
-}  // namespace hivekit::cli
+}  // namespace hivekit::workflow

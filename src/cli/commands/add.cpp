@@ -3,54 +3,56 @@
 // restore everything a lock file records.
 #include <algorithm>
 
+#include "cli/cli.hpp"
+#include "cli/commands/commands.hpp"
+#include "source/source.hpp"
 #include "workflow/install.hpp"
 #include "workflow/lockset.hpp"
 #include "workflow/registry_add.hpp"
-#include "workflow/source.hpp"
-#include "cli/cli.hpp"
-#include "cli/commands/commands.hpp"
 #include "workflow/scope_lock.hpp"
-#include "source/source.hpp"
+#include "workflow/source.hpp"
 
 namespace hivekit::cli {
 
 namespace {
 
 model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOptions& opts,
-                                      LockSet& locks, const AddArgs& args) {
+                                      workflow::LockSet& locks, const workflow::AddArgs& args) {
   auto parsed = source::ParseLocalSource(args.Resource);
   if (!parsed) return model::CommandResult::Failure(parsed.error().message());
-  return DoInstall(ctx, opts, locks, InstallRequest{std::move(*parsed), args.Type, ""});
+  return workflow::DoInstall(ctx, opts, locks,
+                             workflow::InstallRequest{std::move(*parsed), args.Type, ""});
 }
 
 model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptions& opts,
-                                    LockSet& locks, const AddArgs& args) {
-  auto parsed = source::ResolveSource(ctx, GitURLToSource(args.Resource), {}, {});
+                                    workflow::LockSet& locks, const workflow::AddArgs& args) {
+  auto parsed = source::ResolveSource(ctx, workflow::GitURLToSource(args.Resource), {}, {});
   if (!parsed) return model::CommandResult::Failure(parsed.error().message());
-  return DoInstall(ctx, opts, locks, InstallRequest{std::move(*parsed), args.Type, ""});
+  return workflow::DoInstall(ctx, opts, locks,
+                             workflow::InstallRequest{std::move(*parsed), args.Type, ""});
 }
 
 }  // namespace
 
 model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& args,
                             const model::GlobalOptions& opts) {
-  auto parsed = ParseAddArgs(args);
+  auto parsed = workflow::ParseAddArgs(args);
   if (!parsed) return model::CommandResult::Failure(parsed.error().message());
 
-  auto held = AcquireScopeLockOrResult(ctx, opts.Scope);
+  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
   if (!held) return held.error();
-  LockSet locks(opts.Scope, std::move(*held));
+  workflow::LockSet locks(opts.Scope, std::move(*held));
 
-  if (parsed->Resource.empty()) return RestoreFromLock(ctx, opts, ScopeOnCommandLine());
-  switch (ClassifyArgument(parsed->Resource)) {
-    case ArgumentKind::kLocal:
+  if (parsed->Resource.empty()) return workflow::RestoreFromLock(ctx, opts, ScopeOnCommandLine());
+  switch (workflow::ClassifyArgument(parsed->Resource)) {
+    case workflow::ArgumentKind::kLocal:
       return InstallFromLocal(ctx, opts, locks, *parsed);
-    case ArgumentKind::kGit:
+    case workflow::ArgumentKind::kGit:
       return InstallFromGit(ctx, opts, locks, *parsed);
-    case ArgumentKind::kRegistry:
+    case workflow::ArgumentKind::kRegistry:
       break;
   }
-  return InstallFromIndex(ctx, opts, locks, *parsed);
+  return workflow::InstallFromIndex(ctx, opts, locks, *parsed);
 }
 
 }  // namespace hivekit::cli

@@ -8,8 +8,8 @@
 #include "claudeplugin/entry.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/enable_switch.hpp"
-#include "workflow/remove.hpp"
 #include "mcp/mcp.hpp"
+#include "workflow/remove.hpp"
 
 namespace hivekit::cli {
 
@@ -112,7 +112,7 @@ void DisableSingle(const Context& ctx, const std::string& name, const model::Loc
   }
   if (entry.Type != model::kResourceTypeSkill) return;
   std::vector<std::string> failures =
-      internal::RemoveSkillFolders(**adapter, inst.Scope, internal::SkillFolderNames(name, entry));
+      workflow::RemoveSkillFolders(**adapter, inst.Scope, workflow::SkillFolderNames(name, entry));
   for (const std::string& failure : failures)
     out.Errors.push_back(Sprintf("从 %s (%s) 摘除 %s 失败: %s", inst.Agent.c_str(),
                                  inst.Scope.c_str(), name.c_str(), failure.c_str()));

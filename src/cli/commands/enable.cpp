@@ -9,11 +9,11 @@
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
-#include "workflow/source.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/enable_switch.hpp"
 #include "installer/installer.hpp"
 #include "mcp/mcp.hpp"
+#include "workflow/source.hpp"
 
 namespace hivekit::cli {
 
@@ -33,7 +33,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
     out.Errors.push_back(index.error().message());
     return;
   }
-  auto fetched = FetchFromLock(ctx, name, entry.Version, *index, entry.Source, {});
+  auto fetched = workflow::FetchFromLock(ctx, name, entry.Version, *index, entry.Source, {});
   if (!fetched) {
     out.Errors.push_back("解析资源来源失败: " + fetched.error().message());
     return;

@@ -1,12 +1,13 @@
 // find [<keyword>] [--type|--category|--tag|--author <v>]: a registry search,
 // printed grouped by kind and category; the data keeps the server's order.
+#include "cli/commands/find.hpp"
+
 #include <algorithm>
 #include <map>
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/commands.hpp"
-#include "cli/commands/find.hpp"
 #include "logx/logx.hpp"
 
 namespace hivekit::cli {

@@ -1,3 +1,5 @@
+#include "cli/commands/login.hpp"
+
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include "authstore/authstore.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
-#include "cli/commands/login.hpp"
 #include "httpx/httpx.hpp"
 #include "logx/logx.hpp"
 #include "platform/browser.hpp"

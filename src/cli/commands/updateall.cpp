@@ -14,14 +14,14 @@
 #include "base/timefmt.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
-#include "workflow/source.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands/commands.hpp"
-#include "workflow/scope_lock.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "restype/restype.hpp"
 #include "source/source.hpp"
+#include "workflow/scope_lock.hpp"
+#include "workflow/source.hpp"
 
 namespace hivekit::cli {
 
@@ -185,7 +185,8 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
   source::ResolveOptions options;
   options.Force = true;
   options.IgnoreRef = true;
-  auto fetched = FetchFromLock(ctx, name, entry.Version, index_dir, entry.Source, options);
+  auto fetched =
+      workflow::FetchFromLock(ctx, name, entry.Version, index_dir, entry.Source, options);
   if (!fetched) return fail_all(fetched.error().message());
 
   restype::ResolveInput in;
@@ -254,10 +255,10 @@ model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::str
   if (!type.empty() && !ValidType(type))
     return model::CommandResult::Failure("无效的 --type 值: " + type, "有效值: skill, plugin, mcp");
 
-  auto held = AcquireScopeLockOrResult(ctx, opts.Scope);
+  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
   if (!held) return held.error();
 
-  auto agents = ResolveAgents(opts);
+  auto agents = workflow::ResolveAgents(opts);
   if (!agents) return model::CommandResult::Failure(agents.error().message());
   std::vector<std::string> agent_names;
   for (const agent::AgentAdapter* a : *agents) agent_names.push_back(a->Name());
@@ -272,7 +273,7 @@ model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::str
   // meanwhile (taken second, user before project, as every command does).
   std::optional<flock::Lock> chosen_held;
   if (choice->Scope != opts.Scope) {
-    auto other = AcquireScopeLockOrResult(ctx, choice->Scope);
+    auto other = workflow::AcquireScopeLockOrResult(ctx, choice->Scope);
     if (!other) return other.error();
     chosen_held = std::move(*other);
   }

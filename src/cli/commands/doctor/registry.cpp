@@ -1,5 +1,7 @@
 // The checks that reach beyond the agents' folders: the registry server and
 // the identity in use, and Claude Code's own record of installed plugins.
+#include "registry/registry.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -8,7 +10,6 @@
 #include "cli/commands/doctor/checks.hpp"
 #include "httpx/httpx.hpp"
 #include "lock/lock.hpp"
-#include "registry/registry.hpp"
 #include "serverapi/serverapi.hpp"
 
 namespace hivekit::cli::doctor {
