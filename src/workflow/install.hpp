@@ -33,10 +33,10 @@ model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& o
 Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest,
                        const model::LockSource& source, const model::AgentInstallation& inst);
 
-// Installs every installation of the lock file `add` without a resource
-// chooses (see the scope rules there) again, each into its own agent and scope
-// and with its own mode; the lock file itself is not written.
-model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOptions& opts,
-                                     bool scope_explicit);
+// Installs again every installation one lock file records, each into its own
+// agent and scope and with its own mode; the lock file itself is not written.
+// The file: the project's for the project scope (it must exist), else the
+// project's when it exists and no scope was given, else the user's.
+model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOptions& opts);
 
 }  // namespace hivekit::workflow

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The lock file to restore from, or the failure to report.
-std::expected<fs::path, model::CommandResult> ChooseLockFile(const model::GlobalOptions& opts,
-                                                             bool scope_explicit) {
+std::expected<fs::path, model::CommandResult> ChooseLockFile(const model::GlobalOptions& opts) {
   auto fail = [](const Error& e) {
     return std::unexpected(model::CommandResult::Failure(e.message()));
   };
@@ -33,7 +32,7 @@ std::expected<fs::path, model::CommandResult> ChooseLockFile(const model::Global
           "项目锁文件不存在", "请先在项目目录中安装资源，或使用 --scope user 恢复用户级资源"));
     return *project;
   }
-  if (!scope_explicit && project) {
+  if (!opts.ScopeGiven && project) {
     std::error_code ec;
     if (fs::exists(*project, ec)) return *project;
   }
@@ -76,9 +75,8 @@ Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
 
 }  // namespace
 
-model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOptions& opts,
-                                     bool scope_explicit) {
-  auto path = ChooseLockFile(opts, scope_explicit);
+model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOptions& opts) {
+  auto path = ChooseLockFile(opts);
   if (!path) return path.error();
   auto lf = lock::ReadLock(*path);
   if (!lf) return model::CommandResult::Failure(lf.error().message());

@@ -3,7 +3,6 @@
 // restore everything a lock file records.
 #include <algorithm>
 
-#include "cli/cli.hpp"
 #include "cli/commands/commands.hpp"
 #include "source/source.hpp"
 #include "workflow/install.hpp"
@@ -43,7 +42,7 @@ model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& 
   if (!held) return held.error();
   workflow::LockSet locks(opts.Scope, std::move(*held));
 
-  if (parsed->Resource.empty()) return workflow::RestoreFromLock(ctx, opts, ScopeOnCommandLine());
+  if (parsed->Resource.empty()) return workflow::RestoreFromLock(ctx, opts);
   switch (workflow::ClassifyArgument(parsed->Resource)) {
     case workflow::ArgumentKind::kLocal:
       return InstallFromLocal(ctx, opts, locks, *parsed);

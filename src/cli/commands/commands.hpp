@@ -1,6 +1,6 @@
-// The command handlers, one source file each (cmd_<name>.cpp), reached only
-// through the command table of Root(). Each takes its own arguments and the
-// global options and returns the command's one result.
+// The command handlers, one source file or folder each under commands/,
+// reached only through the command table of Root(). Each takes its own
+// arguments and the global options and returns the command's one result.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "cli/cli.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::cli {
@@ -39,24 +40,9 @@ model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::str
 model::CommandResult RunBootstrap(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts);
 
-// The daemon group.
-model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::string>& args,
-                                  const model::GlobalOptions& opts);
-model::CommandResult RunDaemonStatus(const Context& ctx, const std::vector<std::string>& args,
-                                     const model::GlobalOptions& opts);
-model::CommandResult RunDaemonRestartIfOutdated(const Context& ctx,
-                                                const std::vector<std::string>& args,
-                                                const model::GlobalOptions& opts);
-model::CommandResult RunDaemonInstall(const Context& ctx, const std::vector<std::string>& args,
-                                      const model::GlobalOptions& opts);
-model::CommandResult RunDaemonStart(const Context& ctx, const std::vector<std::string>& args,
-                                    const model::GlobalOptions& opts);
-model::CommandResult RunDaemonStop(const Context& ctx, const std::vector<std::string>& args,
-                                   const model::GlobalOptions& opts);
-model::CommandResult RunDaemonRestart(const Context& ctx, const std::vector<std::string>& args,
-                                      const model::GlobalOptions& opts);
-model::CommandResult RunDaemonUninstall(const Context& ctx, const std::vector<std::string>& args,
-                                        const model::GlobalOptions& opts);
+// The daemon group node with its subcommands; run and restart-if-outdated are
+// given the build values.
+Command DaemonCommand(const BuildIdentity& build);
 
 // The failure a command reports while its implementation is missing from this
 // build; `command` is the words that name it ("add", "daemon run").

@@ -14,7 +14,6 @@
 #include "base/timefmt.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
-#include "cli/cli.hpp"
 #include "cli/commands/commands.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
@@ -70,7 +69,7 @@ std::expected<LockChoice, model::CommandResult> PickLockPath(const model::Global
   std::vector<std::string> candidates;
   if (opts.Scope == model::kScopeProject) {
     candidates = {model::kScopeProject};
-  } else if (ScopeOnCommandLine()) {
+  } else if (opts.ScopeGiven) {
     candidates = {model::kScopeUser};
   } else {
     candidates = {model::kScopeProject, model::kScopeUser};
