@@ -1,7 +1,8 @@
 // cli: the command-line front end - the command table, the global options,
 // help and version output, dispatch to exactly one handler, the automatic
 // re-login after an authentication failure, and the exit code. The handlers
-// themselves live here too, one file per command (see commands.hpp).
+// live under commands/, one file or folder per command (see commands.hpp);
+// what they share with the daemon is the workflow package.
 #pragma once
 
 #include <cstddef>
@@ -31,31 +32,28 @@ struct Command {
   std::string LocalFlags;     // help text of the command's own options, printed verbatim
 };
 
-// A fresh command tree: the root "hivekit" and every command in display order.
-Command Root();
+// The build values of this executable; the daemon commands report and compare them.
+struct BuildIdentity {
+  std::string Version;
+  std::string Build;
+  std::string Artifact;
+};
+
+// A fresh command tree: the root "hivekit" and every command in display order;
+// the commands that need the build values are given `build`.
+Command Root(const BuildIdentity& build = {});
 
 // Runs one command line (arguments without the program path) and returns the
 // process exit code: 0 for success, help, version and identity; 1 otherwise.
 int Execute(std::string_view version, std::string_view build, std::string_view artifact,
             const std::vector<std::string>& args);
 
-// The build values the current Execute was given (empty before it runs); the
-// daemon commands report and compare them.
-const std::string& ProgramVersion();
-const std::string& BuildNumber();
-const std::string& ArtifactIdentity();
-// The argument list the current Execute was given (empty before it runs), for
-// the handlers that must know whether an option was written out at all.
-const std::vector<std::string>& CommandLine();
-// True when the command line names a scope itself ("--scope" or "--scope=..."),
-// as opposed to the default scope.
-bool ScopeOnCommandLine();
-
 struct ParsedArgs {
   model::GlobalOptions Options;
   std::vector<std::string> Positional;  // every other argument, in order
 };
 // Takes the global options from anywhere in the list; the last occurrence wins.
+// ScopeGiven is set when any argument is "--scope" or begins with "--scope=".
 // Help and version switches are dropped here (Execute reads them from the raw list).
 ParsedArgs ParseGlobal(const std::vector<std::string>& args);
 

@@ -5,32 +5,13 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cli/cli.hpp"
-#include "cli/login.hpp"
+#include "cli/commands/login.hpp"
 #include "logx/logx.hpp"
 #include "output/output.hpp"
 
 namespace hivekit::cli {
 
 namespace {
-
-// The package variables behind ProgramVersion() and friends. Function-local so
-// that nothing runs before main.
-std::string& VersionVar() {
-  static std::string v;
-  return v;
-}
-std::string& BuildVar() {
-  static std::string v;
-  return v;
-}
-std::string& ArtifactVar() {
-  static std::string v;
-  return v;
-}
-std::vector<std::string>& CommandLineVar() {
-  static std::vector<std::string> v;
-  return v;
-}
 
 bool HasArg(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
   return std::any_of(args.begin(), args.end(),
@@ -64,17 +45,6 @@ model::CommandResult Call(const Handler& run, const std::vector<std::string>& ar
 
 }  // namespace
 
-const std::string& ProgramVersion() { return VersionVar(); }
-const std::string& BuildNumber() { return BuildVar(); }
-const std::string& ArtifactIdentity() { return ArtifactVar(); }
-const std::vector<std::string>& CommandLine() { return CommandLineVar(); }
-
-bool ScopeOnCommandLine() {
-  return std::any_of(CommandLineVar().begin(), CommandLineVar().end(), [](const std::string& a) {
-    return a == "--scope" || a.starts_with("--scope=");
-  });
-}
-
 ParsedArgs ParseGlobal(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   model::GlobalOptions& o = parsed.Options;
@@ -103,6 +73,11 @@ ParsedArgs ParseGlobal(const std::vector<std::string>& args) {
       parsed.Positional.push_back(a);
     }
   }
+  // Whatever role the word plays above: a scope written anywhere, even as the
+  // value of another option, counts as given.
+  o.ScopeGiven = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "--scope" || a.starts_with("--scope=");
+  });
   return parsed;
 }
 
@@ -131,7 +106,8 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
 
 int Execute(std::string_view version, std::string_view build, std::string_view artifact,
             const std::vector<std::string>& args) {
-  internal::Runtime rt{std::cout, std::cerr, Root, ReLogin};
+  const BuildIdentity identity{std::string(version), std::string(build), std::string(artifact)};
+  internal::Runtime rt{std::cout, std::cerr, [&identity] { return Root(identity); }, ReLogin};
   return internal::Execute(rt, version, build, artifact, args);
 }
 
@@ -139,10 +115,6 @@ namespace internal {
 
 int Execute(const Runtime& rt, std::string_view version, std::string_view build,
             std::string_view artifact, const std::vector<std::string>& args) {
-  VersionVar() = version;
-  BuildVar() = build;
-  ArtifactVar() = artifact;
-  CommandLineVar() = args;
   ParsedArgs parsed = ParseGlobal(args);
   model::GlobalOptions& opts = parsed.Options;
 

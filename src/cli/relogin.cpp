@@ -1,4 +1,4 @@
-#include "cli/login.hpp"
+#include "cli/commands/login.hpp"
 
 namespace hivekit::cli {
 

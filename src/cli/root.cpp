@@ -1,5 +1,5 @@
 #include "cli/cli.hpp"
-#include "cli/commands.hpp"
+#include "cli/commands/commands.hpp"
 
 namespace hivekit::cli {
 
@@ -21,27 +21,7 @@ constexpr char kPublishFlags[] =
 
 }  // namespace
 
-Command Root() {
-  Command daemon{
-      "daemon",
-      "设备订阅常驻服务(SSE 订阅 / 自动同步安装)",
-      nullptr,
-      {
-          Leaf("run", "前台运行订阅主循环(阻塞至退出)", RunDaemonRun),
-          Leaf("status", "查看 daemon 运行态", RunDaemonStatus),
-          Leaf("restart-if-outdated", "仅在运行中的 daemon 版本过旧时安全重启",
-               RunDaemonRestartIfOutdated),
-          Leaf("install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)",
-               RunDaemonInstall),
-          Leaf("start", "启动常驻服务(默认用户级;加 --system 作用于系统级)", RunDaemonStart),
-          Leaf("stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)",
-               RunDaemonStop),
-          Leaf("restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)", RunDaemonRestart),
-          Leaf("uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)",
-               RunDaemonUninstall),
-      },
-      {}};
-
+Command Root(const BuildIdentity& build) {
   return Command{"hivekit",
                  "团队内部 AI Agent 资源的统一包管理器",
                  nullptr,
@@ -61,7 +41,7 @@ Command Root() {
                           RunUpdateAll),
                      Leaf("__bootstrap", "首次引导：配置默认索引并安装 hivekit skill（隐藏命令）",
                           RunBootstrap),
-                     std::move(daemon),
+                     DaemonCommand(build),
                  },
                  {}};
 }

@@ -17,6 +17,9 @@ struct GlobalOptions {
   std::string Agent;
   std::string Scope = "user";
   bool Verbose = false;
+  // The command line names a scope itself ("--scope" or "--scope=..."), as
+  // opposed to the default scope.
+  bool ScopeGiven = false;
 };
 
 struct CommandError {
@@ -35,7 +38,8 @@ struct CommandResult {
     return CommandResult{true, std::move(data), std::move(message), std::nullopt};
   }
   static CommandResult Failure(std::string message, std::string suggestion = {}) {
-    return CommandResult{false, nullptr, {}, CommandError{std::move(message), std::move(suggestion)}};
+    return CommandResult{
+        false, nullptr, {}, CommandError{std::move(message), std::move(suggestion)}};
   }
 };
 

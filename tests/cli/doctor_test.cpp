@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/doctor_checks.hpp"
+#include "cli/commands/doctor/checks.hpp"
 #include "logx/logx.hpp"
 #include "support/agent_home.hpp"
 

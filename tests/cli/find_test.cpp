@@ -1,5 +1,5 @@
 // find's arguments and how registry hits are laid out, for find and list --remote.
-#include "cli/find.hpp"
+#include "cli/commands/find.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
 // How list --remote lays out the registry's entries.
-#include "cli/list_remote.hpp"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "cli/commands/list/remote.hpp"
 #include "logx/logx.hpp"
 
 namespace hivekit::cli {

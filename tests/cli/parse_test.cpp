@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -55,6 +56,22 @@ TEST(ParseGlobalTest, Table) {
     EXPECT_EQ(p.Options.Agent, c.agent);
     EXPECT_EQ(p.Options.Scope, c.scope);
     EXPECT_EQ(p.Positional, c.positional);
+  }
+}
+
+TEST(ParseGlobalTest, ScopeIsGivenWhereverTheCommandLineWritesIt) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"add"}, false},
+      {{"add", "--scoped", "--SCOPE"}, false},
+      {{"--scope", "user", "add"}, true},
+      {{"add", "--scope="}, true},
+      {{"add", "--scope"}, true},
+      // Even as the value of another option.
+      {{"add", "-a", "--scope"}, true},
+  };
+  for (const auto& [args, given] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(ParseGlobal(args).Options.ScopeGiven, given);
   }
 }
 

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/publish_checks.hpp"
-#include "cli/publish_manifest.hpp"
+#include "cli/commands/publish/checks.hpp"
+#include "cli/commands/publish/manifest.hpp"
 #include "support/resource_fixture.hpp"
 
 namespace hivekit::cli::publish {

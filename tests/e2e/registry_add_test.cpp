@@ -1,6 +1,8 @@
 // `hivekit add <name>` against the local registry server: published, found and
 // installed by name; a download that fails its integrity check leaves nothing
 // behind; a refused login is renewed once; a worker's token stays on its host.
+#include "workflow/registry_add.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/add_registry.hpp"
 #include "e2e/registry_fixture.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -216,8 +217,8 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
   ScopedEnv home_env("HOME", home().string());
   ScopedEnv api_env("HIVEKIT_API_URL", URL());
   Control("DELETE", "/__control/requests");
-  auto installed =
-      cli::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0", token, "user");
+  auto installed = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                      token, "user");
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
   EXPECT_EQ(UserLock()["resources"]["pdf-tools"]["source"], (json{{"type", "server"}}));
@@ -225,7 +226,7 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
   EXPECT_EQ(CountPath("/api/skill/download"), 0);
 
   auto missing =
-      cli::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
+      workflow::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message(), "操作失败");
 }

@@ -2,7 +2,7 @@
 // server authorises login codes as soon as a (fake) browser opens the login
 // page, as a user clicking through the organisation's login would.
 
-#include "cli/login.hpp"
+#include "cli/commands/login.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "authstore/authstore.hpp"
-#include "cli/commands.hpp"
+#include "cli/commands/commands.hpp"
 #include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
 #include "platform/browser.hpp"

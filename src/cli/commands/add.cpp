@@ -1,0 +1,57 @@
+// `add`: resolve the source -> fetch it into the cache -> decide the type ->
+// install into each agent -> record in the lock file; without a resource,
+// restore everything a lock file records.
+#include <algorithm>
+
+#include "cli/commands/commands.hpp"
+#include "source/source.hpp"
+#include "workflow/install.hpp"
+#include "workflow/lockset.hpp"
+#include "workflow/registry_add.hpp"
+#include "workflow/scope_lock.hpp"
+#include "workflow/source.hpp"
+
+namespace hivekit::cli {
+
+namespace {
+
+model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOptions& opts,
+                                      workflow::LockSet& locks, const workflow::AddArgs& args) {
+  auto parsed = source::ParseLocalSource(args.Resource);
+  if (!parsed) return model::CommandResult::Failure(parsed.error().message());
+  return workflow::DoInstall(ctx, opts, locks,
+                             workflow::InstallRequest{std::move(*parsed), args.Type, ""});
+}
+
+model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptions& opts,
+                                    workflow::LockSet& locks, const workflow::AddArgs& args) {
+  auto parsed = source::ResolveSource(ctx, workflow::GitURLToSource(args.Resource), {}, {});
+  if (!parsed) return model::CommandResult::Failure(parsed.error().message());
+  return workflow::DoInstall(ctx, opts, locks,
+                             workflow::InstallRequest{std::move(*parsed), args.Type, ""});
+}
+
+}  // namespace
+
+model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& args,
+                            const model::GlobalOptions& opts) {
+  auto parsed = workflow::ParseAddArgs(args);
+  if (!parsed) return model::CommandResult::Failure(parsed.error().message());
+
+  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
+  if (!held) return held.error();
+  workflow::LockSet locks(opts.Scope, std::move(*held));
+
+  if (parsed->Resource.empty()) return workflow::RestoreFromLock(ctx, opts);
+  switch (workflow::ClassifyArgument(parsed->Resource)) {
+    case workflow::ArgumentKind::kLocal:
+      return InstallFromLocal(ctx, opts, locks, *parsed);
+    case workflow::ArgumentKind::kGit:
+      return InstallFromGit(ctx, opts, locks, *parsed);
+    case workflow::ArgumentKind::kRegistry:
+      break;
+  }
+  return workflow::InstallFromIndex(ctx, opts, locks, *parsed);
+}
+
+}  // namespace hivekit::cli

@@ -1,0 +1,272 @@
+// The checks that compare the scope's lock file with the agents' folders and
+// MCP files, and the check for the program's own skill.
+#include "cli/commands/doctor/checks.hpp"
+
+#include <toml++/toml.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "agent/agent.hpp"
+#include "base/strings.hpp"
+#include "fsx/fsx.hpp"
+#include "lock/lock.hpp"
+#include "platform/file.hpp"
+
+namespace hivekit::cli::doctor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Messages {
+  const char* Name;
+  const char* Default;  // nothing could be checked
+  const char* Failed;   // "%d ..." with the number of problems
+  const char* Passed;
+};
+
+// The frame checks 2, 4, 5 and 6 share: every enabled installation of every
+// resource of `type` in the scope's lock file goes to `visit`, which adds its
+// problems; an unreadable lock file leaves nothing to check.
+CheckResult CheckInstallations(
+    const model::GlobalOptions& opts, std::string_view type, const Messages& text,
+    const std::function<void(const std::string& name, const model::LockEntry& entry,
+                             const model::AgentInstallation& inst,
+                             std::vector<std::string>& problems)>& visit) {
+  CheckResult result{text.Name, true, text.Default, std::nullopt};
+  auto path = lock::GetLockPath(opts.Scope);
+  if (!path) return result;
+  auto lock = lock::ReadLock(*path);
+  if (!lock) return result;
+  std::vector<std::string> problems;
+  for (const auto& [name, entry] : lock->Resources) {
+    if (entry.Type != type) continue;
+    for (const model::AgentInstallation& inst : entry.Installations) {
+      if (inst.Disabled) continue;
+      visit(name, entry, inst, problems);
+    }
+  }
+  if (problems.empty()) {
+    result.Message = text.Passed;
+    return result;
+  }
+  result.Pass = false;
+  result.Message = Sprintf(text.Failed, static_cast<int>(problems.size()));
+  result.Suggestion = Join(problems, "; ");
+  return result;
+}
+
+// The skill folders a skill entry puts into an agent: its sub-skills, or itself.
+std::vector<std::string> SkillNames(const std::string& name, const model::LockEntry& entry) {
+  return entry.SubSkills.empty() ? std::vector<std::string>{name} : entry.SubSkills;
+}
+
+std::string Label(const std::string& resource, const std::string& skill) {
+  return skill == resource ? resource : resource + "/" + skill;
+}
+
+std::vector<std::string> ServerNames(const std::string& name, const model::LockEntry& entry) {
+  return entry.McpServerNames.empty() ? std::vector<std::string>{name} : entry.McpServerNames;
+}
+
+Result<ServerMap> ParseJsonServers(const std::string& text) {
+  try {
+    auto doc = model::ordered_json::parse(text);
+    if (!doc.is_object())
+      return Fail("json: cannot unmarshal " + std::string(doc.type_name()) +
+                  " into an MCP configuration");
+    ServerMap servers;
+    auto list = doc.find("mcpServers");
+    if (list == doc.end() || list->is_null()) return servers;
+    if (!list->is_object()) return Fail("mcpServers is not an object");
+    for (const auto& [key, value] : list->items()) {
+      auto config = model::McpServerConfigFromJSON(value);
+      if (!config) return std::unexpected(config.error());
+      servers.emplace(key, std::move(*config));
+    }
+    return servers;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+std::map<std::string, std::string> TomlStrings(const toml::table* table) {
+  std::map<std::string, std::string> out;
+  if (table == nullptr) return out;
+  for (const auto& [key, value] : *table)
+    if (auto s = value.value<std::string>()) out.emplace(std::string(key.str()), *s);
+  return out;
+}
+
+Result<ServerMap> ParseTomlServers(const std::string& text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Fail(std::string(e.description()));
+  }
+  ServerMap servers;
+  const toml::table* list = doc["mcp_servers"].as_table();
+  if (list == nullptr) return servers;
+  for (const auto& [key, node] : *list) {
+    const toml::table* t = node.as_table();
+    if (t == nullptr) return Fail("mcp_servers." + std::string(key.str()) + " is not a table");
+    model::McpServerConfig config;
+    config.Type = (*t)["type"].value_or(std::string());
+    config.Command = (*t)["command"].value_or(std::string());
+    config.URL = (*t)["url"].value_or(std::string());
+    if (const toml::array* args = (*t)["args"].as_array())
+      for (const auto& a : *args)
+        if (auto s = a.value<std::string>()) config.Args.push_back(*s);
+    config.Env = TomlStrings((*t)["env"].as_table());
+    config.Headers = TomlStrings((*t)["http_headers"].as_table());
+    servers.emplace(std::string(key.str()), std::move(config));
+  }
+  return servers;
+}
+
+}  // namespace
+
+Result<ServerMap> ReadMcpServersFromPath(const fs::path& path) {
+  auto text = fsx::ReadFile(path);
+  if (!text) return Wrap("read mcp config " + path.string(), text.error());
+  auto servers = path.extension() == ".toml" ? ParseTomlServers(*text) : ParseJsonServers(*text);
+  if (!servers) return Wrap("parse mcp config " + path.string(), servers.error());
+  return servers;
+}
+
+Result<ServerMap> ReadMcpServers(std::string_view agent, std::string_view scope) {
+  auto adapter = agent::GetAdapter(agent);
+  if (!adapter) return Wrap("get adapter " + std::string(agent), adapter.error());
+  auto path = (*adapter)->GetMcpConfigPath(scope);
+  if (!path) return Wrap("resolve mcp config path", path.error());
+  return ReadMcpServersFromPath(*path);
+}
+
+CheckResult CheckSymlinks(const model::GlobalOptions& opts) {
+  static constexpr Messages kText{"Symlink 完整性", "无锁文件或无 skill 资源", "%d 个 symlink 损坏",
+                                  "所有 symlink 有效"};
+  return CheckInstallations(
+      opts, model::kResourceTypeSkill, kText,
+      [](const std::string& name, const model::LockEntry& entry,
+         const model::AgentInstallation& inst, std::vector<std::string>& problems) {
+        if (inst.Mode != model::kInstallModeSymlink) return;
+        // An agent this build does not know (a newer lock file) is skipped
+        // rather than ending the check, so problems found elsewhere still show.
+        auto adapter = agent::GetAdapter(inst.Agent);
+        if (!adapter) return;
+        fs::path dir = (*adapter)->GetSkillsDir(inst.Scope);
+        for (const std::string& skill : SkillNames(name, entry)) {
+          std::error_code ec;
+          fs::path path = dir / skill;
+          fs::file_status st = fs::symlink_status(path, ec);
+          std::string where = Label(name, skill) + " → " + inst.Agent + " (" + inst.Scope + ")";
+          if (!fs::exists(st)) {
+            problems.push_back(where + ": 路径不存在");
+          } else if (fs::is_symlink(st) && !fs::exists(path, ec)) {
+            problems.push_back(where + ": symlink 目标不存在");
+          }
+        }
+      });
+}
+
+CheckResult CheckAgentConfigConsistency(const model::GlobalOptions& opts) {
+  static constexpr Messages kText{"Agent 配置一致性", "无锁文件或无资源", "%d 个不一致",
+                                  "锁文件与实际文件一致"};
+  return CheckInstallations(
+      opts, model::kResourceTypeSkill, kText,
+      [](const std::string& name, const model::LockEntry& entry,
+         const model::AgentInstallation& inst, std::vector<std::string>& problems) {
+        auto adapter = agent::GetAdapter(inst.Agent);
+        if (!adapter) return;  // as in CheckSymlinks
+        fs::path dir = (*adapter)->GetSkillsDir(inst.Scope);
+        for (const std::string& skill : SkillNames(name, entry)) {
+          std::error_code ec;
+          if (!fs::exists(dir / skill, ec))
+            problems.push_back(Label(name, skill) + " 在 " + inst.Agent + " (" + inst.Scope +
+                               ") 中不存在");
+        }
+      });
+}
+
+CheckResult CheckMcpConfigCompleteness(const model::GlobalOptions& opts) {
+  static constexpr Messages kText{"MCP 配置完整性", "无锁文件或无 MCP 资源", "%d 个 MCP 配置缺失",
+                                  "所有 MCP 配置正常"};
+  return CheckInstallations(
+      opts, model::kResourceTypeMcp, kText,
+      [](const std::string& name, const model::LockEntry& entry,
+         const model::AgentInstallation& inst, std::vector<std::string>& problems) {
+        auto servers = ReadMcpServers(inst.Agent, inst.Scope);
+        if (!servers) {
+          problems.push_back(name + ": 无法读取 " + inst.Agent + " (" + inst.Scope +
+                             ") 的配置文件");
+          return;
+        }
+        for (const std::string& server : ServerNames(name, entry))
+          if (!servers->contains(server))
+            problems.push_back(name + ": server \"" + server + "\" 未在 " + inst.Agent + " (" +
+                               inst.Scope + ") 的配置文件中");
+      });
+}
+
+CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts) {
+  static constexpr Messages kText{"敏感配置权限", "无敏感配置", "%d 个配置文件权限过宽",
+                                  "敏感配置文件权限正常"};
+  return CheckInstallations(
+      opts, model::kResourceTypeMcp, kText,
+      [](const std::string& name, const model::LockEntry& entry,
+         const model::AgentInstallation& inst, std::vector<std::string>& problems) {
+        auto adapter = agent::GetAdapter(inst.Agent);
+        if (!adapter) return;
+        auto path = (*adapter)->GetMcpConfigPath(inst.Scope);
+        if (!path) return;
+        auto servers = ReadMcpServersFromPath(*path);
+        if (!servers) return;
+        bool sensitive = false;
+        for (const std::string& server : ServerNames(name, entry)) {
+          auto it = servers->find(server);
+          if (it != servers->end() && !it->second.Env.empty()) sensitive = true;
+        }
+        if (!sensitive) return;
+        auto st = platform::StatPath(*path);
+        if (!st) return;
+        unsigned bits = st->Mode & 0777;
+        if (bits == 0600) return;
+        problems.push_back(Sprintf("%s 权限为 0o%o，建议 0o600。修复: chmod 600 %s", path->c_str(),
+                                   bits, path->c_str()));
+      });
+}
+
+CheckResult CheckSlashCommands() {
+  CheckResult result{"Slash Command 安装状态", false, {}, std::nullopt};
+  auto detected = agent::DetectAgents();
+  if (detected.empty()) {
+    result.Message = "未检测到已安装的 Agent";
+    result.Suggestion = "请安装 Claude Code 或 Cursor";
+    return result;
+  }
+  std::vector<std::string> missing;
+  for (const agent::AgentAdapter* a : detected) {
+    bool found = false;
+    for (const char* scope : {model::kScopeUser, model::kScopeProject}) {
+      std::error_code ec;
+      if (fs::exists(a->GetSkillsDir(scope) / "hivekit", ec)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) missing.push_back(a->Name());
+  }
+  if (!missing.empty()) {
+    result.Message = Join(missing, ", ") + " 未安装 Slash Command";
+    result.Suggestion = "运行 hivekit add hivekit 补装";
+    return result;
+  }
+  result.Pass = true;
+  result.Message = "所有 Agent 已安装 Slash Command";
+  return result;
+}
+
+}  // namespace hivekit::cli::doctor

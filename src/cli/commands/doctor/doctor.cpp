@@ -1,0 +1,45 @@
+// doctor: the seven checks of the environment and the scope's installations,
+// then the recent self-update history. Changes nothing; fails (exit 1) when a
+// check failed, after printing the whole report either way.
+#include "base/strings.hpp"
+#include "cli/commands/commands.hpp"
+#include "cli/commands/doctor/checks.hpp"
+#include "config/config.hpp"
+
+namespace hivekit::cli {
+
+model::CommandResult RunDoctor(const Context& ctx, const std::vector<std::string>&,
+                               const model::GlobalOptions& opts) {
+  using namespace doctor;
+  std::vector<CheckResult> checks{
+      CheckRegistry(ctx),
+      CheckSymlinks(opts),
+      CheckClaudePlugins(opts),
+      CheckAgentConfigConsistency(opts),
+      CheckMcpConfigCompleteness(opts),
+      CheckSensitivePermissions(opts),
+      CheckSlashCommands(),
+  };
+  int passed = 0;
+  model::ordered_json list = model::ordered_json::array();
+  for (const CheckResult& c : checks) {
+    passed += c.Pass ? 1 : 0;
+    list.push_back(ToJSON(c));
+  }
+  int failed = static_cast<int>(checks.size()) - passed;
+
+  std::vector<UpdateLogEntry> history;
+  if (auto dir = config::GetDataDir()) {
+    if (auto recent = ReadRecentLogs(*dir / "update.log", 3)) history = std::move(*recent);
+  }
+
+  model::CommandResult result;
+  result.Success = failed == 0;
+  result.Message = RenderReport(checks, history);
+  result.Data = model::ordered_json{
+      {"checks", std::move(list)}, {"passCount", passed}, {"failCount", failed}};
+  if (failed > 0) result.Error = model::CommandError{Sprintf("%d 项检查未通过", failed), {}};
+  return result;
+}
+
+}  // namespace hivekit::cli

@@ -1,0 +1,152 @@
+// enable <name>: switches a disabled resource back on - a skill is fetched again
+// from its recorded source and installed anew, MCP servers come back from the
+// stash exactly as they were, a plugin is switched on in Claude Code. The
+// installations are marked enabled only when every step succeeded, so a failed
+// enable can simply be run again.
+#include <algorithm>
+#include <set>
+
+#include "base/strings.hpp"
+#include "cache/cache.hpp"
+#include "claudeplugin/entry.hpp"
+#include "cli/commands/commands.hpp"
+#include "cli/commands/enable_switch.hpp"
+#include "installer/installer.hpp"
+#include "mcp/mcp.hpp"
+#include "workflow/source.hpp"
+
+namespace hivekit::cli {
+
+namespace {
+
+using model::CommandResult;
+
+struct Outcome {
+  std::vector<std::string> Lines;
+  std::vector<std::string> Errors;
+};
+
+void EnableSkill(const Context& ctx, const std::string& name, const model::LockEntry& entry,
+                 const std::vector<size_t>& pending, Outcome& out) {
+  auto index = cache::GetCacheIndexDir();
+  if (!index) {
+    out.Errors.push_back(index.error().message());
+    return;
+  }
+  auto fetched = workflow::FetchFromLock(ctx, name, entry.Version, *index, entry.Source, {});
+  if (!fetched) {
+    out.Errors.push_back("解析资源来源失败: " + fetched.error().message());
+    return;
+  }
+  for (size_t i : pending) {
+    const model::AgentInstallation& inst = entry.Installations[i];
+    auto adapter = agent::GetAdapter(inst.Agent);
+    if (!adapter) {
+      out.Errors.push_back(adapter.error().message());
+      continue;
+    }
+    auto installed = installer::InstallSkill(fetched->LocalPath, **adapter, inst.Scope, inst.Mode,
+                                             fetched->PluginJson);
+    if (installed) {
+      out.Lines.push_back(Sprintf("已重建 %s -> %s (%s) 软链", name.c_str(), inst.Agent.c_str(),
+                                  inst.Scope.c_str()));
+    } else {
+      out.Errors.push_back(Sprintf("重建 %s -> %s 软链失败: %s", name.c_str(), inst.Agent.c_str(),
+                                   installed.error().message().c_str()));
+    }
+  }
+}
+
+void EnablePlugin(const Context& ctx, const std::string& name, const model::LockEntry& entry,
+                  const std::vector<size_t>& pending, Outcome& out) {
+  for (size_t i : pending) {
+    auto changed = claudeplugin::SetClaudePluginEnabled(ctx, name, entry.Installations[i].Scope, true);
+    if (changed) {
+      out.Lines.insert(out.Lines.end(), changed->begin(), changed->end());
+    } else {
+      out.Errors.push_back("启用 Claude Plugin 失败: " + changed.error().message());
+    }
+  }
+}
+
+// Injects the stashed servers of the agents being enabled; what could not be
+// injected, and every other agent's entries, stay in the stash.
+void EnableMcp(const std::string& name, const model::LockEntry& entry,
+               const std::vector<size_t>& pending, Outcome& out) {
+  auto loaded = mcp::LoadDisabledMcp(name);
+  if (!loaded) {
+    out.Errors.push_back(loaded.error().message());
+    return;
+  }
+  if (!*loaded || (*loaded)->Entries.empty()) {
+    out.Errors.push_back(
+        Sprintf("缺少 %s 的 MCP 停用快照,无法原样激活;请 hivekit remove %s 后重新 add(需重填密钥)",
+                name.c_str(), name.c_str()));
+    return;
+  }
+  std::set<std::string> agents;
+  for (size_t i : pending) agents.insert(entry.Installations[i].Agent);
+
+  std::vector<mcp::DisabledMcpEntry> remaining;
+  for (const mcp::DisabledMcpEntry& stashed : (*loaded)->Entries) {
+    if (!agents.contains(stashed.Agent)) {
+      remaining.push_back(stashed);
+      continue;
+    }
+    auto adapter = agent::GetAdapter(stashed.Agent);
+    if (!adapter) {
+      out.Errors.push_back(adapter.error().message());
+      remaining.push_back(stashed);
+      continue;
+    }
+    agent::InjectResult injected =
+        (*adapter)->InjectMcpServer(stashed.ServerName, stashed.Config, stashed.Scope);
+    if (injected.Outcome) {
+      out.Lines.push_back(Sprintf("已注回 MCP \"%s\" 到 %s (%s)", stashed.ServerName.c_str(),
+                                  stashed.Agent.c_str(), stashed.Scope.c_str()));
+    } else {
+      out.Errors.push_back(Sprintf("注回 MCP \"%s\" -> %s 失败: %s", stashed.ServerName.c_str(),
+                                   stashed.Agent.c_str(),
+                                   injected.Outcome.error().message().c_str()));
+      remaining.push_back(stashed);
+    }
+  }
+  // The servers are back in the agents' files already; a stash left behind
+  // only re-injects the same definitions next time.
+  if (remaining.empty()) {
+    (void)mcp::DropDisabledMcp(name);
+  } else {
+    (void)mcp::SaveDisabledMcp(name, remaining);
+  }
+}
+
+}  // namespace
+
+CommandResult RunEnable(const Context& ctx, const std::vector<std::string>& args,
+                        const model::GlobalOptions& opts) {
+  auto target = internal::StartSwitch(ctx, "enable", args, opts);
+  if (!target) return std::move(target.error());
+  const std::string& name = target->Name;
+  const model::LockEntry entry = target->Entry();
+
+  std::vector<size_t> pending;
+  for (size_t i : target->Selected)
+    if (entry.Installations[i].Disabled) pending.push_back(i);
+  if (pending.empty())
+    return CommandResult::Ok(Sprintf("%s 在目标 agent 已是启用状态", name.c_str()),
+                             model::ordered_json{{"disabled", false}, {"name", name}});
+
+  Outcome out;
+  if (entry.Type == model::kResourceTypeSkill) {
+    EnableSkill(ctx, name, entry, pending, out);
+  } else if (entry.Type == model::kResourceTypePlugin) {
+    EnablePlugin(ctx, name, entry, pending, out);
+  } else if (entry.Type == model::kResourceTypeMcp) {
+    EnableMcp(name, entry, pending, out);
+  }
+  if (out.Errors.empty())
+    internal::RecordSwitch(*target, target->Selected, false, "已激活", out.Lines, out.Errors);
+  return internal::SwitchResult(name, false, out.Lines, out.Errors);
+}
+
+}  // namespace hivekit::cli

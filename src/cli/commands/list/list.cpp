@@ -1,0 +1,180 @@
+// list [<name>]: what the lock file of the scope records, as a short table in
+// the file's own order or one resource in detail; `--remote` lists the registry.
+// Never changes a file.
+#include <algorithm>
+#include <string_view>
+
+#include "base/strings.hpp"
+#include "cli/commands/commands.hpp"
+#include "cli/commands/list/remote.hpp"
+#include "lock/lock.hpp"
+#include "logx/logx.hpp"
+
+namespace hivekit::cli {
+
+namespace {
+
+using model::CommandResult;
+using model::ordered_json;
+
+struct ListArgs {
+  bool Remote = false;
+  std::string Type;
+  std::string Name;
+};
+
+ListArgs ParseListArgs(const std::vector<std::string>& args) {
+  ListArgs parsed;
+  bool named = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--remote") {
+      parsed.Remote = true;
+    } else if (arg == "--type") {
+      if (i + 1 < args.size()) parsed.Type = args[++i];
+    } else if (arg.starts_with("--type=")) {
+      parsed.Type = arg.substr(7);
+    } else if (!named) {
+      parsed.Name = arg;
+      named = true;
+    }
+  }
+  return parsed;
+}
+
+ordered_json Installations(const model::LockEntry& entry) {
+  ordered_json list = ordered_json::array();
+  for (const model::AgentInstallation& inst : entry.Installations) list.push_back(inst);
+  return list;
+}
+
+// The short table, built row by row as the lock file is read. JSON rows carry
+// every installation and are built only when `lf` is given (JSON output): text
+// output shows none of that, and a lock file of a thousand resources would pay
+// for it on every listing.
+class Table {
+ public:
+  Table(const std::string& type, const std::string& agent, const model::LockFile* lf)
+      : type_(type), agent_(agent), lf_(lf) {
+    Clear();
+  }
+
+  void Clear() {
+    total_ = count_ = 0;
+    rows_ = ordered_json::array();
+    // Room for about a thousand rows at once: growing a large table by
+    // doubling would copy it into fresh pages time and again.
+    text_.reserve(64 * 1024);
+    text_ = "已安装资源:\n";
+  }
+
+  void Add(const model::LockListingRow& row) {
+    ++total_;
+    if (!type_.empty() && row.Type != type_) return;
+    if (!agent_.empty() && std::find(row.Agents.begin(), row.Agents.end(),
+                                     std::string_view(agent_)) == row.Agents.end())
+      return;
+    ++count_;
+    if (lf_ != nullptr) {
+      const model::LockEntry& entry = lf_->Resources.at(std::string(row.Name));
+      ordered_json r{{"name", row.Name},
+                     {"type", entry.Type},
+                     {"version", entry.Version},
+                     {"installations", Installations(entry)}};
+      if (entry.Disabled) r["disabled"] = true;
+      rows_.push_back(std::move(r));
+    }
+    text_ += "\n  ";
+    text_ += row.Name;
+    text_ += "  (";
+    text_ += row.Type;
+    text_ += ")  v";
+    text_ += row.Version;
+    text_ += "  ";
+    text_ += row.Disabled ? disabled_ : enabled_;
+  }
+
+  CommandResult Result() && {
+    if (total_ == 0) return CommandResult::Ok("无已安装资源", ordered_json::array());
+    if (count_ == 0) return CommandResult::Ok("无匹配的已安装资源", ordered_json::array());
+    text_ += Sprintf("\n\n共 %zu 个资源", count_);
+    return CommandResult::Ok(std::move(text_), std::move(rows_));
+  }
+
+ private:
+  const std::string& type_;
+  const std::string& agent_;
+  const model::LockFile* lf_;
+  const std::string disabled_ = logx::Colorize(logx::kYellow, "[停用]");
+  const std::string enabled_ = logx::Colorize(logx::kGreen, "[启用]");
+  size_t total_ = 0;
+  size_t count_ = 0;
+  ordered_json rows_;
+  std::string text_;
+};
+
+CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
+  auto found = lf.Resources.find(name);
+  if (found == lf.Resources.end())
+    return CommandResult::Failure("资源未找到: " + name, "使用 hivekit list 查看所有已安装资源");
+  const model::LockEntry& entry = found->second;
+
+  ordered_json data{{"name", name},
+                    {"type", entry.Type},
+                    {"version", entry.Version},
+                    {"source", entry.Source},
+                    {"integrity", entry.Integrity},
+                    {"installations", Installations(entry)},
+                    {"installedAt", entry.InstalledAt},
+                    {"updatedAt", entry.UpdatedAt}};
+  if (entry.Disabled) data["disabled"] = true;
+
+  std::string origin = "来源: " + entry.Source.Type;
+  if (!entry.Source.URL.empty()) origin += " " + entry.Source.URL;
+  if (!entry.Source.Repo.empty()) origin += " " + entry.Source.Repo;
+  std::vector<std::string> lines{
+      Sprintf("%s (%s) v%s", name.c_str(), entry.Type.c_str(), entry.Version.c_str()),
+      "",
+      entry.Disabled ? "状态: 已停用" : "状态: 已启用",
+      origin,
+      "完整性: " + entry.Integrity,
+      "安装时间: " + entry.InstalledAt,
+      "更新时间: " + entry.UpdatedAt,
+      "",
+      "安装位置:",
+  };
+  for (const model::AgentInstallation& inst : entry.Installations)
+    lines.push_back(
+        Sprintf("  - %s (%s, %s)", inst.Agent.c_str(), inst.Scope.c_str(), inst.Mode.c_str()));
+  return CommandResult::Ok(Join(lines, "\n"), std::move(data));
+}
+
+}  // namespace
+
+CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
+                      const model::GlobalOptions& opts) {
+  ListArgs parsed = ParseListArgs(args);
+  if (parsed.Remote) return ListRemote(ctx, parsed.Type, opts.JSON);
+
+  auto lock_path = lock::GetLockPath(opts.Scope);
+  if (!lock_path) return CommandResult::Failure(lock_path.error().message());
+
+  if (parsed.Name.empty() && !opts.JSON) {
+    Table table(parsed.Type, opts.Agent, nullptr);
+    auto st = lock::ListLock(
+        *lock_path, [&](const model::LockListingRow& row) { table.Add(row); },
+        [&] { table.Clear(); });
+    if (!st) return CommandResult::Failure(st.error().message());
+    return std::move(table).Result();
+  }
+
+  auto lf = lock::ReadLock(*lock_path);
+  if (!lf) return CommandResult::Failure(lf.error().message());
+  if (lf->Resources.empty()) return CommandResult::Ok("无已安装资源", ordered_json::array());
+  if (!parsed.Name.empty()) return ShowDetail(*lf, parsed.Name);
+  Table table(parsed.Type, opts.Agent, &*lf);
+  model::ListLockFile(*lf, [&](const model::LockListingRow& row) { table.Add(row); });
+  return std::move(table).Result();
+}
+
+}  // namespace hivekit::cli

@@ -1,0 +1,74 @@
+#include "cli/commands/list/remote.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+#include "cli/commands/find.hpp"
+#include "logx/logx.hpp"
+#include "registry/registry.hpp"
+
+namespace hivekit::cli {
+
+namespace {
+
+using model::CommandResult;
+using model::ordered_json;
+
+// Built only for JSON output, which alone shows it.
+ordered_json RemoteData(const std::vector<model::MarketplaceEntry>& entries, bool json) {
+  if (!json) return nullptr;
+  ordered_json list = ordered_json::array();
+  for (const model::MarketplaceEntry& e : entries) list.push_back(model::ToJSON(e));
+  return ordered_json{{"resources", std::move(list)}, {"cacheExpired", false}};
+}
+
+std::string Grey(std::string_view text) { return logx::Colorize(logx::kGrey, text); }
+
+}  // namespace
+
+CommandResult ListRemote(const Context& ctx, std::string_view type, bool json) {
+  registry::FindFilters filters;
+  filters.Type = type;
+  auto found = SearchRegistry(ctx, filters);
+  if (!found) return CommandResult::Failure(found.error().message());
+  std::vector<model::MarketplaceEntry>& entries = *found;
+  if (entries.empty()) return CommandResult::Ok("远程索引中无匹配资源", RemoteData(entries, json));
+
+  return CommandResult::Ok(RenderRemoteList(entries), RemoteData(entries, json));
+}
+
+std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries) {
+  std::map<std::string, std::vector<const model::MarketplaceEntry*>, std::less<>> groups;
+  std::size_t width = 0;
+  for (const auto& e : entries) {
+    groups[e.Type.empty() ? "unknown" : e.Type].push_back(&e);
+    width = std::max(width, e.Name.size());
+  }
+
+  std::string rule;
+  for (int i = 0; i < 50; ++i) rule += "─";
+  std::vector<std::string> lines;
+  for (std::string_view type : kPreferredGroupOrder) {
+    auto it = groups.find(type);
+    if (it == groups.end()) continue;
+    if (!lines.empty()) lines.emplace_back();
+    lines.push_back(Sprintf("%s (%zu)", std::string(GroupTitle(type)).c_str(), it->second.size()));
+    lines.push_back(Grey(rule));
+    for (const auto* e : it->second) {
+      std::string name = e->Name;
+      std::size_t shown = RuneCount(name);
+      if (shown < width + 2) name.append(width + 2 - shown, ' ');
+      lines.push_back("  " + name + " " + (e->Version.empty() ? "" : Grey("v" + e->Version)));
+      lines.push_back("  " + Grey("  " + e->Description));
+      if (!e->Keywords.empty()) lines.push_back("  " + Grey("  [" + Join(e->Keywords, ", ") + "]"));
+    }
+  }
+  // Kinds outside the three groups are not shown but still count.
+  lines.emplace_back();
+  lines.push_back(Grey(Sprintf("共 %zu 个资源", entries.size())));
+  return Join(lines, "\n");
+}
+
+}  // namespace hivekit::cli

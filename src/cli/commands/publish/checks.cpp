@@ -1,0 +1,272 @@
+#include "cli/commands/publish/checks.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "cli/commands/publish/manifest.hpp"
+#include "fsx/fsx.hpp"
+
+namespace hivekit::cli::publish {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool IsDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Reads an option's value: "--name value" or "--name=value". Returns false when
+// `args[i]` is not the option or its value is missing.
+bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
+                 std::string& value) {
+  const std::string& arg = args[i];
+  if (arg == name) {
+    if (i + 1 >= args.size()) return false;
+    value = args[++i];
+    return true;
+  }
+  std::string prefix = std::string(name) + "=";
+  if (arg.starts_with(prefix)) {
+    value = arg.substr(prefix.size());
+    return true;
+  }
+  return false;
+}
+
+// A component path in the package's own terms: forward slashes, "." and ".."
+// folded, no trailing slash.
+std::string NormalizePath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string clean = fs::path(p).lexically_normal().generic_string();
+  while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
+  return clean;
+}
+
+// Whether a manifest member declares anything: a non-empty string, or a list or
+// object with at least one element.
+bool Declares(const model::FlexField& f) {
+  switch (f.kind()) {
+    case model::FlexField::Kind::kAbsent:
+      return false;
+    case model::FlexField::Kind::kString:
+      return !f.FirstPath().empty();
+    case model::FlexField::Kind::kList:
+    case model::FlexField::Kind::kObject: {
+      auto v = nlohmann::json::parse(f.Raw(), nullptr, false);
+      return !v.is_discarded() && !v.empty();
+    }
+  }
+  return false;
+}
+
+// Refuses paths that could make Claude Code read outside the published folder.
+std::string CheckContainedPath(std::string_view path, std::string_view member) {
+  std::string m(member);
+  if (path.empty()) return m + " 含空路径声明";
+  std::string norm = NormalizePath(path);
+  if (fs::path(path).is_absolute() || path.starts_with("~") || norm.starts_with("/"))
+    return m + " 不允许绝对路径: " + std::string(path);
+  if (norm == ".." || norm.starts_with("../"))
+    return m + " 不允许越出发布目录: " + std::string(path);
+  return {};
+}
+
+bool IsStandardHooksPath(std::string_view path) {
+  return NormalizePath(path) == "hooks/hooks.json";
+}
+
+std::string BracketList(const std::vector<std::string>& items) {
+  return "[" + Join(items, " ") + "]";
+}
+
+}  // namespace
+
+PublishArgs ParsePublishArgs(const std::vector<std::string>& args) {
+  PublishArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--dry-run") {
+      parsed.DryRun = true;
+    } else if (OptionValue(args, i, "--type", value)) {
+      parsed.Type = value;
+    } else if (OptionValue(args, i, "--release-note", value)) {
+      parsed.ReleaseNotes.push_back(value);
+    } else if (OptionValue(args, i, "--release-note-file", value)) {
+      parsed.ReleaseNoteFile = value;
+    }
+  }
+  return parsed;
+}
+
+std::string IndentErrors(const std::vector<std::string>& errors) {
+  std::vector<std::string> lines;
+  lines.reserve(errors.size());
+  for (const std::string& e : errors) lines.push_back("  - " + e);
+  return Join(lines, "\n");
+}
+
+std::vector<std::string> ValidateRequiredFields(const model::PluginJson& manifest) {
+  std::vector<std::string> errors;
+  if (manifest.Name.empty()) errors.push_back("name 不能为空");
+  if (manifest.Version.empty()) errors.push_back("version 不能为空");
+  if (manifest.Description.empty()) errors.push_back("description 不能为空");
+  if (manifest.Author.Name.empty()) errors.push_back("author.name 不能为空");
+  return errors;
+}
+
+std::vector<std::string> ValidateTypeSpecific(std::string_view type, const fs::path& dir,
+                                              const model::PluginJson& manifest) {
+  std::vector<std::string> errors;
+  if (type == model::kResourceTypeMcp) {
+    std::string rel = manifest.McpServers.FirstPath();
+    fs::path file = dir / (rel.empty() ? ".mcp.json" : rel);
+    if (!Exists(file)) {
+      errors.push_back(".mcp.json 不存在: " + file.string());
+      return errors;
+    }
+    auto text = fsx::ReadFile(file);
+    auto doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    if (!text || doc.is_discarded() || !doc.is_object()) {
+      errors.push_back(".mcp.json 解析失败");
+      return errors;
+    }
+    auto servers = doc.find("mcpServers");
+    if (servers != doc.end() && !servers->is_null() && !servers->is_object()) {
+      errors.push_back(".mcp.json 解析失败");
+    } else if (servers == doc.end() || servers->is_null() || servers->empty()) {
+      errors.push_back(".mcp.json 中 mcpServers 为空");
+    }
+  } else if (type == model::kResourceTypeSkill) {
+    bool skills = IsDir(dir / "skills");
+    bool commands = IsDir(dir / "commands");
+    if (!skills && !commands) {
+      errors.push_back("skills/ 或 commands/ 目录不存在（至少需要一个）");
+    } else if (skills && !commands) {
+      bool found = false;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir / "skills", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && Exists(it->path() / "SKILL.md")) {
+          found = true;
+          break;
+        }
+      }
+      if (!found)
+        errors.push_back(
+            "skills/ 目录下未找到 SKILL.md（纯 skill 包必须提供;命令包请提供 commands/）");
+    }
+  }
+  return errors;
+}
+
+std::vector<std::string> ValidatePluginManifest(const fs::path& dir,
+                                                const model::PluginJson& manifest) {
+  std::vector<std::string> errors;
+  if (Declares(manifest.Agents))
+    errors.push_back(
+        "plugin.json 不得声明 agents 字段 —— agents/ 目录由 Claude Code 自动发现，声明它会让该 "
+        "Plugin 的 Agent 完全不加载；请删除该字段（agents/ 目录本身保留）");
+  for (const std::string& p : manifest.Hooks.Strings()) {
+    if (IsStandardHooksPath(p)) {
+      errors.push_back("plugin.json 不得声明 hooks: " + Quote(p) +
+                       " —— 标准路径 hooks/hooks.json 由 Claude Code "
+                       "自动加载，重复声明会触发 Duplicate hooks file detected 导致 Hook "
+                       "失效；请删除该字段");
+    } else if (std::string e = CheckContainedPath(p, "hooks"); !e.empty()) {
+      errors.push_back(e);
+    }
+  }
+  for (const auto& [member, field] :
+       {std::pair{"skills", &manifest.Skills}, std::pair{"commands", &manifest.Commands}}) {
+    for (const std::string& p : field->Strings()) {
+      if (std::string e = CheckContainedPath(p, member); !e.empty()) {
+        errors.push_back(e);
+        continue;
+      }
+      fs::path target = dir / NormalizePath(p);
+      if (!Exists(target)) {
+        errors.push_back(std::string(member) + " 声明的路径不存在: " + p);
+      } else if (!IsDir(target)) {
+        errors.push_back(std::string(member) + " 应指向目录，但 " + p + " 是文件");
+      }
+    }
+  }
+  bool any = Declares(manifest.Skills) || Declares(manifest.Commands) ||
+             Declares(manifest.Agents) || Declares(manifest.Hooks) || Exists(dir / "skills") ||
+             Exists(dir / "commands") || Exists(dir / "agents") ||
+             Exists(dir / "hooks" / "hooks.json");
+  if (!any)
+    errors.push_back(
+        "未找到任何 Plugin 组件（skills/、commands/、agents/、hooks/hooks.json 至少需要一个）");
+  return errors;
+}
+
+std::vector<std::string> FindIncompleteSubSkills(const fs::path& dir,
+                                                 const model::PluginJson& manifest) {
+  std::vector<std::string> missing;
+  if (manifest.Skills.IsArray()) {
+    for (const std::string& p : manifest.Skills.Strings()) {
+      if (p.empty()) continue;
+      fs::path sub = fs::path(p).is_absolute() ? fs::path(p) : dir / p;
+      if (Exists(sub) && !Exists(sub / "SKILL.md")) {
+        std::string norm = NormalizePath(p);
+        missing.push_back(fs::path(norm).filename().string());
+      }
+    }
+    return missing;
+  }
+  std::string first = manifest.Skills.FirstPath();
+  fs::path skills_dir = first.empty()                   ? dir / "skills"
+                        : fs::path(first).is_absolute() ? fs::path(first)
+                                                        : dir / first;
+  std::error_code ec;
+  fs::directory_iterator it(skills_dir, ec);
+  if (ec) return missing;
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // A folder that is itself the skill, or that holds it by the package's
+    // name, is a single skill rather than a pack.
+    if (name == manifest.Name || name == "SKILL.md") return {};
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec) && !Exists(it->path() / "SKILL.md")) names.push_back(name);
+  }
+  if (ec) return missing;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PathFixes NormalizePluginPaths(const model::PluginJson& manifest) {
+  PathFixes fixes;
+  for (const auto& [member, field] :
+       {std::pair{"skills", &manifest.Skills}, std::pair{"commands", &manifest.Commands},
+        std::pair{"hooks", &manifest.Hooks}}) {
+    if (!Declares(*field)) continue;
+    std::vector<std::string> old_paths = field->Strings();
+    if (old_paths.empty()) continue;  // an object: not paths
+    std::vector<std::string> new_paths;
+    bool changed = false;
+    for (const std::string& p : old_paths) {
+      new_paths.push_back(ExplicitRelPath(p));
+      changed = changed || new_paths.back() != p;
+    }
+    if (!changed) continue;
+    model::ordered_json value =
+        field->IsArray() ? model::ordered_json(new_paths) : model::ordered_json(new_paths.front());
+    fixes.Members.emplace_back(member, std::move(value));
+    fixes.Notes.push_back(std::string(member) + ": " + BracketList(old_paths) + " → " +
+                          BracketList(new_paths));
+  }
+  return fixes;
+}
+
+}  // namespace hivekit::cli::publish

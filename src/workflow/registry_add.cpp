@@ -1,0 +1,84 @@
+#include "workflow/registry_add.hpp"
+
+#include "base/strings.hpp"
+#include "model/model.hpp"
+#include "workflow/install.hpp"
+#include "workflow/scope_lock.hpp"
+
+namespace hivekit::workflow {
+
+namespace {
+
+using model::CommandResult;
+
+bool ValidTypeOption(std::string_view type) {
+  return type == model::kResourceTypeSkill || type == model::kResourceTypePlugin ||
+         type == model::kResourceTypeMcp;
+}
+
+}  // namespace
+
+CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& provider,
+                                  const model::GlobalOptions& opts, LockSet& locks,
+                                  const AddArgs& args, std::string_view version) {
+  if (args.TypeGiven && !ValidTypeOption(args.Type))
+    return CommandResult::Failure(Sprintf("无效的 --type 值: %s", args.Type.c_str()),
+                                  "有效值: skill, plugin, mcp");
+
+  auto found = provider.GetEntry(ctx, args.Resource, "");
+  if (!found)
+    return CommandResult::Failure(found.error().message(), "请使用 hivekit find 搜索可用资源");
+  model::MarketplaceEntry entry = std::move(found->Entry);
+  if (!version.empty()) entry.Version = version;
+
+  if (args.TypeGiven && !entry.Type.empty() && entry.Type != args.Type)
+    return CommandResult::Failure(
+        Sprintf("资源类型不匹配: %s 在索引里是 %s，但 --type=%s", args.Resource.c_str(),
+                entry.Type.c_str(), args.Type.c_str()),
+        Sprintf("去掉 --type 或改成 --type %s", entry.Type.c_str()));
+
+  auto fetched = provider.FetchResource(ctx, entry, {});
+  if (!fetched) return CommandResult::Failure(fetched.error().message());
+  return DoInstall(ctx, opts, locks,
+                   InstallRequest{std::move(fetched->Parsed), args.Type, entry.Type});
+}
+
+CommandResult InstallFromIndex(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,
+                               const AddArgs& args) {
+  auto provider = registry::GetRegistryProvider(ctx);
+  return InstallWithProvider(ctx, *provider, opts, locks, args, "");
+}
+
+Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_view name,
+                                               std::string_view version,
+                                               source::ResolveOptions options) {
+  auto provider = registry::GetRegistryProvider(ctx);
+  model::MarketplaceEntry entry;
+  entry.Name = name;
+  entry.Version = version;
+  auto fetched = provider->FetchResource(ctx, entry, options);
+  if (!fetched) return std::unexpected(fetched.error());
+  return std::move(fetched->Parsed);
+}
+
+Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::string_view version,
+                                std::string_view device_token, std::string_view scope) {
+  auto held = AcquireScopeLockOrResult(ctx, scope);
+  if (!held) return Fail(held.error().Error ? held.error().Error->Message : "操作失败");
+  LockSet locks(std::string(scope), std::move(*held));
+
+  // A background daemon has nobody to answer a prompt, so it never asks: it
+  // installs into every detected agent as the user scope's owner would.
+  model::GlobalOptions opts;
+  opts.Scope = scope;
+  opts.Yes = true;
+  AddArgs args;
+  args.Resource = name;
+
+  auto provider = registry::GetDeviceRegistryProvider(ctx, device_token);
+  CommandResult result = InstallWithProvider(ctx, *provider, opts, locks, args, version);
+  if (result.Success) return {};
+  return Fail(result.Error ? result.Error->Message : "操作失败");
+}
+
+}  // namespace hivekit::workflow

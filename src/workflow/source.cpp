@@ -1,0 +1,158 @@
+#include "workflow/source.hpp"
+
+#include "base/strings.hpp"
+#include "logx/logx.hpp"
+#include "workflow/registry_add.hpp"
+
+namespace hivekit::workflow {
+
+namespace {
+
+constexpr std::string_view kGithubHost = "github.com";
+constexpr char kPluginOnlyClaude[] = "Claude Plugin 目前只支持 claude-code";
+
+// --agent's parts: split at ",", trimmed, empty ones dropped.
+std::vector<std::string> AgentParts(std::string_view agents) {
+  std::vector<std::string> parts;
+  for (const std::string& part : Split(agents, ',')) {
+    std::string_view name = TrimSpace(part);
+    if (!name.empty()) parts.emplace_back(name);
+  }
+  return parts;
+}
+
+model::SourceRef ObjectRef(std::string source, std::string repo, std::string url, std::string ref) {
+  model::SourceRef r;
+  r.IsObject = true;
+  r.Source = std::move(source);
+  r.Repo = std::move(repo);
+  r.URL = std::move(url);
+  r.Ref = std::move(ref);
+  return r;
+}
+
+}  // namespace
+
+Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
+  AddArgs parsed;
+  bool have_resource = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--type") {
+      if (i + 1 >= args.size()) return Fail("--type 缺少参数值");
+      parsed.Type = args[++i];
+      parsed.TypeGiven = true;
+    } else if (a.starts_with("--type=")) {
+      parsed.Type = a.substr(7);
+      parsed.TypeGiven = true;
+    } else if (!have_resource) {
+      parsed.Resource = a;
+      have_resource = true;
+    }
+  }
+  return parsed;
+}
+
+ArgumentKind ClassifyArgument(std::string_view arg) {
+  if (arg.starts_with("./") || arg.starts_with("../") || arg.starts_with("/"))
+    return ArgumentKind::kLocal;
+  if (arg.starts_with("git@") || arg.starts_with("ssh://") ||
+      (arg.starts_with("https://") && arg.ends_with(".git")))
+    return ArgumentKind::kGit;
+  return ArgumentKind::kRegistry;
+}
+
+std::optional<std::string> ExtractGithubRepo(std::string_view url) {
+  size_t host = url.find(kGithubHost);
+  if (host == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(host + kGithubHost.size());
+  if (rest.empty() || (rest.front() != ':' && rest.front() != '/')) return std::nullopt;
+  rest.remove_prefix(1);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view owner = rest.substr(0, slash);
+  std::string_view name = rest.substr(slash + 1);
+  name = name.substr(0, name.find_first_of("/."));
+  if (name.empty()) return std::nullopt;
+  return std::string(owner) + "/" + std::string(name);
+}
+
+model::SourceRef GitURLToSource(std::string_view url) {
+  if (Contains(url, kGithubHost)) {
+    if (auto repo = ExtractGithubRepo(url)) return ObjectRef("github", *repo, "", "");
+  }
+  return ObjectRef("url", "", std::string(url), "");
+}
+
+Result<std::vector<const agent::AgentAdapter*>> ResolveAgents(const model::GlobalOptions& opts) {
+  std::vector<const agent::AgentAdapter*> agents;
+  if (!opts.Agent.empty()) {
+    for (const std::string& name : AgentParts(opts.Agent)) {
+      auto adapter = agent::GetAdapter(name);
+      if (!adapter) return std::unexpected(adapter.error());
+      agents.push_back(*adapter);
+    }
+    return agents;
+  }
+  agents = agent::DetectAgents();
+  if (agents.empty())
+    return Fail("未检测到已安装的 Agent。请使用 -a 参数指定 Agent，或安装 Claude Code / Cursor");
+  if (agents.size() > 1) {
+    std::vector<std::string> names;
+    for (const agent::AgentAdapter* a : agents) names.push_back(a->Name());
+    logx::Info("检测到多个 Agent，默认全部安装: " + Join(names, ", "));
+  }
+  return agents;
+}
+
+Result<const agent::AgentAdapter*> ResolvePluginAgent(const model::GlobalOptions& opts) {
+  for (const std::string& part : AgentParts(opts.Agent)) {
+    if (part != "claude-code")
+      return Fail(
+          std::string(kPluginOnlyClaude) +
+          Sprintf("，但 -a 指定了 %s；若该能力也要支持其它 Agent，请另外发布 type=skill 的资源",
+                  part.c_str()));
+  }
+  auto adapter = agent::GetAdapter("claude-code");
+  if (!adapter) return std::unexpected(adapter.error());
+  if (!(*adapter)->Detect())
+    return Fail("未检测到 Claude Code，无法安装 Claude Plugin；请先安装并至少运行一次 Claude Code");
+  return *adapter;
+}
+
+Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view name,
+                                           std::string_view version,
+                                           const std::filesystem::path& index_dir,
+                                           const model::LockSource& src,
+                                           source::ResolveOptions options) {
+  if (src.Type == "server") return FetchFromRegistry(ctx, name, version, options);
+  return ParsedSourceFromLock(ctx, index_dir, options, src);
+}
+
+Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
+                                                  const std::filesystem::path& index_dir,
+                                                  source::ResolveOptions options,
+                                                  const model::LockSource& src) {
+  const std::string& type = src.Type;
+  if (type == "github") {
+    if (src.Repo.empty()) return Fail("github 锁条目缺少 repo");
+    return source::ResolveSource(ctx, ObjectRef("github", src.Repo, "", src.Ref), index_dir,
+                                 options);
+  }
+  if (type == "git" || type == "url") {
+    if (src.URL.empty()) return Fail(type + " 锁条目缺少 url");
+    return source::ResolveSource(ctx, ObjectRef(type, "", src.URL, src.Ref), index_dir, options);
+  }
+  if (type == "local") {
+    const std::string& path = src.URL.empty() ? src.Path : src.URL;
+    if (path.empty()) return Fail("local 锁条目缺少 url/path");
+    return source::ParseLocalSource(path);
+  }
+  if (type == "relative") {
+    if (src.Path.empty()) return Fail("relative 锁条目缺少 path");
+    return source::ParseRelativeSource(src.Path, index_dir);
+  }
+  return Fail("不支持的锁条目 source 类型: " + type);
+}
+
+}  // namespace hivekit::workflow

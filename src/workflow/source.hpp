@@ -1,0 +1,76 @@
+// The stages of `add` that other commands reuse: reading add's own arguments,
+// turning a git URL into a source reference, choosing the target agents, and
+// fetching a recorded resource again from the source its lock entry names
+// (enable and updateall rebuild installations that way).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "model/model.hpp"
+#include "model/result.hpp"
+#include "source/source.hpp"
+
+namespace hivekit::workflow {
+
+// add's own arguments: the resource (first positional word, empty when none)
+// and --type (the last one wins).
+struct AddArgs {
+  std::string Resource;
+  std::string Type;
+  bool TypeGiven = false;
+};
+
+// Reads "--type <v>" and "--type=<v>"; every other word is positional. Error:
+// "--type 缺少参数值" when --type is the last word.
+Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
+
+// Where a resource argument points.
+enum class ArgumentKind { kLocal, kGit, kRegistry };
+
+// "./", "../" or "/" in front: a local folder; "git@", "ssh://", or "https://"
+// with ".git" at the end: a git URL; anything else names a registry resource.
+ArgumentKind ClassifyArgument(std::string_view arg);
+
+// "owner/repo" when the URL holds GitHub's host followed by ":" or "/", a
+// non-empty owner and a non-empty name (cut at the first "." or "/").
+std::optional<std::string> ExtractGithubRepo(std::string_view url);
+
+// The object reference of a git URL: source "github" with the repository when
+// ExtractGithubRepo finds one in a URL naming GitHub's host, else source "url"
+// with the whole URL.
+model::SourceRef GitURLToSource(std::string_view url);
+
+// The agents to install into: those named by --agent (split at ",", trimmed,
+// empty parts skipped, order and repetitions kept, detected or not), else every
+// detected agent. Errors: GetAdapter's for an unknown name, "未检测到已安装的
+// Agent。..." when nothing is detected.
+Result<std::vector<const agent::AgentAdapter*>> ResolveAgents(const model::GlobalOptions& opts);
+
+// The claude-code adapter for a plugin install: every --agent part must be
+// claude-code, and Claude Code must be detected.
+Result<const agent::AgentAdapter*> ResolvePluginAgent(const model::GlobalOptions& opts);
+
+// A recorded resource fetched again: a "server" source from the registry (the
+// resource `name` at `version`), every other type by ParsedSourceFromLock.
+Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view name,
+                                           std::string_view version,
+                                           const std::filesystem::path& index_dir,
+                                           const model::LockSource& src,
+                                           source::ResolveOptions options);
+
+// A lock source of type github, git, url, local or relative resolved to a
+// folder; a missing field or another type fails with the lock entry's message
+// ("github 锁条目缺少 repo", "不支持的锁条目 source 类型: <type>", ...).
+Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
+                                                  const std::filesystem::path& index_dir,
+                                                  source::ResolveOptions options,
+                                                  const model::LockSource& src);
+
+}  // namespace hivekit::workflow
