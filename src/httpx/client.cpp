@@ -299,6 +299,14 @@ void Response::Close() {
   if (exchange_) exchange_->Close();
 }
 
+Result<nlohmann::json> DecodeReply(int status, std::string_view body) {
+  if (status != 200) return std::unexpected(MakeError(ErrorFromResponse(status, body)));
+  auto env = ParseEnvelope(body);
+  if (!env) return std::unexpected(Unexpected(200, -1, "parse envelope: " + env.error().message()));
+  if (env->Code != 0) return std::unexpected(Unexpected(200, env->Code, env->Message));
+  return std::move(env->Data);
+}
+
 // ---- Client ----
 
 Option WithWorkerToken(std::string_view token) {
@@ -380,14 +388,10 @@ Result<nlohmann::json> Client::DoJSON(const Context& ctx, std::string_view metho
   auto ex = internal::Send(ctx, std::move(*req), internal::Policy{timeout_, {}});
   if (!ex) return std::unexpected(ex.error());
   Response reply(std::move(*ex));
-  if (reply.Status() != 200)
-    return std::unexpected(MakeError(ErrorFromResponse(reply.Status(), ReadLenient(reply))));
+  if (reply.Status() != 200) return DecodeReply(reply.Status(), ReadLenient(reply));
   auto text = reply.ReadAll();
   if (!text) return std::unexpected(Unexpected(200, -1, "read body: " + text.error().message()));
-  auto env = ParseEnvelope(*text);
-  if (!env) return std::unexpected(Unexpected(200, -1, "parse envelope: " + env.error().message()));
-  if (env->Code != 0) return std::unexpected(Unexpected(200, env->Code, env->Message));
-  return std::move(env->Data);
+  return DecodeReply(200, *text);
 }
 
 Result<RawReply> Client::GetRaw(const Context& ctx, std::string_view path) const {

@@ -123,6 +123,11 @@ struct DownloadReply {
   std::string Integrity;  // the reply header X-Integrity, may be empty
 };
 
+// What a JSON reply says: for status 200 the envelope's data (null when
+// absent), or the business error when its code is not 0; for any other status
+// the server's error. Failures are APIErrors.
+Result<nlohmann::json> DecodeReply(int status, std::string_view body);
+
 // ---- Client ----
 
 class Client;

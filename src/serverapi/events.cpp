@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "base/strings.hpp"
 #include "serverapi/serverapi.hpp"
 
@@ -13,53 +15,50 @@ EventStream::EventStream(httpx::Response reply) : reply_(std::move(reply)) {}
 
 void EventStream::Close() { reply_.Close(); }
 
-Result<std::string> EventStream::ReadLine() {
-  for (;;) {
-    if (auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
-      std::string line = buf_.substr(pos_, nl - pos_ + 1);
-      pos_ = nl + 1;
-      if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-      }
-      return line;
-    }
-    // A line without its line feed at the end of the stream is incomplete.
-    if (eof_) return Fail("EOF");
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    char chunk[kReadSize];
-    HK_TRY_ASSIGN(auto n, reply_.Read(chunk));
-    if (n == 0) eof_ = true;
-    buf_.append(chunk, n);
+void SSEDecoder::Feed(std::string_view bytes) {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
   }
+  buf_.append(bytes);
 }
 
-Result<SSEEvent> EventStream::Next() {
-  SSEEvent ev;
+std::optional<SSEEvent> SSEDecoder::Next() {
   for (;;) {
-    HK_TRY_ASSIGN(auto read, ReadLine());
-    std::string_view line = read;
+    // A line without its line feed is incomplete until more bytes come.
+    auto nl = buf_.find('\n', pos_);
+    if (nl == std::string::npos) return std::nullopt;
+    std::string_view line(buf_.data() + pos_, nl - pos_);
+    pos_ = nl + 1;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.empty()) {
       // An id-only block is not dispatched; its id carries over to the next event.
-      if (!ev.Event.empty() || !ev.Data.empty()) return ev;
-      continue;
+      if (ev_.Event.empty() && ev_.Data.empty()) continue;
+      return std::exchange(ev_, SSEEvent{});
     }
     if (line.front() == ':') continue;
     if (line.starts_with("id:")) {
-      ev.ID = std::string(TrimSpace(line.substr(3)));
+      ev_.ID = std::string(TrimSpace(line.substr(3)));
     } else if (line.starts_with("event:")) {
-      ev.Event = std::string(TrimSpace(line.substr(6)));
+      ev_.Event = std::string(TrimSpace(line.substr(6)));
     } else if (line.starts_with("data:")) {
       std::string_view value = line.substr(5);
       if (value.starts_with(" ")) value.remove_prefix(1);
-      if (!ev.Data.empty()) ev.Data += '\n';
-      ev.Data += value;
+      if (!ev_.Data.empty()) ev_.Data += '\n';
+      ev_.Data += value;
     }
+  }
+}
+
+Result<SSEEvent> EventStream::Next() {
+  for (;;) {
+    if (auto ev = decoder_.Next()) return std::move(*ev);
+    if (eof_) return Fail("EOF");
+    char chunk[kReadSize];
+    HK_TRY_ASSIGN(auto n, reply_.Read(chunk));
+    if (n == 0) eof_ = true;
+    decoder_.Feed(std::string_view(chunk, n));
   }
 }
 

@@ -182,6 +182,23 @@ struct SSEEvent {
 // Archives above this size are uploaded in parts of this size.
 inline constexpr std::size_t kUploadChunkSize = 5242880;  // 5 MiB
 
+// The event-stream text format, decoded from bytes however they are cut:
+// lines end at a line feed (carriage returns before it dropped), an empty
+// line ends an event, "id:", "event:" and "data:" fill it, others are ignored.
+class SSEDecoder {
+ public:
+  // Appends bytes as they arrived.
+  void Feed(std::string_view bytes);
+  // The next event with an event name or data among the complete lines fed
+  // so far; nullopt when more bytes are needed.
+  std::optional<SSEEvent> Next();
+
+ private:
+  std::string buf_;
+  std::size_t pos_ = 0;
+  SSEEvent ev_;
+};
+
 // An open event stream. Next is called from one thread at a time; the stream
 // ends when closed, destroyed, or Next fails.
 class EventStream {
@@ -194,11 +211,8 @@ class EventStream {
   void Close();
 
  private:
-  Result<std::string> ReadLine();
-
   httpx::Response reply_;
-  std::string buf_;
-  std::size_t pos_ = 0;
+  SSEDecoder decoder_;
   bool eof_ = false;
 };
 

@@ -1,0 +1,32 @@
+// libFuzzer target for the resource manifest readers: any text is decoded,
+// checked or refused without a crash, and an accepted plugin.json is written
+// and read back to the same record.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "marketplace/marketplace.hpp"
+#include "model/model.hpp"
+
+namespace model = hivekit::model;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)hivekit::marketplace::ValidatePluginJsonRaw(text);
+  (void)model::ParseMarketplaceEntries(text);
+  (void)model::ParseMarketplaceEntry(text);
+  (void)model::ParseSourceRef(text);
+  (void)model::ParseMcpServerMap(text);
+
+  auto manifest = model::ParsePluginJson(text);
+  if (!manifest) return 0;
+  for (bool indent : {false, true}) {
+    auto again = model::ParsePluginJson(model::MarshalPluginJson(*manifest, indent));
+    if (!again || !(*again == *manifest)) {
+      fprintf(stderr, "manifest fuzz: written and read back, the manifest changed\n");
+      abort();
+    }
+  }
+  return 0;
+}
