@@ -649,4 +649,41 @@ void Writer::Raw(std::string_view json) {
   out_ += json;
 }
 
+Status Writer::Reindented(std::string_view json) {
+  Scanner s(json);
+  std::vector<char> open;  // the containers opened here, to tell keys from values
+  Token t;
+  do {
+    if (!s.Next(t)) return std::unexpected(s.LastError());
+    switch (t.kind) {
+      case TokenKind::kBeginObject:
+        BeginObject();
+        open.push_back('{');
+        break;
+      case TokenKind::kBeginArray:
+        BeginArray();
+        open.push_back('[');
+        break;
+      case TokenKind::kEndObject:
+        EndObject();
+        open.pop_back();
+        break;
+      case TokenKind::kEndArray:
+        EndArray();
+        open.pop_back();
+        break;
+      default:
+        bool key =
+            t.kind == TokenKind::kString && !open.empty() && open.back() == '{' && !after_key_;
+        BeginValue();
+        out_ += t.text;
+        if (key) {
+          out_ += indent_ ? ": " : ":";
+          after_key_ = true;
+        }
+    }
+  } while (!open.empty());
+  return s.Finish();
+}
+
 }  // namespace hivekit::jsonraw

@@ -152,6 +152,10 @@ class Writer {
   void Null();
   // A value's JSON text spliced in unchanged.
   void Raw(std::string_view json);
+  // A value's JSON text laid out like the rest of the output (blanks between
+  // tokens replaced), its keys, strings and numbers byte for byte. Fails, with
+  // what was written so far left in place, when `json` is not one JSON value.
+  Status Reindented(std::string_view json);
 
   std::string& out() { return out_; }
   std::string Take() { return std::move(out_); }

@@ -1,5 +1,6 @@
 #include "mcp/internal.hpp"
 
+#include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "platform/syserror.hpp"
 
@@ -10,6 +11,39 @@ Error JsonError(const nlohmann::json::exception& e) {
   if (auto end = text.find("] "); StartsWith(text, "[json.exception.") && end != text.npos)
     text.remove_prefix(end + 2);
   return Error(std::string(text));
+}
+
+namespace {
+// Accepts every event and keeps the first error.
+class Syntax final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = JsonError(e);
+    return false;
+  }
+
+  std::optional<Error> error;
+};
+}  // namespace
+
+Status CheckJson(std::string_view text) {
+  auto valid = jsonraw::Validate(text);
+  if (valid) return {};
+  Syntax syntax;
+  if (nlohmann::json::sax_parse(text, &syntax) || !syntax.error) return valid;
+  return Fail(*syntax.error);
 }
 
 }  // namespace hivekit::mcp::internal

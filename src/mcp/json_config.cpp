@@ -1,10 +1,10 @@
 // Agents' JSON files and a resource's own server list.
-#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <utility>
-#include <vector>
 
 #include "base/json.hpp"
+#include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "mcp/internal.hpp"
@@ -28,37 +28,91 @@ Result<ordered_json> ParseJson(std::string_view text) {
   }
 }
 
-Error NotAnObject(const ordered_json& v) {
-  return Error(Sprintf("json: cannot unmarshal %s into an object", v.type_name()));
+Error NotAnObject(std::string_view kind) {
+  return Error(Sprintf("json: cannot unmarshal %s into an object", std::string(kind).c_str()));
+}
+
+// The kind of a JSON value from its first byte, in nlohmann's words.
+std::string_view KindOf(std::string_view raw) {
+  raw = TrimSpace(raw);
+  switch (raw.empty() ? 'n' : raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// An agent's file as its members' texts, by name in ascending byte order, views
+// into the file's text. Members this program does not own go back as these
+// texts: a tree would turn big integers into doubles, clamp others and drop
+// digits. Of duplicate names the last counts, as with any decoder.
+using RawMembers = std::map<std::string, std::string_view>;
+
+Result<RawMembers> SplitMembers(std::string_view raw) {
+  HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(raw));
+  RawMembers out;
+  for (auto& member : members) out.insert_or_assign(std::move(member.key), member.raw);
+  return out;
 }
 
 // An agent's whole file as an object. Blank content and a literal null count as
 // an empty object; anything else that is not an object is refused, so the file
 // is never replaced by something that drops its content.
-Result<ordered_json> DecodeAgentFile(const path& file, std::string_view text) {
-  if (TrimSpace(text).empty()) return ordered_json::object();
-  auto doc = ParseJson(text);
-  if (!doc) return Wrap("parse " + file.string(), doc.error());
-  if (doc->is_null()) return ordered_json::object();
-  if (!doc->is_object()) return Wrap("parse " + file.string(), NotAnObject(*doc));
-  return std::move(*doc);
+Result<RawMembers> DecodeAgentFile(const path& file, std::string_view text) {
+  if (TrimSpace(text).empty()) return RawMembers();
+  if (auto valid = internal::CheckJson(text); !valid)
+    return Wrap("parse " + file.string(), valid.error());
+  std::string_view kind = KindOf(text);
+  if (kind == "null") return RawMembers();
+  if (kind != "object") return Wrap("parse " + file.string(), NotAnObject(kind));
+  auto members = SplitMembers(text);
+  if (!members) return Wrap("parse " + file.string(), members.error());
+  return members;
 }
 
-// The object's members in ascending byte order of their names, values as they are.
-ordered_json SortedMembers(const ordered_json& object) {
-  std::vector<std::pair<std::string, const ordered_json*>> members;
-  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), &*it);
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  ordered_json out = ordered_json::object();
-  for (const auto& [key, value] : members) out[key] = *value;
-  return out;
+// The servers of the file's "mcpServers" (none when it is absent or null).
+Result<RawMembers> DecodeServers(const RawMembers& doc) {
+  auto it = doc.find(kServersKey);
+  if (it == doc.end() || KindOf(it->second) == "null") return RawMembers();
+  if (KindOf(it->second) != "object") return Fail(NotAnObject(KindOf(it->second)));
+  return SplitMembers(it->second);
 }
 
-Status WriteAgentFile(const path& file, ordered_json doc, ordered_json servers) {
-  doc[kServersKey] = SortedMembers(servers);
-  if (auto st = fsx::AtomicWriteJSON(file, SortedMembers(doc)); !st)
-    return Wrap("write " + file.string(), st.error());
+Status WriteAgentFile(const path& file, RawMembers doc, const RawMembers& servers) {
+  doc[kServersKey] = {};
+  jsonraw::Writer w(true);
+  w.BeginObject();
+  Status st;
+  for (const auto& [key, raw] : doc) {
+    w.Key(key);
+    if (key != kServersKey) {
+      st = w.Reindented(raw);
+    } else {
+      w.BeginObject();
+      for (const auto& [name, server] : servers)
+        if (st) {
+          w.Key(name);
+          st = w.Reindented(server);
+        }
+      w.EndObject();
+    }
+    if (!st) return Wrap("marshal json", st.error());
+  }
+  w.EndObject();
+  std::string text = w.Take();
+  text += '\n';
+  if (auto written = fsx::AtomicWriteText(file, text); !written)
+    return Wrap("write " + file.string(), written.error());
   return {};
 }
 
@@ -70,7 +124,7 @@ Result<ServerMap> ReadMcpJson(const path& file) {
   if (!text) return Wrap("read " + file.string(), text.error());
   auto doc = ParseJson(**text);
   if (!doc) return Wrap("parse " + file.string(), doc.error());
-  if (!doc->is_object()) return Wrap("parse " + file.string(), NotAnObject(*doc));
+  if (!doc->is_object()) return Wrap("parse " + file.string(), NotAnObject(doc->type_name()));
   auto servers = doc->find(kServersKey);
   if (servers == doc->end() || !servers->is_object())
     return Fail(".mcp.json 缺少 mcpServers 字段: " + file.string());
@@ -88,19 +142,16 @@ Status InjectMcpConfig(const path& file, std::string_view name,
                        const model::McpServerConfig& server) {
   auto text = fsx::ReadFileIfExists(file);
   if (!text) return Wrap("read " + file.string(), text.error());
-  auto doc = DecodeAgentFile(file, text->value_or(""));
+  const std::string content = text->value_or("");  // the members are views into it
+  auto doc = DecodeAgentFile(file, content);
   if (!doc) return Fail(doc.error());
 
-  ordered_json servers = ordered_json::object();
-  if (auto it = doc->find(kServersKey); it != doc->end() && !it->is_null()) {
-    if (!it->is_object()) return Wrap("parse mcpServers in " + file.string(), NotAnObject(*it));
-    servers = *it;
-  }
-  ordered_json entry = model::ToJSON(server);
-  if (auto encoded = EncodeJSON(entry, JsonStyle::kCompact); !encoded)
-    return Wrap("marshal mcp server " + Quote(name), encoded.error());
-  servers[std::string(name)] = std::move(entry);
-  return WriteAgentFile(file, std::move(*doc), std::move(servers));
+  auto servers = DecodeServers(*doc);
+  if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
+  auto entry = EncodeJSON(model::ToJSON(server), JsonStyle::kCompact);
+  if (!entry) return Wrap("marshal mcp server " + Quote(name), entry.error());
+  (*servers)[std::string(name)] = *entry;
+  return WriteAgentFile(file, std::move(*doc), *servers);
 }
 
 Status RemoveMcpConfig(const path& file, std::string_view name) {
@@ -110,13 +161,10 @@ Status RemoveMcpConfig(const path& file, std::string_view name) {
   auto doc = DecodeAgentFile(file, **text);
   if (!doc) return Fail(doc.error());
 
-  auto it = doc->find(kServersKey);
-  if (it == doc->end() || it->is_null()) return {};
-  if (!it->is_object()) return Wrap("parse mcpServers in " + file.string(), NotAnObject(*it));
-  if (!it->contains(std::string(name))) return {};
-  ordered_json servers = *it;
-  servers.erase(std::string(name));
-  return WriteAgentFile(file, std::move(*doc), std::move(servers));
+  auto servers = DecodeServers(*doc);
+  if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
+  if (servers->erase(std::string(name)) == 0) return {};
+  return WriteAgentFile(file, std::move(*doc), *servers);
 }
 
 Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,
@@ -128,12 +176,13 @@ Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,
   auto doc = DecodeAgentFile(file, **text);
   if (!doc) return Fail(doc.error());
 
-  auto servers = doc->find(kServersKey);
-  if (servers == doc->end() || servers->is_null()) return Found();
-  if (!servers->is_object()) return Wrap("parse " + file.string(), NotAnObject(*servers));
+  auto servers = DecodeServers(*doc);
+  if (!servers) return Wrap("parse " + file.string(), servers.error());
   auto entry = servers->find(std::string(name));
   if (entry == servers->end()) return Found();
-  auto server = model::McpServerConfigFromJSON(*entry);
+  auto parsed = ParseJson(entry->second);
+  if (!parsed) return Wrap("parse " + file.string(), parsed.error());
+  auto server = model::McpServerConfigFromJSON(*parsed);
   if (!server)
     return Wrap("parse " + file.string(), server.error().Wrap("mcpServers." + Quote(name)));
   return Found(std::move(*server));

@@ -122,6 +122,23 @@ TEST(JsonRawTest, WriterIndentsAndWritesEmptyContainersShort) {
   }
 }
 
+// A value carried over from someone else's file keeps its bytes; only the blanks
+// between tokens follow the output's layout.
+TEST(JsonRawTest, WriterReindentsRawValuesKeepingTheirTokens) {
+  Writer w(true);
+  w.BeginObject();
+  w.Key("k");
+  ASSERT_TRUE(w.Reindented(
+      " {\"n\" : [18446744073709551616, 2.5e-400 ,{}], \"s\":\"\\u003c\\u00e9\", \"e\": [ ]} "));
+  w.Key("x");
+  ASSERT_TRUE(w.Reindented("1E400"));
+  w.EndObject();
+  EXPECT_EQ(w.Take(),
+            "{\n  \"k\": {\n    \"n\": [\n      18446744073709551616,\n      2.5e-400,\n      {}\n"
+            "    ],\n    \"s\": \"\\u003c\\u00e9\",\n    \"e\": []\n  },\n  \"x\": 1E400\n}");
+  EXPECT_FALSE(Writer(true).Reindented("[1,"));
+}
+
 TEST(JsonRawTest, ScannerSkipsAndReadsRawValuesInPlace) {
   Scanner s(R"([ {"a":[1,{"b":2}]} , "x" ])");
   ASSERT_EQ(s.Next()->kind, TokenKind::kBeginArray);

@@ -81,6 +81,30 @@ TEST(McpJsonTest, InjectAndRemoveKeepEveryOtherMember) {
   EXPECT_EQ(after["projects"], before["projects"]);
 }
 
+// Numbers no double holds exactly, in members this program does not own, keep
+// their text through an inject and a remove.
+TEST(McpJsonTest, NumbersOfOtherMembersKeepTheirText) {
+  ScratchDir tmp;
+  fs::path file = tmp.path() / ".claude.json";
+  for (std::string n : {"18446744073709551616", "-9223372036854775809",
+                        "3.141592653589793238462643383279", "2.5e-400", "1E400"}) {
+    SCOPED_TRACE(n);
+    WriteFile(file, "{\"big\": " + n + ", \"projects\": {\"/p\": {\"cost\": [" + n +
+                        "]}}, \"mcpServers\": {\"other\": {\"command\": \"x\", \"timeout\": " + n +
+                        "}}}");
+    for (bool inject : {true, false}) {
+      Status st =
+          inject ? InjectMcpConfig(file, "docs", Stdio("npx")) : RemoveMcpConfig(file, "docs");
+      ASSERT_TRUE(st) << st.error().message();
+      std::string text = ReadFile(file);
+      EXPECT_THAT(text, HasSubstr("\"big\": " + n + ",\n")) << text;
+      EXPECT_THAT(text, HasSubstr("\"cost\": [\n        " + n + "\n")) << text;
+      EXPECT_THAT(text, HasSubstr("\"timeout\": " + n + "\n")) << text;
+      EXPECT_EQ(text.find("\"docs\"") != std::string::npos, inject) << text;
+    }
+  }
+}
+
 TEST(McpJsonTest, RemovingAnAbsentServerWritesNothing) {
   ScratchDir tmp;
   fs::path file = tmp.path() / "settings.json";

@@ -38,6 +38,14 @@ model::McpServerConfig Def(std::string type, std::string command, std::string ur
   return c;
 }
 
+std::optional<toml::table> Parse(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
 const toml::table& Server(const toml::table& doc, std::string_view name) {
   return *doc["mcp_servers"][name].as_table();
 }
@@ -193,6 +201,63 @@ TEST_F(CodexFileTest, RemoveDropsTheEntryAndAnEmptyTable) {
   EXPECT_FALSE(doc.contains("mcp_servers"));
   EXPECT_EQ(doc["model"].value_or(std::string()), "gpt-5-codex");
   EXPECT_FALSE(fs::exists(Backup()));
+}
+
+// A key or string that no bare key or single-quoted literal can hold (a quote, a
+// line break, a dot) is written quoted with escapes; the file reads back whole.
+TEST(CodexTextTest, KeysAndStringsNeedingQuotesRoundTrip) {
+  struct Case {
+    const char* what;
+    std::string before;  // the user's file
+    std::string name;
+    model::McpServerConfig server;
+  };
+  const std::string user = "model = \"gpt-5\"\nnotes = \"\"\"first line\nit's the second\"\"\"\n";
+  const Case cases[] = {
+      {"multi-line string of the user's", user, "s", Def("", "node", "")},
+      {"env value with a line break", "", "s",
+       Def("", "node", "", {"a'b"}, {{"K", "one\ntwo\t\x01"}})},
+      {"name with a quote", user, "it's", Def("", "node", "")},
+      {"name with a line break", "", "a\nb", Def("", "node", "")},
+      {"name with a dot", user, "a.b",
+       Def("http", "", "https://h/mcp", {}, {}, {{"X \"y\"", "z"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir tmp;
+    fs::path file = tmp.path() / "config.toml";
+    if (!c.before.empty()) WriteFile(file, c.before);
+    Status st = InjectTomlMcpServer(file, c.name, c.server);
+    ASSERT_TRUE(st) << st.error().message();
+
+    std::string text = ReadFile(file);
+    std::optional<toml::table> doc = Parse(text);
+    ASSERT_TRUE(doc) << text;
+    if (!c.before.empty()) {
+      toml::table original = toml::parse(c.before);
+      for (const auto& [key, value] : original)
+        EXPECT_EQ((*doc)[key.str()], original[key.str()]) << key.str();
+    }
+    auto back = ReadTomlMcpServer(file, c.name);
+    ASSERT_TRUE(back && *back) << text;
+    model::McpServerConfig want = c.server;
+    want.Type.clear();
+    EXPECT_EQ(**back, want);
+
+    ASSERT_TRUE(RemoveTomlMcpServer(file, c.name));
+    doc = Parse(ReadFile(file));
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE((*doc)["mcp_servers"][c.name]);
+  }
+}
+
+// Text that would not read back (no TOML string holds bytes that are not UTF-8)
+// never replaces the file.
+TEST_F(CodexFileTest, TextThatDoesNotReadBackIsNotWritten) {
+  Status st = InjectTomlMcpServer(file_, "bad", Def("", "node", "", {}, {{"K", "\xff"}}));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("marshal toml: "));
+  EXPECT_EQ(ReadFile(file_), kCodexConfigToml);
 }
 
 TEST(CodexReadTest, UndecodableFileIsLeftByteForByte) {
