@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "scratch.hpp"
 #include "base/strings.hpp"
 #include "mcp/mcp.hpp"
 #include "model/model.hpp"
+#include "scratch.hpp"
 
 namespace mcp = hivekit::mcp;
 using nlohmann::json;
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json& servers = after->at(kServers);
   if (old_servers.is_object())
     SameBut(old_servers, servers, name, name, "inject changed another server");
-  Check(servers.contains(name) && servers.at(name) == json::parse(hivekit::model::ToJSON(server).dump()),
+  Check(servers.contains(name) &&
+            servers.at(name) == json::parse(hivekit::model::ToJSON(server).dump()),
         "the injected server is not as given");
 
   // Remove the first other server the file had.

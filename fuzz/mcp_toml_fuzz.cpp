@@ -5,12 +5,12 @@
 // must leave text that toml++ parses, with every server and top-level key it
 // did not touch unchanged.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <toml++/toml.h>
 
 #include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <toml++/toml.h>
 
 #include "mcp/mcp.hpp"
 #include "model/model.hpp"
@@ -70,7 +70,8 @@ void SameBut(const toml::table& before, const toml::table& after, std::string_vi
              const char* what) {
   for (const auto& [key, value] : before)
     if (key.str() != skip) Check(after.get(key.str()) && Same(value, *after.get(key.str())), what);
-  for (const auto& [key, value] : after) Check(key.str() == skip || before.contains(key.str()), what);
+  for (const auto& [key, value] : after)
+    Check(key.str() == skip || before.contains(key.str()), what);
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ Result<bool> Clear(const fs::path& path) {
   auto removed = platform::RemoveFile(file);
   if (removed) return true;
   if (platform::ErrnoOf(removed.error()) == ENOENT) return false;
-  return Fail(StoreError(
-      Sprintf("删除 %s 失败: %s", file.c_str(), removed.error().message().c_str())));
+  return Fail(
+      StoreError(Sprintf("删除 %s 失败: %s", file.c_str(), removed.error().message().c_str())));
 }
 
 }  // namespace hivekit::authstore

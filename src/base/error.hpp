@@ -51,9 +51,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 // The "%w" form: context, a colon and a blank, then the cause's text.
 inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause) {
   return std::unexpected<Error>(cause.Wrap(context));
@@ -71,9 +69,9 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 //
 // HK_TRY_ASSIGN expands to more than one statement: give it a line of its own,
 // never the unbraced body of an if or a loop.
-#define HK_TRY(expr)                                                           \
-  do {                                                                         \
-    if (auto hk_try_result_ = (expr); !hk_try_result_)                         \
+#define HK_TRY(expr)                                                               \
+  do {                                                                             \
+    if (auto hk_try_result_ = (expr); !hk_try_result_)                             \
       return std::unexpected<::hivekit::Error>(std::move(hk_try_result_).error()); \
   } while (false)
 
@@ -81,7 +79,7 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 #define HK_TRY_CONCAT_(a, b) HK_TRY_CONCAT_INNER_(a, b)
 #define HK_TRY_ASSIGN(target, expr) \
   HK_TRY_ASSIGN_IMPL_(HK_TRY_CONCAT_(hk_try_value_, __LINE__), target, expr)
-#define HK_TRY_ASSIGN_IMPL_(tmp, target, expr)                             \
-  auto tmp = (expr);                                                       \
+#define HK_TRY_ASSIGN_IMPL_(tmp, target, expr)                                \
+  auto tmp = (expr);                                                          \
   if (!tmp) return std::unexpected<::hivekit::Error>(std::move(tmp).error()); \
   target = std::move(*tmp)

@@ -92,8 +92,9 @@ std::size_t SkipPlain(std::string_view in, std::size_t pos) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
     // Signed compare: bytes above ASCII count as below ' ' and stop here
     // too; the byte loop tells them apart.
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmplt_epi8(v, space));
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     if (!kStopAboveAscii) {
       // Bytes above ASCII are plain here; only real control bytes stop.

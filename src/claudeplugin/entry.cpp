@@ -27,8 +27,7 @@ Result<Target> PluginTarget(std::string_view name, std::string_view scope) {
 
 }  // namespace
 
-Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx,
-                                                     const fs::path& source_dir,
+Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx, const fs::path& source_dir,
                                                      const agent::AgentAdapter& adapter,
                                                      std::string_view scope,
                                                      const model::PluginJson& manifest) {
@@ -46,8 +45,8 @@ Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx,
   } else {
     result.Messages.push_back("旧版本目录清理失败(不影响本次安装): " + pruned.error().message());
   }
-  result.Messages.push_back("已安装 Claude Plugin " + installed.PluginID + " 到 " +
-                            adapter.Name() + " (" + std::string(scope) + ")");
+  result.Messages.push_back("已安装 Claude Plugin " + installed.PluginID + " 到 " + adapter.Name() +
+                            " (" + std::string(scope) + ")");
   result.Messages.push_back("Plugin 根目录: " + installed.InstallPath);
   result.Messages.push_back("请重启 Claude Code 会话后生效（Plugin 在下一次会话启动时加载）");
 

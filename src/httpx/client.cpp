@@ -472,7 +472,6 @@ Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view ur
   return std::unexpected(Unexpected(status, -1, std::move(message)));
 }
 
-
 std::string FirstRunes(std::string_view s, std::size_t n) { return internal::FirstRunes(s, n); }
 
 }  // namespace hivekit::httpx

@@ -5,10 +5,10 @@
 
 namespace hivekit::httpx {
 
-inline constexpr int kCodeUnauthorized = 20001;         // no or unknown identity
-inline constexpr int kCodeDeviceAuthExpired = 20002;    // device refresh token expired
+inline constexpr int kCodeUnauthorized = 20001;       // no or unknown identity
+inline constexpr int kCodeDeviceAuthExpired = 20002;  // device refresh token expired
 inline constexpr int kCodeBadRequest = 40000;
-inline constexpr int kCodeLoginPending = 40100;         // browser login not yet approved
+inline constexpr int kCodeLoginPending = 40100;  // browser login not yet approved
 inline constexpr int kCodeForbidden = 40300;
 inline constexpr int kCodeNotFound = 40400;
 inline constexpr int kCodeConflict = 40900;

@@ -124,8 +124,7 @@ Result<std::optional<Plan>> PlanPack(const fs::path& root, const model::PluginJs
                                      const fs::path& skills, const fs::path& commands) {
   PackLayout layout = ResolvePackEntries(root, m);
   if (layout.entries.empty()) return std::optional<Plan>();
-  for (const PackEntry& entry : layout.entries)
-    HK_TRY(ValidateName(entry.name));
+  for (const PackEntry& entry : layout.entries) HK_TRY(ValidateName(entry.name));
 
   Plan plan;
   for (const PackEntry& entry : layout.entries) {
@@ -222,8 +221,7 @@ Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::Agen
   bool is_pack = pack.has_value();
   Plan plan = is_pack ? std::move(*pack) : PlanSingle(source_dir, manifest, skills, commands);
   for (const Step& step : plan.steps)
-    if (step.src)
-      HK_TRY(internal::CheckInsideResource(source_dir, *step.src));
+    if (step.src) HK_TRY(internal::CheckInsideResource(source_dir, *step.src));
 
   InstallResult result;
   HK_TRY_ASSIGN(auto modes, Execute(plan, mode, links, result.Messages));

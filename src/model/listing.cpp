@@ -130,8 +130,8 @@ class ListingScan {
         // The record keeps the last of repeated members; one is the plain form.
         ok = !agent_seen && Text(agent);
         agent_seen = true;
-      } else if (key == "mode" || key == "scope" || key == "requestedScope" ||
-                 key == "pluginId" || key == "marketplace") {
+      } else if (key == "mode" || key == "scope" || key == "requestedScope" || key == "pluginId" ||
+                 key == "marketplace") {
         ok = IsString();
       } else if (key == "disabled") {
         bool ignored;

@@ -1,5 +1,3 @@
-#include "platform/browser.hpp"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "platform/browser.hpp"
 #include "platform/fd.hpp"
 #include "platform/syserror.hpp"
 

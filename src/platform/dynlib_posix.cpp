@@ -1,6 +1,6 @@
-#include "platform/dynlib.hpp"
-
 #include <dlfcn.h>
+
+#include "platform/dynlib.hpp"
 
 namespace hivekit::platform {
 

@@ -123,7 +123,9 @@ Status Sync(const Fd& fd) {
   return {};
 }
 
-void AdviseSequential(const Fd& fd) { (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+void AdviseSequential(const Fd& fd) {
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return FailErrno();

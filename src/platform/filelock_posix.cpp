@@ -1,11 +1,10 @@
-#include "platform/filelock.hpp"
-
 #include <fcntl.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "platform/file.hpp"
+#include "platform/filelock.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::platform {

@@ -1,5 +1,3 @@
-#include "platform/home.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "platform/home.hpp"
 
 namespace hivekit::platform {
 

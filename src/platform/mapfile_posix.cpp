@@ -1,5 +1,3 @@
-#include "platform/mapfile.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "platform/file.hpp"
+#include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::platform {

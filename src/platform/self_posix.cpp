@@ -1,10 +1,9 @@
-#include "platform/self.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/self.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::platform {

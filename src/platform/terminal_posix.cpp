@@ -1,5 +1,3 @@
-#include "platform/terminal.hpp"
-
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "platform/syserror.hpp"
+#include "platform/terminal.hpp"
 
 namespace hivekit::platform {
 
@@ -24,7 +23,7 @@ constexpr size_t kSignalCount = std::size(kRestoreSignals);
 struct Saved {
   int fd = -1;
   termios settings{};
-  struct sigaction previous[kSignalCount] {};
+  struct sigaction previous[kSignalCount]{};
   bool replaced[kSignalCount]{};
 };
 Saved g_saved;

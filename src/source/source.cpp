@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "base/json.hpp"
 #include "base/cleanpath.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "gitx/gitx.hpp"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -41,8 +41,7 @@ bool InList(const auto& list, std::string_view name) {
 
 // Whether the walk leaves out the entry `rel` ("/"-separated, below the package
 // folder) of the kind `st` (not following links).
-bool ShouldSkipForPack(std::string_view rel, std::string_view name,
-                       const platform::FileInfo& st) {
+bool ShouldSkipForPack(std::string_view rel, std::string_view name, const platform::FileInfo& st) {
   if (InList(kSkippedNames, name)) return true;
   const bool top = rel.find('/') == std::string_view::npos;
   const bool dir = st.IsDirectory();
@@ -152,8 +151,8 @@ class Packer {
       if (!got) return Fail(platform::PathError("read", item.path, platform::ErrnoOf(got.error())));
       const auto n = static_cast<la_ssize_t>(*got);
       if (n == 0)
-        return Fail(Sprintf("read %s: the file changed while it was being packed",
-                            item.path.c_str()));
+        return Fail(
+            Sprintf("read %s: the file changed while it was being packed", item.path.c_str()));
       if (api_.archive_write_data(a_, buf_.data(), static_cast<size_t>(n)) != n)
         return Fail(Sprintf("write %s: %s", item.rel.c_str(), LibError().c_str()));
       left -= static_cast<std::size_t>(n);
@@ -175,9 +174,7 @@ class Packer {
     ~Entry() { api_.archive_entry_free(e_); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    struct archive_entry* get() const {
-      return e_;
-    }
+    struct archive_entry* get() const { return e_; }
 
    private:
     const ArchiveApi& api_;

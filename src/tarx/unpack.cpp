@@ -192,8 +192,7 @@ class Extractor {
           return Fail(Sprintf("open zip entry %s: %s", std::string(name).c_str(),
                               LibError("read error").c_str()));
       }
-      if (auto written = WriteFileLimited(*target, size, first); !written)
-        return written;
+      if (auto written = WriteFileLimited(*target, size, first); !written) return written;
     }
   }
 

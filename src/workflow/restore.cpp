@@ -62,13 +62,14 @@ Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
     if (!r) return std::unexpected(r.error());
   } else if (type == model::kResourceTypePlugin) {
     auto r = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, **adapter, inst.Scope,
-                                            fetched.PluginJson);
+                                               fetched.PluginJson);
     if (!r) return std::unexpected(r.error());
   } else {
     model::GlobalOptions scoped = opts;
     scoped.Scope = inst.Scope;
     auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
-    auto r = installer::InstallMcp(fetched.LocalPath, **adapter, inst.Scope, fetched.PluginJson, ask);
+    auto r =
+        installer::InstallMcp(fetched.LocalPath, **adapter, inst.Scope, fetched.PluginJson, ask);
     if (!r) return std::unexpected(r.error());
   }
   return {};

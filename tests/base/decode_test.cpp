@@ -54,10 +54,12 @@ TEST(DecodeTest, MismatchesNameTheFieldAndType) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"name":1})", "json: cannot unmarshal number into Go struct field Sample.name of type string"},
+      {R"({"name":1})",
+       "json: cannot unmarshal number into Go struct field Sample.name of type string"},
       {R"({"count":1.5})",
        "json: cannot unmarshal number 1.5 into Go struct field Sample.count of type int64"},
-      {R"({"on":"yes"})", "json: cannot unmarshal string into Go struct field Sample.on of type bool"},
+      {R"({"on":"yes"})",
+       "json: cannot unmarshal string into Go struct field Sample.on of type bool"},
       {R"({"tags":{}})",
        "json: cannot unmarshal object into Go struct field Sample.tags of type []string"},
       {R"({"env":[]})",

@@ -177,7 +177,8 @@ TEST(JsonRawTest, ScannerFindsEveryStopByteAtEveryOffset) {
 
       std::string high = body;
       high.replace(at, 1, "\xC3\xA9");
-      EXPECT_EQ(scan("\"" + high + "\""), std::tuple(true, "\"" + high + "\"", false, std::string()))
+      EXPECT_EQ(scan("\"" + high + "\""),
+                std::tuple(true, "\"" + high + "\"", false, std::string()))
           << len << " " << at;
 
       std::string control = body;

@@ -25,7 +25,7 @@ TEST(RuneCountTest, CountsCodePointsAndEachInvalidByteOnce) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("abc"), 3u);
   EXPECT_EQ(RuneCount("技能包"), 3u);
-  EXPECT_EQ(RuneCount("a\xF0\x9F\x98\x80z"), 3u);   // one four-byte code point
+  EXPECT_EQ(RuneCount("a\xF0\x9F\x98\x80z"), 3u);    // one four-byte code point
   EXPECT_EQ(RuneCount("\xE6\x8A"), 2u);              // a cut sequence: two stray bytes
   EXPECT_EQ(RuneCount("\xC0\xAF\xED\xA0\x80"), 5u);  // overlong form, surrogate
 }

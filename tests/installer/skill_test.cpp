@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
+#include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
 #include "installer_fixture.hpp"
-#include "fsx/fsx.hpp"
 #include "support/fake_links.hpp"
 
 namespace hivekit::installer {

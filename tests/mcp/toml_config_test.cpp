@@ -266,7 +266,7 @@ TEST(CodexReadTest, UndecodableFileIsLeftByteForByte) {
   const std::string texts[] = {
       "model = \"gpt-5\"\n[mcp_servers.a\ncommand = 'x'\n",  // broken header
       "[mcp_servers.a]\nargs = 'not a list'\n",              // does not fit the record
-      "[.mcp_servers]\ncommand = 'x'\n",                    // a key starting with a dot
+      "[.mcp_servers]\ncommand = 'x'\n",                     // a key starting with a dot
   };
   const model::McpServerConfig server = Def("", "node", "");
   for (const std::string& text : texts) {

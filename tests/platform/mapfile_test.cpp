@@ -31,8 +31,8 @@ class MappedFileTest : public ::testing::Test {
 };
 
 TEST_F(MappedFileTest, SeesSmallAndLargeFilesWhole) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{64 * 1024},
-                           std::size_t{300 * 1024 + 7}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{5}, std::size_t{64 * 1024}, std::size_t{300 * 1024 + 7}}) {
     std::string text(size, 'x');
     for (std::size_t i = 0; i < size; i += 4096) text[i] = static_cast<char>('a' + i % 26);
     auto file = MappedFile::Open(Write("f" + std::to_string(size), text));

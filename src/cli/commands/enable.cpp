@@ -60,7 +60,8 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
 void EnablePlugin(const Context& ctx, const std::string& name, const model::LockEntry& entry,
                   const std::vector<size_t>& pending, Outcome& out) {
   for (size_t i : pending) {
-    auto changed = claudeplugin::SetClaudePluginEnabled(ctx, name, entry.Installations[i].Scope, true);
+    auto changed =
+        claudeplugin::SetClaudePluginEnabled(ctx, name, entry.Installations[i].Scope, true);
     if (changed) {
       out.Lines.insert(out.Lines.end(), changed->begin(), changed->end());
     } else {
