@@ -64,7 +64,7 @@ std::string_view KindOf(std::string_view raw) {
 // --- RawObject ---
 
 Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type) {
-  if (auto valid = jsonraw::Validate(text); !valid) return std::unexpected(valid.error());
+  HK_TRY(jsonraw::Validate(text));
   std::string_view kind = KindOf(text);
   RawObject out;
   if (kind == "null") return out;
@@ -85,14 +85,14 @@ Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::stri
     return Fail("json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
                 std::string(type));
   Scanner s(raw);
-  if (auto open = s.Next(); !open) return std::unexpected(open.error());
+  HK_TRY(s.Next());
   while (s.More()) {
     auto element = s.RawValue();
     if (!element) return std::unexpected(element.error());
     out.push_back(*element);
   }
-  if (auto close = s.Next(); !close) return std::unexpected(close.error());
-  if (auto fin = s.Finish(); !fin) return std::unexpected(fin.error());
+  HK_TRY(s.Next());
+  HK_TRY(s.Finish());
   return out;
 }
 
@@ -178,7 +178,7 @@ Status WriteFrom(Scanner& s, Writer& w, const Token& t) {
         if (!value) return std::unexpected(value.error());
         if (auto st = WriteFrom(s, w, *value); !st) return st;
       }
-      if (auto close = s.Next(); !close) return std::unexpected(close.error());
+      HK_TRY(s.Next());
       w.EndObject();
       return {};
     }
@@ -189,7 +189,7 @@ Status WriteFrom(Scanner& s, Writer& w, const Token& t) {
         if (!value) return std::unexpected(value.error());
         if (auto st = WriteFrom(s, w, *value); !st) return st;
       }
-      if (auto close = s.Next(); !close) return std::unexpected(close.error());
+      HK_TRY(s.Next());
       w.EndArray();
       return {};
     }
@@ -226,7 +226,7 @@ Result<std::string> IndentedText(const RawObject& object) {
   w.BeginObject();
   for (const auto& [k, v] : object.members()) {
     w.Key(k);
-    if (auto st = WriteRaw(w, v); !st) return std::unexpected(st.error());
+    HK_TRY(WriteRaw(w, v));
   }
   w.EndObject();
   std::string text = w.Take();

@@ -181,7 +181,7 @@ Result<std::vector<std::string>> CleanupPluginVersions(std::string_view name) {
       kept = true;
       continue;
     }
-    if (auto st = RemoveManagedDir(*marketplace, folder); !st) return std::unexpected(st.error());
+    HK_TRY(RemoveManagedDir(*marketplace, folder));
     messages.push_back("已删除 Plugin 实体 " + folder.string());
   }
   if (!kept) fs::remove(*plugin_dir, ec);
@@ -206,10 +206,9 @@ const InstallObserver& PassingInstallObserver() {
 Result<PluginResult> Install(const Context& ctx, const fs::path& source,
                              std::string_view description, const Target& target,
                              const InstallObserver& observer) {
-  if (auto st = Validate(target, true); !st) return std::unexpected(st.error());
-  if (auto st = RequireClaude(); !st) return std::unexpected(st.error());
-  if (auto st = ValidateSourceManifest(source, target.Name); !st)
-    return std::unexpected(st.error());
+  HK_TRY(Validate(target, true));
+  HK_TRY(RequireClaude());
+  HK_TRY(ValidateSourceManifest(source, target.Name));
 
   auto marketplace = MarketplaceDir();
   auto manifest = MarketplaceManifestPath();
@@ -279,23 +278,22 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
 }
 
 Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& target) {
-  if (auto st = Validate(target, false); !st) return std::unexpected(st.error());
-  if (auto st = RequireClaude(); !st) return std::unexpected(st.error());
+  HK_TRY(Validate(target, false));
+  HK_TRY(RequireClaude());
   auto settings = SettingsPath(target);
   if (!settings) return std::unexpected(settings.error());
   auto lock = AcquireMutationLock(ctx);
   if (!lock) return std::unexpected(lock.error());
 
   PluginResult result = NewResult(target);
-  if (auto changed = SetPluginEnabled(*settings, result.PluginID, enabled); !changed)
-    return std::unexpected(changed.error());
+  HK_TRY(SetPluginEnabled(*settings, result.PluginID, enabled));
   result.Messages.push_back(std::string("已") + (enabled ? "启用" : "停用") + " " +
                             result.PluginID + " (" + target.Scope + ")");
   return result;
 }
 
 Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target& target) {
-  if (auto st = Validate(target, false); !st) return std::unexpected(st.error());
+  HK_TRY(Validate(target, false));
   auto ledger = LedgerPath();
   if (!ledger) return std::unexpected(ledger.error());
   auto settings = SettingsPath(target);
@@ -306,8 +304,7 @@ Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target
   PluginResult result = NewResult(target);
   auto remain = RemoveLedgerEntry(*ledger, target);
   if (!remain) return std::unexpected(remain.error());
-  if (auto changed = RemovePluginEnabled(*settings, result.PluginID); !changed)
-    return std::unexpected(changed.error());
+  HK_TRY(RemovePluginEnabled(*settings, result.PluginID));
   result.Messages.push_back("已移除 " + result.PluginID + " 的启用态 (" + target.Scope + ")");
   if (*remain) {
     result.Messages.push_back(
@@ -318,7 +315,7 @@ Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target
   auto removed = CleanupPluginVersions(target.Name);
   if (!removed) return std::unexpected(removed.error());
   result.Messages.insert(result.Messages.end(), removed->begin(), removed->end());
-  if (auto st = RemoveMarketplaceEntry(target.Name); !st) return std::unexpected(st.error());
+  HK_TRY(RemoveMarketplaceEntry(target.Name));
   if (purge_data) {
     auto data = PluginDataDir(target.Name);
     if (!data) return std::unexpected(data.error());

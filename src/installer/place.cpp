@@ -118,7 +118,7 @@ Result<std::string> InstallWithMode(const fs::path& src, const fs::path& target,
   if (copy_into_source && mode != model::kInstallModeSymlink)
     return copy_error(Error("目标位于源目录之内,拒绝复制"));
 
-  if (auto s = ClearTarget(target); !s) return std::unexpected(s.error());
+  HK_TRY(ClearTarget(target));
 
   if (mode == model::kInstallModeSymlink) {
     fs::path link_text = CleanPath(fs::absolute(src, ec));

@@ -26,7 +26,7 @@ Status DynLib::Load() {
 }
 
 Result<void*> DynLib::Symbol(const char* name) {
-  if (auto loaded = Load(); !loaded) return std::unexpected(loaded.error());
+  HK_TRY(Load());
   dlerror();
   void* sym = dlsym(handle_, name);
   if (!sym) return Fail("load " + soname_ + ": symbol " + name + ": " + LastDlError());

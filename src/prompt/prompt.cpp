@@ -105,7 +105,7 @@ std::optional<long long> ParseDecimal(std::string_view s) {
 
 Result<bool> Confirm(std::string_view question, bool default_yes) {
   std::string text = std::string(question) + " (" + (default_yes ? "Y/n" : "y/N") + ") ";
-  if (auto s = WritePrompt(text); !s) return std::unexpected(s.error());
+  HK_TRY(WritePrompt(text));
   auto answer = ReadTrimmedLine();
   if (!answer) return std::unexpected(answer.error());
   std::string a = ToLowerAscii(*answer);
@@ -118,7 +118,7 @@ Result<std::string> Input(std::string_view question, std::string_view default_te
   std::string text(question);
   if (!default_text.empty()) text += " (" + std::string(default_text) + ")";
   text += " ";
-  if (auto s = WritePrompt(text); !s) return std::unexpected(s.error());
+  HK_TRY(WritePrompt(text));
   auto answer = ReadTrimmedLine();
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) return std::string(default_text);
@@ -126,7 +126,7 @@ Result<std::string> Input(std::string_view question, std::string_view default_te
 }
 
 Result<std::string> Password(std::string_view question) {
-  if (auto s = WritePrompt(std::string(question) + " "); !s) return std::unexpected(s.error());
+  HK_TRY(WritePrompt(std::string(question) + " "));
   constexpr std::string_view kFailed = "终端安全密码输入失败";
   Result<std::string> line;
   bool hidden = false;
@@ -152,13 +152,13 @@ Result<std::string> Select(std::string_view question, const std::vector<SelectCh
     menu += Sprintf("  %zu) ", i + 1) + choices[i].Name + "\n";
   menu += Sprintf("请输入序号 (1-%zu): ", choices.size());
   while (true) {
-    if (auto s = WritePrompt(menu); !s) return std::unexpected(s.error());
+    HK_TRY(WritePrompt(menu));
     auto answer = ReadTrimmedLine();
     if (!answer) return std::unexpected(answer.error());
     auto n = ParseDecimal(*answer);
     if (n && *n >= 1 && static_cast<unsigned long long>(*n) <= choices.size())
       return choices[static_cast<size_t>(*n - 1)].Value;
-    if (auto s = WritePrompt("无效的选择,请重新输入\n"); !s) return std::unexpected(s.error());
+    HK_TRY(WritePrompt("无效的选择,请重新输入\n"));
   }
 }
 

@@ -116,7 +116,7 @@ Result<ParsedSource> FromCache(const Context& ctx, std::string_view url, std::st
 }
 
 Result<ParsedSource> FromFolder(const fs::path& dir, model::LockSource lock_source) {
-  if (auto ok = CheckFolder(dir); !ok) return std::unexpected(ok.error());
+  HK_TRY(CheckFolder(dir));
   auto manifest = marketplace::ReadPluginJson(dir);
   if (!manifest) return std::unexpected(manifest.error());
   return ParsedSource{dir, std::move(*manifest), std::move(lock_source)};

@@ -197,7 +197,7 @@ Result<PackedZip> Pack(const std::string& root) {
   if (!st) return Fail(platform::PathError("stat", root, platform::ErrnoOf(st.error())));
   if (!st->IsDirectory()) return Fail(platform::PathError("open", root, ENOTDIR));
   std::vector<Item> items;
-  if (auto ok = Collect(root, "", items); !ok) return std::unexpected(ok.error());
+  HK_TRY(Collect(root, "", items));
 
   PackedZip out;
   out.Bytes.reserve(ArchiveSizeBound(items));
@@ -212,8 +212,7 @@ Result<PackedZip> Pack(const std::string& root) {
     return Fail(internal::ArchiveError(la, a, "cannot start zip"));
 
   Packer packer(la, a);
-  for (const Item& item : items)
-    if (auto ok = packer.Add(item); !ok) return std::unexpected(ok.error());
+  for (const Item& item : items) HK_TRY(packer.Add(item));
 
   if (la.archive_write_close(a) != ARCHIVE_OK)
     return Fail("close zip: " + internal::ArchiveError(la, a, "close failed"));

@@ -308,7 +308,7 @@ Result<std::string> PrepareDest(const std::filesystem::path& dest) {
         Sprintf("resolve dest %s: %s", dest.c_str(), platform::SysError(ec).message().c_str()));
   std::string clean = CleanSlashPath(abs.string());
   std::unordered_set<std::string> made;
-  if (auto ok = MkdirAll(clean, made); !ok) return std::unexpected(ok.error());
+  HK_TRY(MkdirAll(clean, made));
   return clean;
 }
 

@@ -103,7 +103,7 @@ Result<std::vector<fs::path>> LockSet::Commit(const Context& ctx) {
   std::vector<std::string> scopes;
   for (const File& f : files_)
     if (!f.Changes.empty()) scopes.push_back(f.Scope);
-  if (auto st = TakeLocks(ctx, scopes); !st) return std::unexpected(st.error());
+  HK_TRY(TakeLocks(ctx, scopes));
 
   std::vector<File*> order;
   for (File& f : files_) order.push_back(&f);
@@ -126,7 +126,7 @@ Result<std::vector<fs::path>> LockSet::Commit(const Context& ctx) {
       fresh = std::move(*current);
       for (const Change& change : f->Changes) change(fresh);
     }
-    if (auto st = lock::WriteLock(f->Path, fresh); !st) return std::unexpected(st.error());
+    HK_TRY(lock::WriteLock(f->Path, fresh));
     f->Lock = std::move(fresh);
     f->Read = true;
     f->Changes.clear();

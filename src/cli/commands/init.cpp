@@ -122,12 +122,9 @@ Result<InitOutcome> InitProject(const std::string& name, const std::string& type
                [&](const fs::path& p) { return fsx::AtomicWriteText(p, SkillTemplate(name)); });
       !s)
     return std::unexpected(s.error());
-  if (auto s = step(skill + "references/", "创建 references 目录失败", folder); !s)
-    return std::unexpected(s.error());
-  if (auto s = step(skill + "scripts/", "创建 scripts 目录失败", folder); !s)
-    return std::unexpected(s.error());
-  if (auto s = step("commands/" + name + "/", "创建 commands 目录失败", folder); !s)
-    return std::unexpected(s.error());
+  HK_TRY(step(skill + "references/", "创建 references 目录失败", folder));
+  HK_TRY(step(skill + "scripts/", "创建 scripts 目录失败", folder));
+  HK_TRY(step("commands/" + name + "/", "创建 commands 目录失败", folder));
   return out;
 }
 

@@ -57,7 +57,7 @@ Result<std::string> Reindent(std::string_view raw, std::size_t base) {
       bool object = tok->kind == TokenKind::kBeginObject;
       char close = object ? '}' : ']';
       if (scan.Peek() == close) {
-        if (auto end = scan.Next(); !end) return std::unexpected(end.error());
+        HK_TRY(scan.Next());
         out += object ? "{}" : "[]";
         continue;
       }
