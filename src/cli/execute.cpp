@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands/login.hpp"
+#include "httpx/codes.hpp"
 #include "logx/logx.hpp"
 #include "output/output.hpp"
 
@@ -101,7 +102,7 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
   if (opts.Yes || opts.JSON) return false;
   if (command == "login" || command == "logout") return false;
   const std::string& msg = result.Error->Message;
-  return Contains(msg, "http=401") || Contains(msg, Sprintf("code=%d", 20001));
+  return Contains(msg, "http=401") || Contains(msg, Sprintf("code=%d", httpx::kCodeUnauthorized));
 }
 
 int Execute(std::string_view version, std::string_view build, std::string_view artifact,
