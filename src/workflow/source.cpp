@@ -45,6 +45,8 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
     } else if (a.starts_with("--type=")) {
       parsed.Type = a.substr(7);
       parsed.TypeGiven = true;
+    } else if (a == "--force") {
+      parsed.Force = true;
     } else if (!have_resource) {
       parsed.Resource = a;
       have_resource = true;

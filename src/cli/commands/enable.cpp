@@ -13,6 +13,7 @@
 #include "cli/commands/enable_switch.hpp"
 #include "installer/installer.hpp"
 #include "mcp/mcp.hpp"
+#include "workflow/install.hpp"
 #include "workflow/source.hpp"
 
 namespace hivekit::cli {
@@ -38,6 +39,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
     out.Errors.push_back("解析资源来源失败: " + fetched.error().message());
     return;
   }
+  const installer::TargetPolicy recorded = workflow::RecordedByEntry(name, entry);
   for (size_t i : pending) {
     const model::AgentInstallation& inst = entry.Installations[i];
     auto adapter = agent::GetAdapter(inst.Agent);
@@ -46,7 +48,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
       continue;
     }
     auto installed = installer::InstallSkill(fetched->LocalPath, **adapter, inst.Scope, inst.Mode,
-                                             fetched->PluginJson);
+                                             fetched->PluginJson, recorded);
     if (installed) {
       out.Lines.push_back(Sprintf("已重建 %s -> %s (%s) 软链", name.c_str(), inst.Agent.c_str(),
                                   inst.Scope.c_str()));
