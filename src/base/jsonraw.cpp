@@ -15,7 +15,6 @@ namespace hivekit::jsonraw {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -570,6 +569,40 @@ Status Validate(std::string_view text) {
   Scanner s(text);
   if (auto v = s.SkipValue(); !v) return v;
   return s.Finish();
+}
+
+Status CheckDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped byte cannot end the string
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        if (depth >= limit)
+          return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
+                      " exceeded max depth");
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
 }
 
 // --- Writer ---

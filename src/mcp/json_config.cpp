@@ -21,6 +21,7 @@ using std::filesystem::path;
 constexpr char kServersKey[] = "mcpServers";
 
 Result<ordered_json> ParseJson(std::string_view text) {
+  HK_TRY(jsonraw::CheckDepth(text));
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -53,6 +53,35 @@ TEST(JsonRawTest, SyntaxErrorsUseTheUsualTexts) {
     EXPECT_TRUE(Validate(ok)) << ok;
 }
 
+// A tree parser is only ever handed text that passed this count, so brackets
+// inside strings must not count and an escaped quote must not end a string.
+TEST(JsonRawTest, CheckDepthCountsNestingOutsideStrings) {
+  const std::string deep = std::string(4, '[') + std::string(4, ']');
+  const struct {
+    std::string text;
+    std::size_t limit;
+    bool ok;
+  } cases[] = {
+      {deep, 4, true},
+      {deep, 3, false},
+      {"{\"a\":[{\"b\":{}}]}", 4, true},
+      {"{\"a\":[{\"b\":{}}]}", 3, false},
+      {"[\"[[[[[[\"]", 1, true},          // brackets inside a string
+      {"[\"\\\"[[[[\"]", 1, true},     // an escaped quote keeps the string open
+      {"[\"\\\\\", [[]]]", 2, false},  // an escaped backslash does not
+      {"[][][][][]", 1, true},            // siblings, not nesting
+      {"]]]][[[[", 3, false},             // stray closers do not buy depth
+      {"\"[[[[", 1, true},                // an unterminated string hides the rest
+  };
+  for (const auto& c : cases) {
+    auto st = CheckDepth(c.text, c.limit);
+    EXPECT_EQ(bool(st), c.ok) << c.text << " limit " << c.limit;
+    if (!st) EXPECT_EQ(st.error().message(), "invalid character '[' exceeded max depth") << c.text;
+  }
+  EXPECT_FALSE(CheckDepth("{\"a\":" + std::string(kMaxTreeDepth, '[')));
+  EXPECT_TRUE(CheckDepth(std::string(kMaxTreeDepth, '[')));
+}
+
 TEST(JsonRawTest, UnquoteDecodesEscapesAndReplacesBrokenText) {
   const struct {
     const char* token;

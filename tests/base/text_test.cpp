@@ -21,6 +21,21 @@ TEST(CleanPathTest, GivesTheShortestLexicalForm) {
   }
 }
 
+TEST(EscapeControlsTest, ShowsEveryControlVisiblyAndKeepsPrintableText) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain 技能包 \xF0\x9F\x98\x80 C:\\x", "plain 技能包 \xF0\x9F\x98\x80 C:\\x"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there\r\nnext\x7f", "tab\\x09here\\x0d\\x0anext\\x7f"},
+      {"\xC2\x9B" "2J \xC2\x80 \xC2\xA0", "\\u009b2J \\u0080 \xC2\xA0"},  // C1 as code points; NBSP stays
+      {"\x9b" "2J \xE6\x8A", "\\x9b2J \\xe6\\x8a"},  // stray and cut bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
 TEST(RuneCountTest, CountsCodePointsAndEachInvalidByteOnce) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("abc"), 3u);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/doctor/checks.hpp"
 #include "logx/logx.hpp"
@@ -22,6 +23,7 @@ std::string Dim(std::string_view s) {
 }
 
 std::optional<UpdateLogEntry> DecodeLogLine(const std::string& line) {
+  if (!jsonraw::CheckDepth(line)) return std::nullopt;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   UpdateLogEntry e;
