@@ -10,7 +10,7 @@
 
 #include "authstore/authstore.hpp"
 #include "authstore/internal.hpp"
-#include "base/jsonraw.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "build_settings.hpp"
 

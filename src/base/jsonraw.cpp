@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <charconv>
+
+#include "base/jsondepth.hpp"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,6 +17,7 @@ namespace hivekit::jsonraw {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -17,15 +17,6 @@
 
 namespace hivekit::jsonraw {
 
-// The deepest nesting of objects and lists the scanner accepts, as in Go's
-// encoding/json. The scanner itself never recurses.
-inline constexpr std::size_t kMaxDepth = 10000;
-// The deepest nesting allowed in text that becomes a tree (nlohmann's, or a
-// recursive copy of tokens): copying, comparing and writing a tree recurse
-// once per level, and a few thousand levels already overflow a thread's stack
-// in an instrumented build. No configuration or reply nests anywhere near it.
-inline constexpr std::size_t kMaxTreeDepth = 512;
-
 enum class TokenKind {
   kBeginObject,
   kEndObject,
@@ -138,12 +129,6 @@ Result<std::vector<Member>> SplitObject(std::string_view text);
 
 // Whether `text` is exactly one JSON value (blanks around it allowed).
 Status Validate(std::string_view text);
-
-// Fails with the scanner's "exceeded max depth" text when objects and lists in
-// `text` nest deeper than `limit`, counting brackets outside strings only.
-// Nothing else is checked: it runs before a tree parser, which reports the
-// text's other faults in its own words.
-Status CheckDepth(std::string_view text, std::size_t limit = kMaxTreeDepth);
 
 // Appends `s` as a JSON string the way Go's encoding/json writes it: "<",
 // ">", "&", U+2028 and U+2029 escaped, other non-ASCII as is, invalid UTF-8

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/printable.hpp"
+
 namespace hivekit {
 
 Rune DecodeRune(std::string_view s) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace hivekit {
@@ -21,13 +20,5 @@ Rune DecodeRune(std::string_view s);
 // The number of code points in `s`; a byte that does not start a valid sequence
 // counts as one (as Go's utf8.RuneCountInString).
 std::size_t RuneCount(std::string_view s);
-
-// `s` for a terminal: C0 controls (tab and line feed included) and DEL as
-// "\x1b", C1 controls as "\u009b", and bytes that are not UTF-8 as "\x9b" (a
-// terminal in 8-bit mode reads a lone 0x9b as a control sequence). Text
-// written by others - registry entries, shared lock files, manifests - goes
-// through it before it reaches human-readable output, so it cannot move the
-// cursor, recolour or retitle the terminal, or fake lines of its own.
-std::string EscapeControls(std::string_view s);
 
 }  // namespace hivekit

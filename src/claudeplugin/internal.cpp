@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/cleanpath.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/syserror.hpp"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
-#include "base/jsonraw.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/home.hpp"

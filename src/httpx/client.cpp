@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "base/json.hpp"
-#include "base/jsonraw.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "httpx/exchange.hpp"
 #include "httpx/httpx.hpp"

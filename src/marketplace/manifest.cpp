@@ -3,7 +3,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/jsonraw.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/marketplace.hpp"

@@ -3,8 +3,8 @@
 #include <ostream>
 
 #include "base/json.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
-#include "base/utf8.hpp"
 #include "logx/logx.hpp"
 
 namespace hivekit::output {

@@ -1,6 +1,6 @@
 #include <openssl/rand.h>
 
-#include "base/jsonraw.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "serverapi/serverapi.hpp"

@@ -3,8 +3,8 @@
 #include <map>
 #include <system_error>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
-#include "base/utf8.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
 #include "installer/installer.hpp"

@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include "base/jsondepth.hpp"
+
 namespace hivekit::jsonraw {
 namespace {
 
@@ -66,12 +68,12 @@ TEST(JsonRawTest, CheckDepthCountsNestingOutsideStrings) {
       {deep, 3, false},
       {"{\"a\":[{\"b\":{}}]}", 4, true},
       {"{\"a\":[{\"b\":{}}]}", 3, false},
-      {"[\"[[[[[[\"]", 1, true},          // brackets inside a string
+      {"[\"[[[[[[\"]", 1, true},       // brackets inside a string
       {"[\"\\\"[[[[\"]", 1, true},     // an escaped quote keeps the string open
       {"[\"\\\\\", [[]]]", 2, false},  // an escaped backslash does not
-      {"[][][][][]", 1, true},            // siblings, not nesting
-      {"]]]][[[[", 3, false},             // stray closers do not buy depth
-      {"\"[[[[", 1, true},                // an unterminated string hides the rest
+      {"[][][][][]", 1, true},         // siblings, not nesting
+      {"]]]][[[[", 3, false},          // stray closers do not buy depth
+      {"\"[[[[", 1, true},             // an unterminated string hides the rest
   };
   for (const auto& c : cases) {
     auto st = CheckDepth(c.text, c.limit);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/cleanpath.hpp"
+#include "base/printable.hpp"
 #include "base/utf8.hpp"
 
 namespace hivekit {
@@ -30,8 +31,12 @@ TEST(EscapeControlsTest, ShowsEveryControlVisiblyAndKeepsPrintableText) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"tab\there\r\nnext\x7f", "tab\\x09here\\x0d\\x0anext\\x7f"},
-      {"\xC2\x9B" "2J \xC2\x80 \xC2\xA0", "\\u009b2J \\u0080 \xC2\xA0"},  // C1 as code points; NBSP stays
-      {"\x9b" "2J \xE6\x8A", "\\x9b2J \\xe6\\x8a"},  // stray and cut bytes
+      {"\xC2\x9B"
+       "2J \xC2\x80 \xC2\xA0",
+       "\\u009b2J \\u0080 \xC2\xA0"},  // C1 as code points; NBSP stays
+      {"\x9b"
+       "2J \xE6\x8A",
+       "\\x9b2J \\xe6\\x8a"},  // stray and cut bytes
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/commands.hpp"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "agent/agent.hpp"
-#include "base/jsonraw.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "lock/lock.hpp"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
-#include "base/utf8.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/list/remote.hpp"
 #include "lock/lock.hpp"
