@@ -78,7 +78,13 @@ TEST(JsonRawTest, CheckDepthCountsNestingOutsideStrings) {
   for (const auto& c : cases) {
     auto st = CheckDepth(c.text, c.limit);
     EXPECT_EQ(bool(st), c.ok) << c.text << " limit " << c.limit;
-    if (!st) EXPECT_EQ(st.error().message(), "invalid character '[' exceeded max depth") << c.text;
+    if (!st) {
+      // The scanner's words, naming the bracket that went too deep.
+      const std::string& m = st.error().message();
+      EXPECT_TRUE(m == "invalid character '[' exceeded max depth" ||
+                  m == "invalid character '{' exceeded max depth")
+          << m;
+    }
   }
   EXPECT_FALSE(CheckDepth("{\"a\":" + std::string(kMaxTreeDepth, '[')));
   EXPECT_TRUE(CheckDepth(std::string(kMaxTreeDepth, '[')));

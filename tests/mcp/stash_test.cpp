@@ -39,8 +39,8 @@ TEST(StashTest, SaveLoadDropRoundTripOwnerOnly) {
   config.Command = "npx";
   config.Env = {{"API_TOKEN", "s3cr3t"}};
   const std::vector<DisabledMcpEntry> entries = {
-      {"claude-code", "user", "tool", config},
-      {"codex", "user", "tool", config},
+      {"claude-code", "user", "tool", config, {}, {}},
+      {"codex", "user", "tool", config, {}, {}},
   };
   fs::path dir = home.DataDir() / "disabled";
   fs::path file = dir / "team__tool.json";
