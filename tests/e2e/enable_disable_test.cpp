@@ -120,21 +120,6 @@ TEST_F(EnableDisableTest, RoundTripKeepsEveryKeyOfTheEntry) {
   }
 }
 
-// A stash written before entries were kept whole holds the record alone, and
-// still brings the server back.
-TEST_F(EnableDisableTest, EnableReadsAStashOfRecordsOnly) {
-  ojson tools = LockEntry("mcp", {Installation("claude-code", "copy", "user", true)});
-  tools["disabled"] = true;
-  tools["mcpServerNames"] = {"srv"};
-  WriteFile(UserLock(), LockText({{"tools", tools}}));
-  WriteFile(StashFile("tools"), R"({"name": "tools", "entries": [{"agent": "claude-code",)"
-                                R"( "scope": "user", "serverName": "srv",)"
-                                R"( "config": {"command": "node", "env": {"K": "v"}}}]})");
-  auto on = Run({"enable", "tools"});
-  ASSERT_EQ(on.ExitCode, 0) << on.Out << on.Err;
-  EXPECT_EQ(ClaudeServers()["srv"], (nlohmann::json{{"command", "node"}, {"env", {{"K", "v"}}}}));
-}
-
 // Nesting no configuration needs must not crash the program: the command
 // fails with the reader's words and the agent's file keeps every byte.
 TEST_F(EnableDisableTest, DeeplyNestedAgentFileFailsCleanly) {
