@@ -67,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(fuzzing::ReadBytes(file) == original, "a failed inject changed the file");
     return 0;
   }
+  // Agents' files may hold bytes that are not UTF-8 inside strings; the editor
+  // carries them over as they are, but the reference decoder below refuses
+  // them, so such files are only run for crashes and leaks.
+  if (!fuzzing::ValidUtf8(original)) return 0;
   const bool blank = hivekit::TrimSpace(original).empty();
   auto before = blank ? std::optional<json>(json::object()) : Decode(original);
   Check(before && before->is_object(), "inject accepted a file that is not an object");

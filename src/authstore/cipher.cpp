@@ -10,6 +10,7 @@
 
 #include "authstore/authstore.hpp"
 #include "authstore/internal.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "build_settings.hpp"
 
@@ -152,6 +153,8 @@ Result<LarkLoginUser> DecryptJSON(std::string_view text) {
     padded = static_cast<unsigned char>((*plain)[i]) == n;
   if (!padded) return Fail(StoreError("PKCS7 padding 无效"));
   plain->resize(plain->size() - n);
+  if (auto depth = jsonraw::CheckDepth(*plain); !depth)
+    return Fail(StoreError("JSON 解析失败: " + depth.error().message()));
   try {
     return nlohmann::json::parse(*plain).get<LarkLoginUser>();
   } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <charconv>
+
+#include "base/jsondepth.hpp"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -570,6 +572,40 @@ Status Validate(std::string_view text) {
   Scanner s(text);
   if (auto v = s.SkipValue(); !v) return v;
   return s.Finish();
+}
+
+Status CheckDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped byte cannot end the string
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        if (depth >= limit)
+          return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(c)) +
+                      " exceeded max depth");
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
 }
 
 // --- Writer ---

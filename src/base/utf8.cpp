@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include "base/printable.hpp"
+
 namespace hivekit {
 
 Rune DecodeRune(std::string_view s) {
@@ -31,6 +33,35 @@ Rune DecodeRune(std::string_view s) {
     value = (value << 6) | (byte(i) & 0x3F);
   }
   return {value, len};
+}
+
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&](const char* prefix, unsigned value, int digits) {
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  };
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s.front());
+    std::size_t len = 1;
+    if (b < 0x20 || b == 0x7F) {
+      escape("\\x", b, 2);
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else if (Rune r = DecodeRune(s); r.Length == 0) {
+      escape("\\x", b, 2);
+    } else {
+      len = r.Length;
+      if (r.Value <= 0x9F)
+        escape("\\u", static_cast<unsigned>(r.Value), 4);
+      else
+        out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len);
+  }
+  return out;
 }
 
 std::size_t RuneCount(std::string_view s) {

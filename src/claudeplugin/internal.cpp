@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/cleanpath.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/syserror.hpp"
@@ -65,6 +66,8 @@ std::string_view KindOf(std::string_view raw) {
 
 Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type) {
   HK_TRY(jsonraw::Validate(text));
+  // Members are written back through a recursive copy of their tokens.
+  HK_TRY(jsonraw::CheckDepth(text));
   std::string_view kind = KindOf(text);
   RawObject out;
   if (kind == "null") return out;

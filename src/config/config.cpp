@@ -4,6 +4,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/home.hpp"
@@ -74,6 +75,8 @@ Result<Config> Load() {
     if (platform::ErrnoOf(text.error()) == ENOENT) return Config{};
     return Wrap(Sprintf("read config %s", path->c_str()), text.error());
   }
+  if (auto depth = jsonraw::CheckDepth(*text); !depth)
+    return Wrap(Sprintf("parse config %s", path->c_str()), depth.error());
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(*text);

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/json.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "httpx/exchange.hpp"
 #include "httpx/httpx.hpp"
@@ -69,6 +70,7 @@ struct Envelope {
 // The envelope as the server's other clients decode it: a null body is an
 // empty envelope, anything but an object is an error.
 Result<Envelope> ParseEnvelope(std::string_view body) {
+  HK_TRY(jsonraw::CheckDepth(body));
   Envelope env;
   try {
     auto j = nlohmann::json::parse(body);
@@ -164,7 +166,8 @@ APIError ErrorFromResponse(int status, std::string_view body) {
       return {status, env->Code != 0 ? env->Code : -1, env->Message};
   }
   try {
-    auto j = nlohmann::json::parse(body);
+    // Too deep a body is shown as text, like any other that is not JSON.
+    auto j = jsonraw::CheckDepth(body) ? nlohmann::json::parse(body) : nlohmann::json();
     if (j.is_object()) {
       for (const char* key : {"message", "msg"}) {
         auto it = j.find(key);

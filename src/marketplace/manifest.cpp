@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/marketplace.hpp"
@@ -47,6 +48,7 @@ std::string DescribeFolder(const fs::path& dir) {
 // The decoded JSON value the way a typed decoder sees it: a missing document is
 // no object, null is an empty one.
 Result<nlohmann::json> DecodeObject(std::string_view bytes) {
+  HK_TRY(jsonraw::CheckDepth(bytes));
   nlohmann::json v = nlohmann::json::parse(bytes, nullptr, false);
   if (v.is_discarded()) return Fail("invalid JSON");
   if (v.is_null()) return nlohmann::json::object();
@@ -102,6 +104,8 @@ Result<model::PluginJson> ReadPluginJson(const fs::path& dir) {
 
   // Decoding first means a field of the wrong JSON type is reported by the
   // decoder, before the required-field rules look at it.
+  if (auto deep = jsonraw::CheckDepth(*bytes); !deep)
+    return Wrap("parse " + manifest.string(), deep.error());
   auto parsed = model::ParsePluginJson(*bytes);
   if (!parsed) return Wrap("parse " + manifest.string(), parsed.error());
   if (auto ok = ValidatePluginJsonRaw(*bytes); !ok) {

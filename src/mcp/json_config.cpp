@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/jsondepth.hpp"
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
@@ -21,6 +22,7 @@ using std::filesystem::path;
 constexpr char kServersKey[] = "mcpServers";
 
 Result<ordered_json> ParseJson(std::string_view text) {
+  HK_TRY(jsonraw::CheckDepth(text));
   try {
     return ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -116,6 +118,20 @@ Status WriteAgentFile(const path& file, RawMembers doc, const RawMembers& server
   return {};
 }
 
+// Adds or replaces the server with `entry`, the text of one JSON object.
+Status InjectEntry(const path& file, std::string_view name, std::string_view entry) {
+  auto text = fsx::ReadFileIfExists(file);
+  if (!text) return Wrap("read " + file.string(), text.error());
+  const std::string content = text->value_or("");  // the members are views into it
+  auto doc = DecodeAgentFile(file, content);
+  if (!doc) return Fail(doc.error());
+
+  auto servers = DecodeServers(*doc);
+  if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
+  (*servers)[std::string(name)] = entry;
+  return WriteAgentFile(file, std::move(*doc), *servers);
+}
+
 }  // namespace
 
 Result<ServerMap> ReadMcpJson(const path& file) {
@@ -140,18 +156,19 @@ Result<ServerMap> ReadMcpJson(const path& file) {
 
 Status InjectMcpConfig(const path& file, std::string_view name,
                        const model::McpServerConfig& server) {
-  auto text = fsx::ReadFileIfExists(file);
-  if (!text) return Wrap("read " + file.string(), text.error());
-  const std::string content = text->value_or("");  // the members are views into it
-  auto doc = DecodeAgentFile(file, content);
-  if (!doc) return Fail(doc.error());
-
-  auto servers = DecodeServers(*doc);
-  if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
   auto entry = EncodeJSON(model::ToJSON(server), JsonStyle::kCompact);
   if (!entry) return Wrap("marshal mcp server " + Quote(name), entry.error());
-  (*servers)[std::string(name)] = *entry;
-  return WriteAgentFile(file, std::move(*doc), *servers);
+  return InjectEntry(file, name, *entry);
+}
+
+Status RestoreMcpEntry(const path& file, std::string_view name, std::string_view entry) {
+  // Checked before the file is read: a stash edited by hand must not put
+  // something other than a server object into the agent's file.
+  if (auto valid = internal::CheckJson(entry); !valid)
+    return Wrap("parse mcp server " + Quote(name), valid.error());
+  if (KindOf(entry) != "object")
+    return Wrap("parse mcp server " + Quote(name), NotAnObject(KindOf(entry)));
+  return InjectEntry(file, name, TrimSpace(entry));
 }
 
 Status RemoveMcpConfig(const path& file, std::string_view name) {
@@ -169,7 +186,13 @@ Status RemoveMcpConfig(const path& file, std::string_view name) {
 
 Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,
                                                             std::string_view name) {
-  using Found = std::optional<model::McpServerConfig>;
+  HK_TRY_ASSIGN(auto entry, ReadMcpEntry(file, name));
+  if (!entry) return std::optional<model::McpServerConfig>();
+  return std::optional<model::McpServerConfig>(std::move(entry->Config));
+}
+
+Result<std::optional<StoredServer>> ReadMcpEntry(const path& file, std::string_view name) {
+  using Found = std::optional<StoredServer>;
   auto text = fsx::ReadFileIfExists(file);
   if (!text) return Wrap("read " + file.string(), text.error());
   if (!*text || (*text)->empty()) return Found();
@@ -185,7 +208,7 @@ Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,
   auto server = model::McpServerConfigFromJSON(*parsed);
   if (!server)
     return Wrap("parse " + file.string(), server.error().Wrap("mcpServers." + Quote(name)));
-  return Found(std::move(*server));
+  return Found(StoredServer{std::move(*server), std::string(entry->second), {}});
 }
 
 }  // namespace hivekit::mcp

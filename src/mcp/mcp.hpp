@@ -25,12 +25,26 @@ namespace hivekit::mcp {
 
 using ServerMap = std::map<std::string, model::McpServerConfig>;
 
+// A server as an agent's file holds it. The typed record drops what it has no
+// field for (the user's "timeout", "alwaysAllow", Codex's "enabled_tools"...),
+// so the entry's own text travels with it, in the file's format; putting that
+// text back restores the entry whole.
+struct StoredServer {
+  model::McpServerConfig Config;
+  std::string Json;  // from a JSON file: the entry's object as it stood there
+  std::string Toml;  // from a TOML file: the entry's table as a TOML document of its own
+};
+
 // One server taken out of an agent's file by `disable`.
 struct DisabledMcpEntry {
   std::string Agent;              // "agent"
   std::string Scope;              // "scope": where the server was configured
   std::string ServerName;         // "serverName": the key it stood under
   model::McpServerConfig Config;  // "config": as it was in the agent's file
+  // "entry" and "tomlEntry": the entry whole (StoredServer). Stashes written
+  // before entries were kept have neither; enable then writes Config.
+  std::string Json;
+  std::string Toml;
 };
 
 // The servers of one disabled resource (~/.hivekit/disabled/<name>.json).
@@ -60,6 +74,13 @@ Status RemoveMcpConfig(const std::filesystem::path& path, std::string_view name)
 // The server's definition, or nullopt when the file or the server is missing.
 Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const std::filesystem::path& path,
                                                             std::string_view name);
+// The same with the entry's text (StoredServer::Json).
+Result<std::optional<StoredServer>> ReadMcpEntry(const std::filesystem::path& path,
+                                                 std::string_view name);
+// Adds or replaces the server with `entry`, a JSON object's text, written as it
+// is (re-indented only).
+Status RestoreMcpEntry(const std::filesystem::path& path, std::string_view name,
+                       std::string_view entry);
 
 // --- agents' TOML files ("mcp_servers", Codex) ---
 
@@ -74,6 +95,13 @@ Status RemoveTomlMcpServer(const std::filesystem::path& path, std::string_view n
 // The server's definition (keys matched without regard to case), or nullopt.
 Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const std::filesystem::path& path,
                                                                 std::string_view name);
+// The same with the entry's table as a TOML document (StoredServer::Toml).
+Result<std::optional<StoredServer>> ReadTomlMcpEntry(const std::filesystem::path& path,
+                                                     std::string_view name);
+// Adds or replaces the server with the table that `entry`, a TOML document,
+// holds, every key and value as they are; backup and notice as for an inject.
+Status RestoreTomlMcpEntry(const std::filesystem::path& path, std::string_view name,
+                           std::string_view entry);
 
 // --- the disabled-server stash ---
 

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/jsondepth.hpp"
+#include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "mcp/internal.hpp"
@@ -17,7 +19,6 @@ namespace hivekit::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using ordered_json = nlohmann::ordered_json;
 
 Result<fs::path> StashDir() {
   auto home = platform::HomeDir();
@@ -46,47 +47,114 @@ Status MakeStashDir(const fs::path& dir) {
   return {};
 }
 
-ordered_json EncodeStash(std::string_view resource, const std::vector<DisabledMcpEntry>& entries) {
-  ordered_json list = ordered_json::array();
+// Written token by token: an entry's text goes in as it stood in the agent's
+// file (re-indented only), which a tree would change (big numbers, key order).
+Result<std::string> EncodeStash(std::string_view resource,
+                                const std::vector<DisabledMcpEntry>& entries) {
+  jsonraw::Writer w(true);
+  w.BeginObject();
+  w.Key("name");
+  w.String(resource);
+  w.Key("entries");
+  w.BeginArray();
   for (const DisabledMcpEntry& e : entries) {
-    list.push_back(ordered_json{{"agent", e.Agent},
-                                {"scope", e.Scope},
-                                {"serverName", e.ServerName},
-                                {"config", model::ToJSON(e.Config)}});
+    w.BeginObject();
+    for (auto [key, value] : {std::pair{"agent", &e.Agent}, std::pair{"scope", &e.Scope},
+                              std::pair{"serverName", &e.ServerName}}) {
+      w.Key(key);
+      w.String(*value);
+    }
+    HK_TRY_ASSIGN(std::string config, EncodeJSON(model::ToJSON(e.Config), JsonStyle::kCompact));
+    w.Key("config");
+    HK_TRY(w.Reindented(config));
+    if (!e.Json.empty()) {
+      w.Key("entry");
+      HK_TRY(w.Reindented(e.Json));
+    }
+    if (!e.Toml.empty()) {
+      w.Key("tomlEntry");
+      w.String(e.Toml);
+    }
+    w.EndObject();
   }
-  return ordered_json{{"name", std::string(resource)}, {"entries", std::move(list)}};
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
 }
 
-Result<std::string> StringMember(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(Sprintf("json: %s: expected a string", key));
-  return it->get<std::string>();
+std::string_view KindOf(std::string_view raw) {
+  switch (raw.empty() ? 'n' : raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "list";
+    case '"':
+      return "string";
+    case 'n':
+      return "null";
+    default:
+      return "scalar";
+  }
 }
 
-Result<DisabledMcpStash> DecodeStash(const ordered_json& doc) {
-  if (!doc.is_object()) return Fail("json: the stash is not an object");
+Result<std::string> StringMember(std::string_view key, std::string_view raw) {
+  if (KindOf(raw) == "null") return std::string();
+  if (KindOf(raw) != "string") return Fail(Sprintf("json: %s: expected a string", key.data()));
+  return jsonraw::Unquote(raw);
+}
+
+Result<DisabledMcpEntry> DecodeEntry(std::string_view raw) {
+  if (KindOf(raw) != "object") return Fail("json: entries: expected objects");
+  HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(raw));
+  DisabledMcpEntry entry;
+  for (const jsonraw::Member& m : members) {  // of duplicate keys the last counts
+    if (m.key == "agent") {
+      HK_TRY_ASSIGN(entry.Agent, StringMember("agent", m.raw));
+    } else if (m.key == "scope") {
+      HK_TRY_ASSIGN(entry.Scope, StringMember("scope", m.raw));
+    } else if (m.key == "serverName") {
+      HK_TRY_ASSIGN(entry.ServerName, StringMember("serverName", m.raw));
+    } else if (m.key == "config") {
+      entry.Config = {};
+      if (KindOf(m.raw) != "null") {
+        HK_TRY_ASSIGN(entry.Config, model::ParseMcpServerConfig(m.raw));
+      }
+    } else if (m.key == "entry") {
+      if (KindOf(m.raw) != "null" && KindOf(m.raw) != "object")
+        return Fail("json: entry: expected an object");
+      entry.Json = KindOf(m.raw) == "null" ? std::string() : std::string(m.raw);
+    } else if (m.key == "tomlEntry") {
+      HK_TRY_ASSIGN(entry.Toml, StringMember("tomlEntry", m.raw));
+    }
+  }
+  return entry;
+}
+
+// Stashes written before entries were kept whole hold "config" alone; they
+// read as before and enable writes their typed record.
+Result<DisabledMcpStash> DecodeStash(std::string_view text) {
+  HK_TRY(jsonraw::Validate(text));
+  // "config" becomes a tree on the way to its record.
+  HK_TRY(jsonraw::CheckDepth(text));
+  text = TrimSpace(text);
+  if (KindOf(text) != "object") return Fail("json: the stash is not an object");
+  HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(text));
   DisabledMcpStash out;
-  auto name = StringMember(doc, "name");
-  if (!name) return Fail(name.error());
-  out.Name = std::move(*name);
-  auto entries = doc.find("entries");
-  if (entries == doc.end() || entries->is_null()) return out;
-  if (!entries->is_array()) return Fail("json: entries: expected a list");
-  for (const ordered_json& item : *entries) {
-    if (!item.is_object()) return Fail("json: entries: expected objects");
-    DisabledMcpEntry entry;
-    for (auto [key, field] : {std::pair{"agent", &entry.Agent}, std::pair{"scope", &entry.Scope},
-                              std::pair{"serverName", &entry.ServerName}}) {
-      auto value = StringMember(item, key);
-      if (!value) return Fail(value.error());
-      *field = std::move(*value);
+  std::string_view entries = "null";
+  for (const jsonraw::Member& m : members) {
+    if (m.key == "name") {
+      HK_TRY_ASSIGN(out.Name, StringMember("name", m.raw));
+    } else if (m.key == "entries") {
+      entries = m.raw;
     }
-    if (auto config = item.find("config"); config != item.end() && !config->is_null()) {
-      auto parsed = model::McpServerConfigFromJSON(*config);
-      if (!parsed) return Fail(parsed.error());
-      entry.Config = std::move(*parsed);
-    }
+  }
+  if (KindOf(entries) == "null") return out;
+  if (KindOf(entries) != "list") return Fail("json: entries: expected a list");
+  jsonraw::Scanner s(entries);
+  HK_TRY(s.Next());
+  while (s.More()) {
+    HK_TRY_ASSIGN(std::string_view item, s.RawValue());
+    HK_TRY_ASSIGN(DisabledMcpEntry entry, DecodeEntry(item));
     out.Entries.push_back(std::move(entry));
   }
   return out;
@@ -104,7 +172,7 @@ Status SaveDisabledMcp(std::string_view resource, const std::vector<DisabledMcpE
   auto file = DisabledMcpPath(resource);
   if (!file) return Fail(file.error());
   if (auto st = MakeStashDir(file->parent_path()); !st) return st;
-  auto text = EncodeJSON(EncodeStash(resource, entries), JsonStyle::kIndented);
+  auto text = EncodeStash(resource, entries);
   if (!text) return Wrap("marshal disabled stash", text.error());
   // A new file is created owner-only; one left wider by an older run is narrowed.
   if (auto st = fsx::AtomicWriteText(*file, *text); !st)
@@ -122,13 +190,7 @@ Result<std::optional<DisabledMcpStash>> LoadDisabledMcp(std::string_view resourc
   auto text = fsx::ReadFileIfExists(*file);
   if (!text) return Wrap("read disabled stash " + file->string(), text.error());
   if (!*text) return std::optional<DisabledMcpStash>();
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(**text);
-  } catch (const nlohmann::json::exception& e) {
-    return Wrap("parse disabled stash " + file->string(), internal::JsonError(e));
-  }
-  auto stash = DecodeStash(doc);
+  auto stash = DecodeStash(**text);
   if (!stash) return Wrap("parse disabled stash " + file->string(), stash.error());
   return std::optional<DisabledMcpStash>(std::move(*stash));
 }

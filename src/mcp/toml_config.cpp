@@ -476,17 +476,16 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
   return out;
 }
 
-}  // namespace
-
-Status InjectTomlMcpServer(const path& file, std::string_view name,
-                           const model::McpServerConfig& server) {
+// Adds or replaces the server with `make_entry`'s table. The entry is made
+// before the backup, so a refused server leaves no trace.
+template <class MakeEntry>
+Status InjectTable(const path& file, std::string_view name, MakeEntry&& make_entry) {
   auto read = fsx::ReadFileIfExists(file);
   if (!read) return Wrap("read " + file.string(), read.error());
   std::string text = read->value_or("");
   auto doc = ParseToml(file, text);
   if (!doc) return Fail(doc.error());
-  // Checked before the backup, so a refused server leaves no trace.
-  auto entry = CodexServer(name, server);
+  Result<toml::table> entry = make_entry();
   if (!entry) return Fail(entry.error());
 
   if (!text.empty()) {
@@ -513,6 +512,23 @@ Status InjectTomlMcpServer(const path& file, std::string_view name,
   return WriteToml(file, *doc);
 }
 
+}  // namespace
+
+Status InjectTomlMcpServer(const path& file, std::string_view name,
+                           const model::McpServerConfig& server) {
+  return InjectTable(file, name, [&] { return CodexServer(name, server); });
+}
+
+Status RestoreTomlMcpEntry(const path& file, std::string_view name, std::string_view entry) {
+  return InjectTable(file, name, [&]() -> Result<toml::table> {
+    try {
+      return toml::parse(entry);
+    } catch (const toml::parse_error& e) {
+      return Fail(TomlError(e).Wrap("parse mcp server " + Quote(name)));
+    }
+  });
+}
+
 Status RemoveTomlMcpServer(const path& file, std::string_view name) {
   auto read = fsx::ReadFileIfExists(file);
   if (!read) return Wrap("read " + file.string(), read.error());
@@ -529,7 +545,13 @@ Status RemoveTomlMcpServer(const path& file, std::string_view name) {
 
 Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const path& file,
                                                                 std::string_view name) {
-  using Found = std::optional<model::McpServerConfig>;
+  HK_TRY_ASSIGN(auto entry, ReadTomlMcpEntry(file, name));
+  if (!entry) return std::optional<model::McpServerConfig>();
+  return std::optional<model::McpServerConfig>(std::move(entry->Config));
+}
+
+Result<std::optional<StoredServer>> ReadTomlMcpEntry(const path& file, std::string_view name) {
+  using Found = std::optional<StoredServer>;
   auto read = fsx::ReadFileIfExists(file);
   if (!read) return Wrap("read " + file.string(), read.error());
   if (!*read) return Found();
@@ -545,7 +567,12 @@ Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const path& file
   for (const auto& [key, value] : *servers->as_table()) {
     auto server = DecodeServer(key.str(), value);
     if (!server) return Wrap("parse " + file.string(), server.error());
-    if (key.str() == name) found = std::move(*server);
+    if (key.str() != name) continue;
+    // The table alone, as a document: every key with its TOML type (integers,
+    // dates, nested tables) survives, which no JSON form would promise.
+    auto entry = EncodeToml(*value.as_table());
+    if (!entry) return Wrap("parse " + file.string(), entry.error());
+    found = StoredServer{std::move(*server), {}, std::move(*entry)};
   }
   return found;
 }

@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "base/json.hpp"
+#include "base/printable.hpp"
+#include "base/strings.hpp"
 #include "logx/logx.hpp"
 
 namespace hivekit::output {
@@ -35,12 +37,21 @@ void PrintJSON(std::ostream& out, std::ostream& err, const model::CommandResult&
   out << *text << '\n';
 }
 
+// An error often quotes others' text (a server's message, a name from a lock
+// file) and is never coloured by its maker, so its controls are shown escaped;
+// its own line breaks stay.
+std::string ShownError(std::string_view text) {
+  std::vector<std::string> lines = Split(text, '\n');
+  for (std::string& line : lines) line = EscapeControls(line);
+  return Join(lines, "\n");
+}
+
 void PrintText(std::ostream& out, std::ostream& err, const model::CommandResult& result) {
   if (!result.Message.empty()) out << result.Message << '\n';
   if (result.Success || !result.Error) return;
-  err << logx::Colorize(logx::kRed, "错误: " + result.Error->Message) << '\n';
+  err << logx::Colorize(logx::kRed, "错误: " + ShownError(result.Error->Message)) << '\n';
   if (!result.Error->Suggestion.empty())
-    err << logx::Colorize(logx::kYellow, "建议: " + result.Error->Suggestion) << '\n';
+    err << logx::Colorize(logx::kYellow, "建议: " + ShownError(result.Error->Suggestion)) << '\n';
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <openssl/rand.h>
 
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "serverapi/serverapi.hpp"
@@ -173,6 +174,8 @@ Result<HealthVo> Client::Health(const Context& ctx) const {
   HK_TRY_ASSIGN(auto raw, http_.GetRaw(ctx, "healthy"));
   if (raw.Status != 200) return Fail(Sprintf("healthy 返回 HTTP %d", raw.Status));
   HealthVo out;
+  if (auto depth = jsonraw::CheckDepth(raw.Body); !depth)
+    return Wrap("parse healthy", depth.error());
   try {
     auto j = nlohmann::json::parse(raw.Body);
     if (!j.is_null()) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
@@ -104,14 +105,17 @@ model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOpti
         else
           outcome = std::unexpected(fetched->error());
       }
+      // The names are the lock file's, the failure may quote them.
+      std::string shown_name = EscapeControls(name);
+      std::string agent = EscapeControls(inst.Agent);
       if (outcome) {
         ++ok;
-        lines.push_back(Sprintf("恢复成功: %s -> %s (%s)", name.c_str(), inst.Agent.c_str(),
-                                inst.Scope.c_str()));
+        lines.push_back(Sprintf("恢复成功: %s -> %s (%s)", shown_name.c_str(), agent.c_str(),
+                                EscapeControls(inst.Scope).c_str()));
       } else {
         ++failed;
-        lines.push_back(Sprintf("恢复失败: %s -> %s: %s", name.c_str(), inst.Agent.c_str(),
-                                outcome.error().message().c_str()));
+        lines.push_back(Sprintf("恢复失败: %s -> %s: %s", shown_name.c_str(), agent.c_str(),
+                                EscapeControls(outcome.error().message()).c_str()));
       }
     }
   }

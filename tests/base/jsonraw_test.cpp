@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include "base/jsondepth.hpp"
+
 namespace hivekit::jsonraw {
 namespace {
 
@@ -51,6 +53,41 @@ TEST(JsonRawTest, SyntaxErrorsUseTheUsualTexts) {
             "invalid character '[' exceeded max depth");
   for (auto ok : {"0", " -1.5E-3 ", "[]", "{}", "[[],{}]", "\"\\ud83d\\ude00\"", "null"})
     EXPECT_TRUE(Validate(ok)) << ok;
+}
+
+// A tree parser is only ever handed text that passed this count, so brackets
+// inside strings must not count and an escaped quote must not end a string.
+TEST(JsonRawTest, CheckDepthCountsNestingOutsideStrings) {
+  const std::string deep = std::string(4, '[') + std::string(4, ']');
+  const struct {
+    std::string text;
+    std::size_t limit;
+    bool ok;
+  } cases[] = {
+      {deep, 4, true},
+      {deep, 3, false},
+      {"{\"a\":[{\"b\":{}}]}", 4, true},
+      {"{\"a\":[{\"b\":{}}]}", 3, false},
+      {"[\"[[[[[[\"]", 1, true},       // brackets inside a string
+      {"[\"\\\"[[[[\"]", 1, true},     // an escaped quote keeps the string open
+      {"[\"\\\\\", [[]]]", 2, false},  // an escaped backslash does not
+      {"[][][][][]", 1, true},         // siblings, not nesting
+      {"]]]][[[[", 3, false},          // stray closers do not buy depth
+      {"\"[[[[", 1, true},             // an unterminated string hides the rest
+  };
+  for (const auto& c : cases) {
+    auto st = CheckDepth(c.text, c.limit);
+    EXPECT_EQ(bool(st), c.ok) << c.text << " limit " << c.limit;
+    if (!st) {
+      // The scanner's words, naming the bracket that went too deep.
+      const std::string& m = st.error().message();
+      EXPECT_TRUE(m == "invalid character '[' exceeded max depth" ||
+                  m == "invalid character '{' exceeded max depth")
+          << m;
+    }
+  }
+  EXPECT_FALSE(CheckDepth("{\"a\":" + std::string(kMaxTreeDepth, '[')));
+  EXPECT_TRUE(CheckDepth(std::string(kMaxTreeDepth, '[')));
 }
 
 TEST(JsonRawTest, UnquoteDecodesEscapesAndReplacesBrokenText) {

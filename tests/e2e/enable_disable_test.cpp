@@ -2,6 +2,9 @@
 // was, the lock entry keeps it throughout, and the values only an MCP server's
 // configuration holds are saved before the server leaves an agent.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <sstream>
 
 #include "e2e/installed_state.hpp"
 
@@ -67,6 +70,78 @@ TEST_F(EnableDisableTest, McpServersRoundTripThroughTheStash) {
   entry = ReadJson(UserLock())["resources"]["tools"];
   EXPECT_FALSE(entry.contains("disabled"));
   for (const auto& inst : entry["installations"]) EXPECT_FALSE(inst.contains("disabled"));
+}
+
+// Keys the record has no field for - added by the user or the agent - come
+// back with the entry, each value as it was.
+TEST_F(EnableDisableTest, RoundTripKeepsEveryKeyOfTheEntry) {
+  const struct {
+    const char* agent;
+    fs::path file;
+    std::string text;
+    std::string exact;  // a value's text that must come back byte for byte
+  } cases[] = {
+      {"claude-code", ".claude.json",
+       R"({"mcpServers": {"srv": {"command": "node", "args": ["a.js"], "timeout": 60000,)"
+       R"( "alwaysAllow": ["read", "write"], "env": {"API_KEY": "typed"},)"
+       R"( "retries": 123456789012345678901234567890}}})",
+       "123456789012345678901234567890"},
+      {"codex", fs::path(".codex") / "config.toml",
+       "model = \"gpt-5-codex\"\n\n[mcp_servers.srv]\ncommand = \"node\"\nargs = [\"a.js\"]\n"
+       "startup_timeout_sec = 30\ntool_timeout_sec = 2.5\nenabled_tools = [\"read\", \"write\"]\n"
+       "since = 2025-03-04T05:06:07Z\n\n[mcp_servers.srv.env]\nAPI_KEY = \"typed\"\n",
+       "2025-03-04T05:06:07Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const fs::path file = home() / c.file;
+    WriteFile(file, c.text);
+    ojson tools = LockEntry("mcp", {Installation(c.agent, "copy")});
+    tools["mcpServerNames"] = {"srv"};
+    WriteFile(UserLock(), LockText({{"tools", tools}}));
+    auto entry = [&] {
+      if (file.extension() == ".toml") {
+        std::ostringstream out;
+        out << *toml::parse_file(file.string())["mcp_servers"]["srv"].as_table();
+        return out.str();
+      }
+      return nlohmann::json::parse(ReadFile(file))["mcpServers"]["srv"].dump();
+    };
+    const std::string before = entry();
+
+    auto off = Run({"disable", "tools"});
+    ASSERT_EQ(off.ExitCode, 0) << off.Out << off.Err;
+    ASSERT_EQ(ReadFile(file).find("srv"), std::string::npos) << ReadFile(file);
+    auto on = Run({"enable", "tools"});
+    ASSERT_EQ(on.ExitCode, 0) << on.Out << on.Err;
+    EXPECT_EQ(entry(), before) << ReadFile(file);
+    EXPECT_NE(ReadFile(file).find(c.exact), std::string::npos) << ReadFile(file);
+    EXPECT_FALSE(Present(StashFile("tools")));
+  }
+}
+
+// Nesting no configuration needs must not crash the program: the command
+// fails with the reader's words and the agent's file keeps every byte.
+TEST_F(EnableDisableTest, DeeplyNestedAgentFileFailsCleanly) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string texts[] = {
+      // inside the server's own entry
+      R"({"mcpServers": {"srv": {"command": "node", "alwaysAllow": )" + deep + "}}}",
+      // elsewhere in the file, deeper than any reader goes
+      R"({"mcpServers": {"srv": {"command": "node"}}, "x": )" + std::string(100000, '[') +
+          std::string(100000, ']') + "}",
+  };
+  for (const std::string& text : texts) {
+    WriteFile(home() / ".claude.json", text);
+    ojson tools = LockEntry("mcp", {Installation("claude-code", "copy")});
+    tools["mcpServerNames"] = {"srv"};
+    WriteFile(UserLock(), LockText({{"tools", tools}}));
+    auto r = Run({"disable", "tools"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err.substr(0, 2000);
+    EXPECT_NE(r.Err.find("exceeded max depth"), std::string::npos) << r.Err.substr(0, 2000);
+    EXPECT_TRUE(ReadFile(home() / ".claude.json") == text);
+    EXPECT_FALSE(Present(StashFile("tools")));
+  }
 }
 
 TEST_F(EnableDisableTest, StashThatCannotBeSavedTakesNothingAway) {

@@ -75,6 +75,27 @@ TEST_F(FindTest, ListRemoteShowsTheWholeRegistryByKind) {
   EXPECT_EQ(doc["resources"][0]["name"], "pdf-tools");
 }
 
+// What a publisher wrote reaches the terminal with its controls shown, not
+// obeyed; JSON output carries it unchanged.
+TEST_F(FindTest, PublishersControlCharactersAreShownEscaped) {
+  testsupport::ResourceFolder(home() / "src" / "esc-tool")
+      .Manifest(R"({"name": "esc-tool", "version": "1.0.0",)"
+                R"( "description": "red \u001b[31m\u001b]0;title\u0007 text",)"
+                R"( "author": {"name": "tester"}})")
+      .Skill("esc-tool");
+  Publish(home() / "src" / "esc-tool");
+  const std::vector<std::string> runs[] = {{"find", "esc"}, {"list", "--remote"}};
+  for (const auto& args : runs) {
+    auto r = RunR(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("red \\x1b[31m\\x1b]0;title\\x07 text"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
+  }
+  auto r = RunR({"find", "esc", "--json"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(json::parse(r.Out)["resources"][0]["description"], "red \x1b[31m\x1b]0;title\x07 text");
+}
+
 TEST_F(FindTest, WithoutAnyCredentialTheSearchFailsWithTheReason) {
   RunR({"logout"});
   auto r = RunR({"find", "pdf"});

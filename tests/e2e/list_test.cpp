@@ -43,6 +43,30 @@ TEST_F(ListTest, TableInFileOrder) {
   EXPECT_EQ(r.Err, "");
 }
 
+// A project's lock file is anyone's text: its names reach the terminal with
+// their control characters shown, not obeyed; JSON keeps them as they are.
+TEST_F(ListTest, ControlCharactersFromASharedLockFileAreShownEscaped) {
+  const std::string name =
+      "evil\x1b[31m\xC2\x9B"
+      "2J";
+  WriteFile(ProjectLock(), LockText({{name, LockEntry("skill", {Installation("claude-code")})}}));
+  const Args runs[] = {
+      {"list", "--scope", "project"},
+      {"list", name, "--scope", "project"},
+      {"add", "--scope", "project", "-y"},  // restore: the name fails the path check
+  };
+  for (const Args& args : runs) {
+    auto r = Run(args);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_NE((r.Out + r.Err).find("evil\\x1b[31m\\u009b2J"), std::string::npos) << r.Out << r.Err;
+    EXPECT_EQ((r.Out + r.Err).find('\x1b'), std::string::npos) << r.Out << r.Err;
+    EXPECT_EQ((r.Out + r.Err).find("\xC2\x9B"), std::string::npos) << r.Out << r.Err;
+  }
+  auto json = Run({"list", "--scope", "project", "--json"});
+  ASSERT_EQ(json.ExitCode, 0) << json.Err;
+  EXPECT_EQ(ojson::parse(json.Out)[0]["name"], name);
+}
+
 TEST_F(ListTest, JsonRowsAndFilters) {
   WriteMixedLock();
   auto all = ojson::parse(Run({"list", "--json"}).Out);

@@ -39,8 +39,8 @@ TEST(StashTest, SaveLoadDropRoundTripOwnerOnly) {
   config.Command = "npx";
   config.Env = {{"API_TOKEN", "s3cr3t"}};
   const std::vector<DisabledMcpEntry> entries = {
-      {"claude-code", "user", "tool", config},
-      {"codex", "user", "tool", config},
+      {"claude-code", "user", "tool", config, {}, {}},
+      {"codex", "user", "tool", config, {}, {}},
   };
   fs::path dir = home.DataDir() / "disabled";
   fs::path file = dir / "team__tool.json";
@@ -73,6 +73,37 @@ TEST(StashTest, SaveLoadDropRoundTripOwnerOnly) {
   auto gone = LoadDisabledMcp("team/tool");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+// An entry's own text goes through the stash untouched but for its layout;
+// a stash written before entries were kept reads as its records alone.
+TEST(StashTest, EntriesKeepTheirTextAndRecordOnlyStashesStillRead) {
+  HomeSandbox home;
+  model::McpServerConfig config;
+  config.Command = "node";
+  const std::string json =
+      R"({"command": "node", "timeout": 123456789012345678901234567890, "alwaysAllow": ["b"]})";
+  const std::string toml = "command = 'node'\nstartup_timeout_sec = 30\n";
+  ASSERT_TRUE(SaveDisabledMcp("tool", {{"claude-code", "user", "srv", config, json, {}},
+                                       {"codex", "user", "srv", config, {}, toml}}));
+  auto loaded = LoadDisabledMcp("tool");
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+  ASSERT_EQ((*loaded)->Entries.size(), 2u);
+  const DisabledMcpEntry& claude = (*loaded)->Entries[0];
+  EXPECT_EQ(claude.Config, config);
+  EXPECT_NE(claude.Json.find("123456789012345678901234567890"), std::string::npos) << claude.Json;
+  EXPECT_LT(claude.Json.find("timeout"), claude.Json.find("alwaysAllow")) << claude.Json;
+  EXPECT_EQ((*loaded)->Entries[1].Toml, toml);
+  EXPECT_EQ((*loaded)->Entries[1].Json, "");
+
+  WriteFile(home.DataDir() / "disabled" / "tool.json",
+            R"({"name": "tool", "entries": [{"agent": "codex", "scope": "user",)"
+            R"( "serverName": "srv", "config": {"command": "node"}}]})");
+  loaded = LoadDisabledMcp("tool");
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_EQ((*loaded)->Entries.size(), 1u);
+  EXPECT_EQ((*loaded)->Entries[0].Config, config);
+  EXPECT_EQ((*loaded)->Entries[0].Toml, "");
 }
 
 TEST(StashTest, NewStashFolderIsOwnerOnly) {

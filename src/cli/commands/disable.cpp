@@ -4,6 +4,7 @@
 // saved in the stash before any server leaves an agent's file.
 #include <algorithm>
 
+#include "agent/mcp_entry.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/entry.hpp"
 #include "cli/commands/commands.hpp"
@@ -63,7 +64,9 @@ bool DisableMcp(const std::string& name, const model::LockEntry& entry,
       continue;
     }
     for (const std::string& server : servers) {
-      auto config = (*adapter)->ReadMcpServer(server, inst.Scope);
+      // The entry whole, so that enable gives back the keys the user or the
+      // agent added, not only those the record knows.
+      auto config = agent::ReadMcpEntry(**adapter, server, inst.Scope);
       // A server whose definition cannot be read stays where it is: removing it
       // would lose the values only it holds.
       if (!config) {
@@ -71,7 +74,11 @@ bool DisableMcp(const std::string& name, const model::LockEntry& entry,
                                      config.error().message().c_str()));
         continue;
       }
-      if (*config) stash.push_back({inst.Agent, inst.Scope, server, **config});
+      if (*config) {
+        mcp::StoredServer& found = **config;
+        stash.push_back({inst.Agent, inst.Scope, server, std::move(found.Config),
+                         std::move(found.Json), std::move(found.Toml)});
+      }
       removals.push_back({*adapter, inst.Agent, inst.Scope, server});
     }
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/mcp_entry.hpp"
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
@@ -102,8 +103,8 @@ void EnableMcp(const std::string& name, const model::LockEntry& entry,
       remaining.push_back(stashed);
       continue;
     }
-    agent::InjectResult injected =
-        (*adapter)->InjectMcpServer(stashed.ServerName, stashed.Config, stashed.Scope);
+    agent::InjectResult injected = agent::RestoreMcpEntry(
+        **adapter, stashed.ServerName, {stashed.Config, stashed.Json, stashed.Toml}, stashed.Scope);
     if (injected.Outcome) {
       out.Lines.push_back(Sprintf("已注回 MCP \"%s\" 到 %s (%s)", stashed.ServerName.c_str(),
                                   stashed.Agent.c_str(), stashed.Scope.c_str()));

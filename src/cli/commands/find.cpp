@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/commands.hpp"
@@ -90,7 +91,7 @@ std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entrie
     auto& group = groups[type];
     if (group.empty()) first_seen.push_back(type);
     group.push_back(e);
-    width = std::max(width, RuneCount(e->Name));
+    width = std::max(width, RuneCount(EscapeControls(e->Name)));
   }
 
   std::vector<std::string> order(kPreferredGroupOrder.begin(), kPreferredGroupOrder.end());
@@ -103,21 +104,24 @@ std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entrie
     const auto& group = groups[type];
     if (!lines.empty()) lines.emplace_back();
     std::string title(GroupTitle(type));
-    if (title.empty()) title = type == "unknown" ? "其他" : type;
+    if (title.empty()) title = type == "unknown" ? "其他" : EscapeControls(type);
     lines.push_back(Sprintf("%s (%zu)", title.c_str(), group.size()));
     lines.push_back(Rule());
     const std::string* last_category = nullptr;
     for (const auto* e : group) {
       if (!e->Category.empty() && (last_category == nullptr || *last_category != e->Category)) {
-        lines.push_back("  " + logx::Colorize(logx::kYellow, e->Category));
+        lines.push_back("  " + logx::Colorize(logx::kYellow, EscapeControls(e->Category)));
         last_category = &e->Category;
       }
-      std::string line = "    " + logx::Colorize(logx::kBlue, PadRight(e->Name, width + 2)) + " ";
-      if (!e->Version.empty()) line += logx::Colorize(logx::kGrey, "v" + e->Version);
+      // Every field is the publisher's text.
+      std::string line =
+          "    " + logx::Colorize(logx::kBlue, PadRight(EscapeControls(e->Name), width + 2)) + " ";
+      if (!e->Version.empty())
+        line += logx::Colorize(logx::kGrey, "v" + EscapeControls(e->Version));
       if (e->Author && !e->Author->Name.empty())
-        line += logx::Colorize(logx::kGrey, "  (" + e->Author->Name + ")");
+        line += logx::Colorize(logx::kGrey, "  (" + EscapeControls(e->Author->Name) + ")");
       lines.push_back(std::move(line));
-      lines.push_back("    " + logx::Colorize(logx::kGrey, "  " + e->Description));
+      lines.push_back("    " + logx::Colorize(logx::kGrey, "  " + EscapeControls(e->Description)));
     }
   }
   lines.emplace_back();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "cache/cache.hpp"
@@ -121,7 +122,8 @@ struct Report {
   void Fail(const std::string& name, const std::string& agent, const std::string& error) {
     Failed.push_back(ordered_json{{"name", name}, {"agent", agent}, {"error", error}});
     Failures.push_back(name + "@" + agent + ": " + error);
-    Lines.push_back("更新失败: " + name + " -> " + agent + ": " + error);
+    Lines.push_back("更新失败: " + EscapeControls(name) + " -> " + EscapeControls(agent) + ": " +
+                    EscapeControls(error));
   }
 };
 
@@ -210,7 +212,8 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
     RefreshMetadata(entry, *fetched, now);
     for (const model::AgentInstallation& inst : target.Installations)
       report.Succeeded(name, version, inst.Agent, inst.Scope);
-    report.Lines.push_back("已刷新元数据（停用中，未重建链）: " + name + "@" + version);
+    report.Lines.push_back("已刷新元数据（停用中，未重建链）: " + EscapeControls(name) + "@" +
+                           EscapeControls(version));
     return entry;
   }
 
@@ -220,7 +223,8 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
       target.Entry.SubSkills.empty() ? std::vector<std::string>{name} : target.Entry.SubSkills;
   for (const model::AgentInstallation& inst : target.Installations) {
     if (inst.Disabled) {
-      report.Lines.push_back("跳过重建链(该 agent 已停用): " + name + " -> " + inst.Agent);
+      report.Lines.push_back("跳过重建链(该 agent 已停用): " + EscapeControls(name) + " -> " +
+                             EscapeControls(inst.Agent));
       continue;
     }
     auto adapter = agent::GetAdapter(inst.Agent);
@@ -243,8 +247,8 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
     if (type == model::kResourceTypeSkill) entry.SubSkills = installed->SubSkills;
     const std::string& agent_name = (*adapter)->Name();
     report.Succeeded(name, version, agent_name, installed->Scope);
-    report.Lines.push_back("已更新: " + name + "@" + version + " -> " + agent_name + " (" +
-                           installed->Scope + ")");
+    report.Lines.push_back("已更新: " + EscapeControls(name) + "@" + EscapeControls(version) +
+                           " -> " + agent_name + " (" + installed->Scope + ")");
   }
   return entry;
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agent/agent.hpp"
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "lock/lock.hpp"
@@ -72,6 +73,7 @@ std::vector<std::string> ServerNames(const std::string& name, const model::LockE
 }
 
 Result<ServerMap> ParseJsonServers(const std::string& text) {
+  HK_TRY(jsonraw::CheckDepth(text));
   try {
     auto doc = model::ordered_json::parse(text);
     if (!doc.is_object())

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/jsondepth.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/doctor/checks.hpp"
 #include "logx/logx.hpp"
@@ -22,6 +24,7 @@ std::string Dim(std::string_view s) {
 }
 
 std::optional<UpdateLogEntry> DecodeLogLine(const std::string& line) {
+  if (!jsonraw::CheckDepth(line)) return std::nullopt;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   UpdateLogEntry e;
@@ -78,8 +81,10 @@ std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries) {
     std::string at = e.At;
     if (auto t = at.find('T'); t != std::string::npos) at[t] = ' ';
     if (at.size() > 19) at.resize(19);
-    std::string line = "  " + mark + " " + at + "  " + e.From + " → " + e.To;
-    if (!e.Error.empty()) line += Dim("  (" + e.Error + ")");
+    // The versions and the failure come from the release site.
+    std::string line = "  " + mark + " " + EscapeControls(at) + "  " + EscapeControls(e.From) +
+                       " → " + EscapeControls(e.To);
+    if (!e.Error.empty()) line += Dim("  (" + EscapeControls(e.Error) + ")");
     lines.push_back(std::move(line));
   }
   return Join(lines, "\n");
@@ -93,9 +98,11 @@ std::string RenderReport(const std::vector<CheckResult>& checks,
     if (c.Pass) ++passed;
     std::string verdict =
         c.Pass ? logx::Colorize(logx::kGreen, "PASS") : logx::Colorize(logx::kRed, "FAIL");
-    lines.push_back("  [" + verdict + "] " + c.Name + ": " + c.Message);
+    // Findings name resources and servers from lock files and agents' files.
+    lines.push_back("  [" + verdict + "] " + c.Name + ": " + EscapeControls(c.Message));
     if (!c.Pass && c.Suggestion)
-      lines.push_back("         " + logx::Colorize(logx::kYellow, "建议") + ": " + *c.Suggestion);
+      lines.push_back("         " + logx::Colorize(logx::kYellow, "建议") + ": " +
+                      EscapeControls(*c.Suggestion));
   }
   lines.push_back("");
   lines.push_back(Sprintf("共 %d 项检查: %d 通过, %d 失败", static_cast<int>(checks.size()), passed,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/list/remote.hpp"
@@ -84,12 +85,13 @@ class Table {
       if (entry.Disabled) r["disabled"] = true;
       rows_.push_back(std::move(r));
     }
+    // A project's lock file is anyone's text.
     text_ += "\n  ";
-    text_ += row.Name;
+    text_ += EscapeControls(row.Name);
     text_ += "  (";
-    text_ += row.Type;
+    text_ += EscapeControls(row.Type);
     text_ += ")  v";
-    text_ += row.Version;
+    text_ += EscapeControls(row.Version);
     text_ += "  ";
     text_ += row.Disabled ? disabled_ : enabled_;
   }
@@ -129,23 +131,25 @@ CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
                     {"updatedAt", entry.UpdatedAt}};
   if (entry.Disabled) data["disabled"] = true;
 
-  std::string origin = "来源: " + entry.Source.Type;
-  if (!entry.Source.URL.empty()) origin += " " + entry.Source.URL;
-  if (!entry.Source.Repo.empty()) origin += " " + entry.Source.Repo;
+  auto shown = [](std::string_view text) { return EscapeControls(text); };
+  std::string origin = "来源: " + shown(entry.Source.Type);
+  if (!entry.Source.URL.empty()) origin += " " + shown(entry.Source.URL);
+  if (!entry.Source.Repo.empty()) origin += " " + shown(entry.Source.Repo);
   std::vector<std::string> lines{
-      Sprintf("%s (%s) v%s", name.c_str(), entry.Type.c_str(), entry.Version.c_str()),
+      Sprintf("%s (%s) v%s", shown(name).c_str(), shown(entry.Type).c_str(),
+              shown(entry.Version).c_str()),
       "",
       entry.Disabled ? "状态: 已停用" : "状态: 已启用",
       origin,
-      "完整性: " + entry.Integrity,
-      "安装时间: " + entry.InstalledAt,
-      "更新时间: " + entry.UpdatedAt,
+      "完整性: " + shown(entry.Integrity),
+      "安装时间: " + shown(entry.InstalledAt),
+      "更新时间: " + shown(entry.UpdatedAt),
       "",
       "安装位置:",
   };
   for (const model::AgentInstallation& inst : entry.Installations)
-    lines.push_back(
-        Sprintf("  - %s (%s, %s)", inst.Agent.c_str(), inst.Scope.c_str(), inst.Mode.c_str()));
+    lines.push_back(Sprintf("  - %s (%s, %s)", shown(inst.Agent).c_str(), shown(inst.Scope).c_str(),
+                            shown(inst.Mode).c_str()));
   return CommandResult::Ok(Join(lines, "\n"), std::move(data));
 }
 

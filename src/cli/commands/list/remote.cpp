@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands/find.hpp"
@@ -44,7 +45,7 @@ std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries
   std::size_t width = 0;
   for (const auto& e : entries) {
     groups[e.Type.empty() ? "unknown" : e.Type].push_back(&e);
-    width = std::max(width, e.Name.size());
+    width = std::max(width, EscapeControls(e.Name).size());
   }
 
   std::string rule;
@@ -57,12 +58,15 @@ std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries
     lines.push_back(Sprintf("%s (%zu)", std::string(GroupTitle(type)).c_str(), it->second.size()));
     lines.push_back(Grey(rule));
     for (const auto* e : it->second) {
-      std::string name = e->Name;
+      // Every field is the publisher's text.
+      std::string name = EscapeControls(e->Name);
       std::size_t shown = RuneCount(name);
       if (shown < width + 2) name.append(width + 2 - shown, ' ');
-      lines.push_back("  " + name + " " + (e->Version.empty() ? "" : Grey("v" + e->Version)));
-      lines.push_back("  " + Grey("  " + e->Description));
-      if (!e->Keywords.empty()) lines.push_back("  " + Grey("  [" + Join(e->Keywords, ", ") + "]"));
+      lines.push_back("  " + name + " " +
+                      (e->Version.empty() ? "" : Grey("v" + EscapeControls(e->Version))));
+      lines.push_back("  " + Grey("  " + EscapeControls(e->Description)));
+      if (!e->Keywords.empty())
+        lines.push_back("  " + Grey("  [" + EscapeControls(Join(e->Keywords, ", ")) + "]"));
     }
   }
   // Kinds outside the three groups are not shown but still count.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/publish/manifest.hpp"
 #include "fsx/fsx.hpp"
@@ -135,7 +136,8 @@ std::vector<std::string> ValidateTypeSpecific(std::string_view type, const fs::p
       return errors;
     }
     auto text = fsx::ReadFile(file);
-    auto doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    auto doc = text && jsonraw::CheckDepth(*text) ? nlohmann::json::parse(*text, nullptr, false)
+                                                  : nlohmann::json();
     if (!text || doc.is_discarded() || !doc.is_object()) {
       errors.push_back(".mcp.json 解析失败");
       return errors;

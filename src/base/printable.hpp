@@ -1,0 +1,17 @@
+// base: text written by others, made safe to show on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hivekit {
+
+// `s` for a terminal: C0 controls (tab and line feed included) and DEL as
+// "\x1b", C1 controls as "\u009b", and bytes that are not UTF-8 as "\x9b" (a
+// terminal in 8-bit mode reads a lone 0x9b as a control sequence). Text
+// written by others - registry entries, shared lock files, manifests - goes
+// through it before it reaches human-readable output, so it cannot move the
+// cursor, recolour or retitle the terminal, or fake lines of its own.
+std::string EscapeControls(std::string_view s);
+
+}  // namespace hivekit
