@@ -2,6 +2,9 @@
 // was, the lock entry keeps it throughout, and the values only an MCP server's
 // configuration holds are saved before the server leaves an agent.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "e2e/installed_state.hpp"
 
@@ -97,6 +100,67 @@ TEST_F(EnableDisableTest, EnableOneAgentLeavesTheOthersStashEntries) {
   EXPECT_FALSE(entry.contains("disabled"));
   EXPECT_FALSE(entry["installations"][0].contains("disabled"));
   EXPECT_EQ(entry["installations"][1]["disabled"], true);
+}
+
+// While alive, no write may grow a file past `bytes` (RLIMIT_FSIZE, which the
+// child inherits): the write fails as on a full disk instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_signal_ = SIG_DFL;
+};
+
+TEST_F(EnableDisableTest, LockWriteFailureKeepsTheStashWithItsSecrets) {
+  InstallMcp();
+  // Other resources make the lock file the one write too large for the disk;
+  // the agents' files and the stash stay small enough to be written.
+  std::vector<std::pair<std::string, ojson>> resources;
+  ojson tools = ojson::parse(ReadFile(UserLock()))["resources"]["tools"];
+  resources.emplace_back("tools", tools);
+  for (int i = 0; i < 400; ++i)
+    resources.emplace_back("filler-" + std::to_string(i),
+                           LockEntry("skill", {Installation("claude-code")}));
+  WriteFile(UserLock(), LockText(resources));
+  ASSERT_EQ(Run({"disable", "tools"}).ExitCode, 0);
+  const std::string stash = ReadFile(StashFile("tools"));
+  ASSERT_NE(stash.find("typed-secret"), std::string::npos);
+  const std::string lock_before = ReadFile(UserLock());
+  ASSERT_GT(lock_before.size(), 64u * 1024);
+
+  for (const Args& args : {Args{"enable", "tools"}, Args{"remove", "tools", "-y"}}) {
+    SCOPED_TRACE(args.front());
+    {
+      FileSizeLimit full_disk(32 * 1024);
+      auto r = Run(args);
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_NE(r.Err.find("锁文件更新失败"), std::string::npos) << r.Err;
+    }
+    EXPECT_EQ(ReadFile(UserLock()), lock_before);
+    ASSERT_TRUE(Present(StashFile("tools")));
+    EXPECT_EQ(ReadFile(StashFile("tools")), stash);
+  }
+
+  // With room on the disk again, enable finishes the job from the stash.
+  auto again = Run({"enable", "tools"});
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_NE(ReadFile(home() / ".codex" / "config.toml").find("typed-secret"), std::string::npos);
+  EXPECT_FALSE(Present(StashFile("tools")));
+  EXPECT_FALSE(ReadJson(UserLock())["resources"]["tools"].contains("disabled"));
 }
 
 TEST_F(EnableDisableTest, EnableWithoutStashFailsAndStaysDisabled) {
