@@ -3,10 +3,12 @@
 // configuration holds are saved before the server leaves an agent.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include "e2e/installed_state.hpp"
+#include "support/dead_process.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -70,6 +72,41 @@ TEST_F(EnableDisableTest, McpServersRoundTripThroughTheStash) {
   entry = ReadJson(UserLock())["resources"]["tools"];
   EXPECT_FALSE(entry.contains("disabled"));
   for (const auto& inst : entry["installations"]) EXPECT_FALSE(inst.contains("disabled"));
+}
+
+TEST_F(EnableDisableTest, ALinkAtTheStashPathIsReplacedNotWrittenThrough) {
+  InstallMcp();
+  fs::path victim = home() / "victim.txt";
+  WriteFile(victim, "precious\n");
+  fs::create_directories(StashFile("tools").parent_path());
+  fs::create_symlink(victim, StashFile("tools"));
+
+  auto r = Run({"disable", "tools"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  ASSERT_FALSE(fs::is_symlink(StashFile("tools")));
+  EXPECT_NE(ReadFile(StashFile("tools")).find("typed-secret"), std::string::npos);
+  EXPECT_EQ(fs::status(StashFile("tools")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(EnableDisableTest, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
+  InstallMcp();
+  const std::string dead = std::to_string(testsupport::DeadProcessId());
+  const std::string live = std::to_string(::getpid());
+  const fs::path hivekit = home() / ".hivekit";
+  // A killed run's half-written copies of the lock file and the stash, and a
+  // file of a run still going.
+  const fs::path gone[] = {hivekit / (".hivekit-tmp-" + dead + "-1"),
+                           hivekit / "disabled" / (".hivekit-tmp-" + dead + "-3")};
+  const fs::path kept = hivekit / (".hivekit-tmp-" + live + "-1");
+  for (const fs::path& p : gone) WriteFile(p, ReadFile(UserLock()));
+  WriteFile(kept, "in progress");
+
+  auto r = Run({"disable", "tools"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  for (const fs::path& p : gone) EXPECT_FALSE(Present(p)) << p;
+  EXPECT_EQ(ReadFile(kept), "in progress");
 }
 
 TEST_F(EnableDisableTest, StashThatCannotBeSavedTakesNothingAway) {
