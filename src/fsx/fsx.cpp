@@ -109,6 +109,13 @@ class TempFile {
   bool committed_ = false;
 };
 
+Error NotCopyable(const fs::path& src) {
+  return Error(
+      Sprintf("copy %s: not a regular file, folder or link (a named pipe, socket or "
+              "device), refusing to copy it",
+              src.c_str()));
+}
+
 Error LinkError(const fs::path& target, const fs::path& link, const Error& cause) {
   return cause.Wrap(Sprintf("symlink %s %s", target.c_str(), link.c_str()));
 }
@@ -293,10 +300,13 @@ Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
 }
 
 Status CopyFile(const fs::path& src, const fs::path& dst) {
-  auto in = platform::OpenFile(src, platform::kOpenRead);
+  // Opening a named pipe without a writer would wait forever: never wait, and
+  // look at what was opened before reading from it.
+  auto in = platform::OpenFile(src, platform::kOpenRead | platform::kOpenNonBlock);
   if (!in) return Wrap(Sprintf("open %s", src.c_str()), in.error());
   auto st = platform::StatFile(*in);
   if (!st) return Fail(PathError("stat", src, platform::ErrnoOf(st.error())));
+  if (!st->IsRegular()) return Fail(NotCopyable(src));
 
   // Copying a file onto itself would truncate it to nothing before reading it.
   if (auto existing = platform::StatPath(dst); existing && existing->SameFileAs(*st)) return {};
@@ -338,6 +348,8 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
 
     if (entry->IsDirectory()) {
       if (auto s = CopyDir(from, to, links); !s) return s;
+    } else if (!entry->IsRegular() && !entry->IsSymlink()) {
+      return Fail(NotCopyable(from));
     } else if (entry->IsSymlink()) {
       fs::path text = fs::read_symlink(from, ec);
       if (ec) return Fail(PathError("readlink", from, ec));

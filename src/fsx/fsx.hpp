@@ -67,11 +67,14 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 // Copies one file's bytes and permission bits, creating or truncating `dst`.
+// Anything but a regular file at `src` (a named pipe, a socket, a device) is
+// refused without waiting on it: "copy <src>: not a regular file, folder or link".
 Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies a folder tree depth first in name order. Links are recreated with the same
-// text; where a link cannot be made, what it resolves to is copied instead. The first
-// error stops the copy and what was copied stays. Links are made through `links`.
+// text; where a link cannot be made, what it resolves to is copied instead. An entry
+// that is not a regular file, folder or link is refused as CopyFile refuses it. The
+// first error stops the copy and what was copied stays. Links are made through `links`.
 Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst,
                const platform::LinkMaker& links = platform::SystemLinks());
 

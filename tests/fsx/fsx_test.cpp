@@ -1,5 +1,6 @@
 #include "fsx/fsx.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/dead_process.hpp"
@@ -46,6 +51,32 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().starts_with(kTempPrefix)) out.push_back(e.path().filename());
   return out;
+}
+
+// Runs `work` while a watchdog stands by: should `work` still be running after
+// ten seconds (stuck opening the named pipe `fifo`), the watchdog opens the
+// pipe itself, which lets that open return, so a fault fails the test instead
+// of hanging it.
+template <class Work>
+auto WithPipeWatchdog(const fs::path& fifo, Work work) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    ADD_FAILURE() << "blocked on " << fifo;
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  auto result = work();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return result;
 }
 
 TEST(AtomicWriteTextTest, CreatesFoldersThenReplacesKeepingMode) {
@@ -243,6 +274,31 @@ TEST(CreateSymlinkTest, ReplacesWhatIsThereWithoutFollowingIt) {
             "symlink " + link.string() + " -> " + target.string() + ": operation not permitted");
   EXPECT_TRUE(SymlinkUnsupported(st.error()));
   EXPECT_FALSE(SymlinkUnsupported(Error("symlink a -> b: file exists")));
+}
+
+TEST(CopyTest, NamedPipesAreRefusedWithoutWaitingOnThem) {
+  ScratchDir tmp;
+  fs::path src = tmp.path() / "res";
+  WriteFile(src / "a.txt", "a");
+  fs::path fifo = src / "zz-pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::function<Status()> copy;
+  } cases[] = {
+      {"folder", [&] { return CopyDir(src, tmp.path() / "out"); }},
+      {"file", [&] { return CopyFile(fifo, tmp.path() / "pipe-copy"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status copied = WithPipeWatchdog(fifo, c.copy);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(),
+              "copy " + fifo.string() +
+                  ": not a regular file, folder or link (a named pipe, socket or device), "
+                  "refusing to copy it");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "pipe-copy"));
 }
 
 TEST(TempPathTest, NamedAfterThisProcess) {
