@@ -58,7 +58,8 @@ bool RecordSwitch(SwitchTarget& target, const std::vector<size_t>& switched, boo
                    std::all_of(entry.Installations.begin(), entry.Installations.end(),
                                [](const model::AgentInstallation& i) { return i.Disabled; });
   entry.UpdatedAt = NowRFC3339Milli();
-  if (auto written = lock::WriteLock(target.LockPath, target.Lock); written) {
+  auto written = lock::WriteLock(target.LockPath, target.Lock);
+  if (written) {
     lines.push_back(std::string(done) + " " + target.Name);
     return true;
   }
