@@ -63,14 +63,14 @@ long TempOwner(std::string_view name) {
   return pid;
 }
 
-// True the first time it is asked about the folder in this process.
+// True the first time it is asked about the folder in this process. Known by
+// its name, not its inode: a folder removed and made again may get the same
+// inode and still hold another run's leftovers.
 bool FirstVisit(const fs::path& dir) {
-  auto info = platform::StatPath(dir);
-  if (!info || !info->IsDirectory()) return false;
   static std::mutex mu;
-  static std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+  static std::set<std::string> seen;
   std::lock_guard hold(mu);
-  return seen.insert({info->Device, info->Inode}).second;
+  return seen.insert(dir.lexically_normal().string()).second;
 }
 
 // A temporary file that deletes itself unless it was renamed into place, so no
