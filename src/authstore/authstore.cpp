@@ -56,45 +56,22 @@ Status Save(const LarkLoginUser& user, const fs::path& path) {
   auto content = EncryptJSON(user);
   if (!content) return std::unexpected(content.error());
 
-  // Named by process id so that concurrent saves never share a temporary file;
-  // the last rename wins. O_NOFOLLOW: a link planted under that name is refused.
-  fs::path temp = file;
-  temp += ".tmp" + std::to_string(platform::ProcessId());
-  auto fd = platform::OpenFile(temp,
-                               platform::kOpenWrite | platform::kOpenCreate |
-                                   platform::kOpenTruncate | platform::kOpenNoFollow,
-                               0600);
-  if (!fd)
-    return Fail(WriteError(file, platform::PathError("open", temp, platform::ErrnoOf(fd.error()))));
-  auto discard = [&](const Error& cause) {
-    (void)platform::RemoveFile(temp);
-    return Fail(WriteError(file, cause));
-  };
-  // A stale temporary file of an earlier process with this id keeps its mode
-  // through the truncation; the login must never be readable by others.
-  Status written = platform::SetMode(*fd, 0600);
-  if (written) written = platform::WriteAll(*fd, *content);
-  if (written) written = platform::Sync(*fd);
-  if (!written) {
-    fd->reset();
-    return discard(platform::PathError("write", temp, platform::ErrnoOf(written.error())));
-  }
-  if (auto closed = fd->Close(); !closed)
-    return discard(platform::PathError("close", temp, platform::ErrnoOf(closed.error())));
-  if (auto renamed = platform::Rename(temp, file); !renamed)
-    return discard(renamed.error().Wrap(Sprintf("rename %s %s", temp.c_str(), file.c_str())));
+  // Written whole through a temporary file of this process and renamed into
+  // place (the last rename wins), owner-only; a link planted at the file's
+  // name is replaced, never written through.
+  if (auto written = fsx::AtomicWritePrivate(file, *content); !written)
+    return Fail(WriteError(file, written.error()));
   return {};
 }
 
 Result<std::optional<LarkLoginUser>> LoadStored(const fs::path& path) {
   fs::path file = Resolve(path);
-  auto text = fsx::ReadFile(file);
-  if (!text) {
-    if (platform::ErrnoOf(text.error()) == ENOENT) return std::nullopt;
+  auto text = fsx::ReadPrivateFileIfExists(file);
+  if (!text)
     return Fail(
         StoreError(Sprintf("读 %s 失败: %s", file.c_str(), text.error().message().c_str())));
-  }
-  auto user = DecryptJSON(*text);
+  if (!*text) return std::nullopt;
+  auto user = DecryptJSON(**text);
   if (!user) return std::unexpected(user.error());
   return std::optional<LarkLoginUser>(std::move(*user));
 }

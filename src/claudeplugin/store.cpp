@@ -124,9 +124,12 @@ Status ValidateSourceManifest(const fs::path& source, std::string_view name) {
 // read).
 Status PlacePlugin(const fs::path& marketplace, const fs::path& source,
                    const fs::path& version_dir) {
-  fs::path staging =
-      version_dir.parent_path() / ("." + version_dir.filename().string() + ".staging");
-  if (auto st = RemoveManagedDir(marketplace, staging); !st) return st;
+  if (auto st = fsx::MkdirAll(version_dir.parent_path()); !st)
+    return Wrap("复制 Plugin 到 " + version_dir.string(),
+                st.error().Wrap("mkdir " + version_dir.parent_path().string()));
+  // A name of this run's own: two runs placing the same version never copy
+  // into one folder, and a killed run's copy is swept by a later one.
+  fs::path staging = fsx::TempPath(version_dir.parent_path());
   if (auto st = fsx::CopyDir(source, staging); !st) {
     (void)RemoveManagedDir(marketplace, staging);
     return Wrap("复制 Plugin 到 " + version_dir.string(), st.error());
@@ -160,6 +163,9 @@ Result<std::vector<std::string>> CleanupPluginVersions(std::string_view name) {
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
   if (ec) return Wrap("读取 " + plugin_dir->string(), platform::PathError("open", *plugin_dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // Another run's copy in progress, not a version; the temporaries' own
+    // sweep takes it once its run is gone.
+    if (it->path().filename().string().starts_with(fsx::kTempPrefix)) continue;
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory)
       folders.push_back(it->path());

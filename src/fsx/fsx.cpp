@@ -1,8 +1,13 @@
 #include "fsx/fsx.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,20 +48,47 @@ Result<fs::path> FollowLinks(const fs::path& p) {
   return Fail(PathError("resolve link", p, ELOOP));
 }
 
+// Past this age a temporary is stale whoever made it: its process id may
+// have been given to another process since, and no write lasts this long.
+constexpr std::int64_t kTempStaleSeconds = 24 * 60 * 60;
+
+// The process id in a temporary's name, or 0 when the name is not one.
+long TempOwner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return 0;
+  name.remove_prefix(std::string_view(kTempPrefix).size());
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-')
+    return 0;
+  return pid;
+}
+
+// True the first time it is asked about the folder in this process. Known by
+// its name, not its inode: a folder removed and made again may get the same
+// inode and still hold another run's leftovers.
+bool FirstVisit(const fs::path& dir) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard hold(mu);
+  return seen.insert(dir.lexically_normal().string()).second;
+}
+
 // A temporary file that deletes itself unless it was renamed into place, so no
-// failure leaves a ".tmp-" file behind.
+// failure leaves a temporary file behind.
 class TempFile {
  public:
   static Result<TempFile> Create(const fs::path& dir) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
-      fs::path p = dir / (".tmp-" + std::to_string(platform::RandomNumber()));
-      auto fd = platform::OpenFile(
-          p, platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenExclusive, 0600);
+      fs::path p = TempPath(dir);
+      auto fd = platform::OpenFile(p,
+                                   platform::kOpenReadWrite | platform::kOpenCreate |
+                                       platform::kOpenExclusive | platform::kOpenNoFollow,
+                                   0600);
       if (fd) return TempFile(std::move(*fd), std::move(p));
       if (int err = platform::ErrnoOf(fd.error()); err != EEXIST)
         return Fail(PathError("open", p, err));
     }
-    return Fail(PathError("open", dir / ".tmp-*", EEXIST));
+    return Fail(PathError("open", dir / (std::string(kTempPrefix) + "*"), EEXIST));
   }
   TempFile(TempFile&& o) noexcept
       : fd_(std::move(o.fd_)),
@@ -77,6 +109,13 @@ class TempFile {
   bool committed_ = false;
 };
 
+Error NotCopyable(const fs::path& src) {
+  return Error(
+      Sprintf("copy %s: not a regular file, folder or link (a named pipe, socket or "
+              "device), refusing to copy it",
+              src.c_str()));
+}
+
 Error LinkError(const fs::path& target, const fs::path& link, const Error& cause) {
   return cause.Wrap(Sprintf("symlink %s %s", target.c_str(), link.c_str()));
 }
@@ -87,6 +126,53 @@ bool Within(const fs::path& inner, const fs::path& outer) {
 }
 
 }  // namespace
+
+fs::path TempPath(const fs::path& dir) {
+  static std::atomic<std::uint64_t> next{0};
+  if (FirstVisit(dir)) RemoveStaleTemps(dir);
+  return dir / Sprintf("%s%ld-%llu", kTempPrefix, platform::ProcessId(),
+                       static_cast<unsigned long long>(++next));
+}
+
+Result<fs::path> MakeTempDir(const fs::path& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    fs::path p = TempPath(dir);
+    auto made = platform::MakeDir(p, 0700);
+    if (made) return p;
+    if (int err = platform::ErrnoOf(made.error()); err != EEXIST)
+      return Fail(PathError("mkdir", p, err));
+  }
+  return Fail(PathError("mkdir", dir / (std::string(kTempPrefix) + "*"), EEXIST));
+}
+
+void RemoveStaleTemps(const fs::path& dir) {
+  const long self = platform::ProcessId();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path p = it->path();
+    long owner = TempOwner(p.filename().string());
+    if (owner <= 0) continue;
+    auto info = platform::LstatPath(p);
+    if (!info) continue;
+    bool old = now - info->ModifiedSeconds > kTempStaleSeconds;
+    // This process's own may be in use by another of its threads.
+    bool orphaned = owner != self && !platform::ProcessAlive(owner);
+    if (old || orphaned) stale.push_back(p);
+  }
+  for (const fs::path& p : stale) {
+    auto info = platform::LstatPath(p);
+    if (!info) continue;
+    if (info->IsDirectory()) {
+      fs::remove_all(p, ec);  // links inside are removed, never followed
+    } else {
+      (void)platform::RemoveFile(p);
+    }
+  }
+}
 
 Status MkdirAll(const fs::path& dir, unsigned mode) {
   if (auto info = platform::StatPath(dir)) {
@@ -137,6 +223,47 @@ Status AtomicWriteText(const fs::path& path, std::string_view text) {
   return {};
 }
 
+Status AtomicWritePrivate(const fs::path& path, std::string_view text) {
+  fs::path dir = FolderOf(path);
+  if (auto s = MkdirAll(dir, 0700); !s) return Wrap(Sprintf("mkdir %s", dir.c_str()), s.error());
+
+  // The rename replaces whatever name is at `path`, a planted link included,
+  // and never writes through it.
+  auto temp = TempFile::Create(dir);
+  if (!temp) return Wrap("create temp", temp.error());
+  Status written = platform::SetMode(temp->fd(), 0600);
+  if (written) written = platform::WriteAll(temp->fd(), text);
+  if (written) written = platform::Sync(temp->fd());
+  if (!written)
+    return Wrap("write temp", PathError("write", temp->path(), platform::ErrnoOf(written.error())));
+  if (auto s = temp->fd().Close(); !s)
+    return Wrap("close temp", PathError("close", temp->path(), platform::ErrnoOf(s.error())));
+  if (auto s = platform::Rename(temp->path(), path); !s)
+    return Wrap("rename temp",
+                s.error().Wrap(Sprintf("rename %s %s", temp->path().c_str(), path.c_str())));
+  temp->Commit();
+  return {};
+}
+
+Result<std::optional<std::string>> ReadPrivateFileIfExists(const fs::path& path) {
+  auto in = platform::OpenFile(
+      path, platform::kOpenRead | platform::kOpenNoFollow | platform::kOpenNonBlock);
+  if (!in) {
+    int err = platform::ErrnoOf(in.error());
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP)
+      return Fail(
+          Sprintf("open %s: a symbolic link, not followed for a private file", path.c_str()));
+    return Fail(PathError("open", path, err));
+  }
+  auto st = platform::StatFile(*in);
+  if (!st) return Fail(PathError("stat", path, platform::ErrnoOf(st.error())));
+  if (!st->IsRegular()) return Fail(Sprintf("open %s: not a regular file", path.c_str()));
+  auto text = platform::ReadToEnd(*in);
+  if (!text) return Fail(PathError("read", path, platform::ErrnoOf(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
 namespace {
 template <class Json>
 Status WriteJSON(const fs::path& path, const Json& value) {
@@ -173,10 +300,13 @@ Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
 }
 
 Status CopyFile(const fs::path& src, const fs::path& dst) {
-  auto in = platform::OpenFile(src, platform::kOpenRead);
+  // Opening a named pipe without a writer would wait forever: never wait, and
+  // look at what was opened before reading from it.
+  auto in = platform::OpenFile(src, platform::kOpenRead | platform::kOpenNonBlock);
   if (!in) return Wrap(Sprintf("open %s", src.c_str()), in.error());
   auto st = platform::StatFile(*in);
   if (!st) return Fail(PathError("stat", src, platform::ErrnoOf(st.error())));
+  if (!st->IsRegular()) return Fail(NotCopyable(src));
 
   // Copying a file onto itself would truncate it to nothing before reading it.
   if (auto existing = platform::StatPath(dst); existing && existing->SameFileAs(*st)) return {};
@@ -218,6 +348,8 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
 
     if (entry->IsDirectory()) {
       if (auto s = CopyDir(from, to, links); !s) return s;
+    } else if (!entry->IsRegular() && !entry->IsSymlink()) {
+      return Fail(NotCopyable(from));
     } else if (entry->IsSymlink()) {
       fs::path text = fs::read_symlink(from, ec);
       if (ec) return Fail(PathError("readlink", from, ec));

@@ -20,6 +20,35 @@ namespace hivekit::fsx {
 // a new one is owner read/write.
 Status AtomicWriteText(const std::filesystem::path& path, std::string_view text);
 
+// Every temporary file or folder the program makes is named
+// ".hivekit-tmp-<pid>-<n>": after a kill, whose it was can still be told.
+inline constexpr char kTempPrefix[] = ".hivekit-tmp-";
+
+// A fresh temporary name in `dir`; nothing is created. The first time this
+// process asks for a name in a folder, that folder's stale temporaries are
+// removed (RemoveStaleTemps).
+std::filesystem::path TempPath(const std::filesystem::path& dir);
+
+// A new, empty temporary folder in `dir` (owner-only). Error:
+// "mkdir <path>: <reason>".
+Result<std::filesystem::path> MakeTempDir(const std::filesystem::path& dir);
+
+// Removes the temporaries in `dir` whose process is gone, and those older than
+// a day whoever made them; a live process's recent ones stay. Nothing else in
+// `dir` is looked at, and failures are ignored.
+void RemoveStaleTemps(const std::filesystem::path& dir);
+
+// As AtomicWriteText, for a file that only this program and its user may see
+// (the disabled-server stash, the login): a symbolic link at `path` is
+// replaced by the file, never followed, and the file is owner read/write
+// whatever it was before. Missing folders are made owner-only.
+Status AtomicWritePrivate(const std::filesystem::path& path, std::string_view text);
+
+// A private file's whole content, or nullopt when nothing is at `path`. A
+// symbolic link at `path` is never followed: "open <path>: a symbolic link,
+// not followed for a private file". Other failures as ReadFileIfExists.
+Result<std::optional<std::string>> ReadPrivateFileIfExists(const std::filesystem::path& path);
+
 // The value as indented JSON (two blanks per level) and one line feed, written with
 // AtomicWriteText. Fails with "marshal json: ..." when the value cannot be encoded.
 Status AtomicWriteJSON(const std::filesystem::path& path, const nlohmann::ordered_json& value);
@@ -38,11 +67,14 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 // Copies one file's bytes and permission bits, creating or truncating `dst`.
+// Anything but a regular file at `src` (a named pipe, a socket, a device) is
+// refused without waiting on it: "copy <src>: not a regular file, folder or link".
 Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies a folder tree depth first in name order. Links are recreated with the same
-// text; where a link cannot be made, what it resolves to is copied instead. The first
-// error stops the copy and what was copied stays. Links are made through `links`.
+// text; where a link cannot be made, what it resolves to is copied instead. An entry
+// that is not a regular file, folder or link is refused as CopyFile refuses it. The
+// first error stops the copy and what was copied stays. Links are made through `links`.
 Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst,
                const platform::LinkMaker& links = platform::SystemLinks());
 

@@ -41,8 +41,7 @@ Result<fs::path> RefreshCopy(const fs::path& src, std::string_view name) {
   fs::path parent = dir->parent_path();
   if (auto s = fsx::MkdirAll(parent); !s)
     return cache_error(s.error().Wrap("mkdir " + parent.string()));
-  fs::path staging =
-      parent / Sprintf(".%s.tmp-%ld", std::string(name).c_str(), platform::ProcessId());
+  fs::path staging = fsx::TempPath(parent);
   std::error_code ec;
   fs::path src_real = fs::canonical(src, ec);
   if (ec) return cache_error(platform::PathError("stat", src, ec));

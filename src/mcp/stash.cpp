@@ -174,20 +174,17 @@ Status SaveDisabledMcp(std::string_view resource, const std::vector<DisabledMcpE
   if (auto st = MakeStashDir(file->parent_path()); !st) return st;
   auto text = EncodeStash(resource, entries);
   if (!text) return Wrap("marshal disabled stash", text.error());
-  // A new file is created owner-only; one left wider by an older run is narrowed.
-  if (auto st = fsx::AtomicWriteText(*file, *text); !st)
+  // Owner-only, and a link planted at the stash's name is replaced, never
+  // written through: the servers' secrets go nowhere else.
+  if (auto st = fsx::AtomicWritePrivate(*file, *text); !st)
     return Wrap("write disabled stash " + file->string(), st.error());
-  std::error_code ec;
-  fs::permissions(*file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  ec);
-  if (ec) return Wrap("write disabled stash " + file->string(), platform::SysError(ec));
   return {};
 }
 
 Result<std::optional<DisabledMcpStash>> LoadDisabledMcp(std::string_view resource) {
   auto file = DisabledMcpPath(resource);
   if (!file) return Fail(file.error());
-  auto text = fsx::ReadFileIfExists(*file);
+  auto text = fsx::ReadPrivateFileIfExists(*file);
   if (!text) return Wrap("read disabled stash " + file->string(), text.error());
   if (!*text) return std::optional<DisabledMcpStash>();
   auto stash = DecodeStash(**text);

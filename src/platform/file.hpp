@@ -89,5 +89,8 @@ Status MakeDir(const std::filesystem::path& path, unsigned mode);
 std::uint32_t RandomNumber();
 // This process's id.
 long ProcessId();
+// False only when no process with id `pid` exists (one of another user counts
+// as alive).
+bool ProcessAlive(long pid);
 
 }  // namespace hivekit::platform

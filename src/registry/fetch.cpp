@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
+#include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
 #include "platform/file.hpp"
 #include "platform/syserror.hpp"
@@ -57,15 +57,7 @@ Result<std::pair<std::string, std::string>> WorkerVersionIntegrity(
 
 // A fresh, empty folder beside `target`, to unpack into.
 Result<fs::path> MakeStagingDir(const fs::path& target) {
-  std::random_device rd;
-  std::error_code ec;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path dir = target.parent_path() /
-                   Sprintf(".%s.tmp-%08x", target.filename().c_str(), static_cast<unsigned>(rd()));
-    if (fs::create_directory(dir, ec)) return dir;
-    if (ec) return Fail(platform::PathError("mkdir", dir, ec));
-  }
-  return Fail("mkdir " + target.parent_path().string() + ": no free staging name");
+  return fsx::MakeTempDir(target.parent_path());
 }
 
 // Removes a folder tree this package made (links inside are removed, never followed).

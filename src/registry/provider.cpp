@@ -189,6 +189,10 @@ Result<RegistryEntry> ServerProvider::GetEntry(const Context& ctx, std::string_v
                 : device_mode_ ? api_.AgentSkillDetail(ctx, name)
                                : api_.Detail(ctx, name);
   if (!detail) return std::unexpected(detail.error());
+  // A reply whose data is null or holds no entry names nothing: said as such
+  // here, rather than later as a bad resource name that the user never typed.
+  if (TrimSpace(detail->Entry.Name).empty())
+    return Fail(Sprintf("服务器未返回资源 %s 的条目", std::string(name).c_str()));
   RegistryEntry out{EntryVoToMarketplace(detail->Entry)};
   if (out.Entry.Version.empty()) out.Entry.Version = detail->Latest;
   return out;

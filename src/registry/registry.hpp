@@ -92,7 +92,8 @@ class Provider {
   virtual Result<SkillsList> GetSkillsList(const Context& ctx, const FindFilters& filters,
                                            Page page) const = 0;
   // The entry named `name` (the version is not asked for; the server's latest
-  // fills an empty one).
+  // fills an empty one). Error: "服务器未返回资源 <name> 的条目" when the reply
+  // holds no entry.
   virtual Result<RegistryEntry> GetEntry(const Context& ctx, std::string_view name,
                                          std::string_view version) const = 0;
   // Downloads entry.Name at entry.Version, checks it and puts it in the cache as a

@@ -24,6 +24,8 @@ CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& 
   if (args.TypeGiven && !ValidTypeOption(args.Type))
     return CommandResult::Failure(Sprintf("无效的 --type 值: %s", args.Type.c_str()),
                                   "有效值: skill, plugin, mcp");
+  if (args.Resource.empty())
+    return CommandResult::Failure("资源名称不能为空", "请使用 hivekit find 搜索可用资源");
 
   auto found = provider.GetEntry(ctx, args.Resource, "");
   if (!found)

@@ -18,7 +18,8 @@ namespace hivekit::workflow {
 // `add <name>`: look the name up with the command's registry provider, fetch
 // it into the cache and install it with DoInstall (scope lock held through
 // `locks`). Fails with "无效的 --type 值: ..." for a type outside skill, plugin,
-// mcp, and with "资源类型不匹配: ..." when --type contradicts the registry.
+// mcp, "资源名称不能为空" for an empty name, and with "资源类型不匹配: ..." when
+// --type contradicts the registry.
 model::CommandResult InstallFromIndex(const Context& ctx, const model::GlobalOptions& opts,
                                       LockSet& locks, const AddArgs& args);
 

@@ -90,9 +90,11 @@ void UninstallSingle(const Context& ctx, std::string_view name, const model::Loc
 // uninstalls failed, so the user cleans up by hand from the error lines.
 void DropEntry(const fs::path& lock_path, model::LockFile& lf, const std::string& name,
                Outcome& out) {
-  (void)mcp::DropDisabledMcp(name);
   lf.Resources.erase(name);
   if (auto written = lock::WriteLock(lock_path, lf); written) {
+    // Only now: while the lock file still records the resource, its stash is
+    // what a later enable or remove works from.
+    (void)mcp::DropDisabledMcp(name);
     out.Lines.push_back("已从锁文件移除 " + name);
   } else {
     out.Errors.push_back(Sprintf("锁文件更新失败: %s。请手动编辑 %s",

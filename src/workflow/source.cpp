@@ -35,7 +35,6 @@ model::SourceRef ObjectRef(std::string source, std::string repo, std::string url
 
 Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
   AddArgs parsed;
-  bool have_resource = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--type") {
@@ -47,9 +46,9 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
       parsed.TypeGiven = true;
     } else if (a == "--force") {
       parsed.Force = true;
-    } else if (!have_resource) {
+    } else if (!parsed.ResourceGiven) {
       parsed.Resource = a;
-      have_resource = true;
+      parsed.ResourceGiven = true;
     }
   }
   return parsed;

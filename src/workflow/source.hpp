@@ -19,10 +19,12 @@
 
 namespace hivekit::workflow {
 
-// add's own arguments: the resource (first positional word, empty when none)
-// and --type (the last one wins).
+// add's own arguments: the resource (first positional word) and --type (the
+// last one wins). An empty word is still a resource given: `add "$NAME"` with
+// NAME unset must not turn into a restore of everything.
 struct AddArgs {
   std::string Resource;
+  bool ResourceGiven = false;
   std::string Type;
   bool TypeGiven = false;
   bool Force = false;  // --force

@@ -11,6 +11,7 @@
 #include "build_settings.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/process.hpp"
+#include "support/dead_process.hpp"
 #include "support/git_fixture.hpp"
 #include "support/home_sandbox.hpp"
 
@@ -183,9 +184,9 @@ TEST_F(AuthstoreTest, ReplacingKeepsTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
   fs::path file = home_.path() / ".mav_auth_info";
   WriteFile(file, "old");
   fs::permissions(file, fs::perms(0644));
-  // A stale temporary file of an earlier process with our id, readable by all.
-  fs::path stale = file;
-  stale += ".tmp" + std::to_string(::getpid());
+  // A temporary file of an earlier run that was killed, readable by all.
+  fs::path stale =
+      home_.path() / (fsx::kTempPrefix + std::to_string(testsupport::DeadProcessId()) + "-1");
   WriteFile(stale, "stale");
   fs::permissions(stale, fs::perms(0644));
 
@@ -195,6 +196,30 @@ TEST_F(AuthstoreTest, ReplacingKeepsTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AuthstoreTest, ALinkPlantedAtTheFileIsNeverFollowed) {
+  fs::path file = home_.path() / ".mav_auth_info";
+  ScratchDir elsewhere;
+  fs::path victim = elsewhere.path() / "victim";
+  ASSERT_TRUE(Save(Alice(), victim));
+  const std::string before = testsupport::ReadFile(victim);
+  fs::create_symlink(victim, file);
+
+  // Not read through: a login that someone else's file supplies is no login.
+  auto loaded = LoadStored();
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().message(), HasSubstr("not followed for a private file"));
+
+  LarkLoginUser bob = Alice();
+  bob.UserID = "u-2";
+  ASSERT_TRUE(Save(bob));
+  EXPECT_EQ(testsupport::ReadFile(victim), before);
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(Mode(file), 0600u);
+  auto mine = LoadStored();
+  ASSERT_TRUE(mine && mine->has_value());
+  EXPECT_EQ((*mine)->UserID, "u-2");
 }
 
 TEST_F(AuthstoreTest, ExpiryAndValidity) {

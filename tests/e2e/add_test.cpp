@@ -3,6 +3,7 @@
 // and what happens to the lock files when runs overlap, are killed, or meet a
 // lock file they cannot read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -331,6 +332,22 @@ TEST_F(AddTest, ArgumentsThatCannotBeInstalledFailWithTheirReason) {
     EXPECT_NE(r.Err.find(c.error), std::string::npos) << r.Err;
   }
   EXPECT_FALSE(fs::exists(user_lock()));
+}
+
+// A named pipe in a resource folder is no file to copy: the run ends with a
+// message instead of waiting forever (holding the scope lock) for a writer.
+TEST_F(AddTest, NamedPipeInAnMcpResourceIsRefusedWithoutHanging) {
+  AgentFolders();
+  fs::path mcp = testsupport::McpFolder(sources() / "piped", "piped").path();
+  fs::path pipe = mcp / "events.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+  auto r = RunFor({"add", mcp.string(), "-a", "claude-code"}, std::chrono::seconds(30));
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_NE((r.Out + r.Err).find(pipe.string() + ": not a regular file, folder or link"),
+            std::string::npos)
+      << r.Out << r.Err;
+  EXPECT_FALSE(Parse(ReadFile(home() / ".claude.json"))["mcpServers"].contains("piped"));
 }
 
 // Crafted names in a shared project lock file never steer a removal outside

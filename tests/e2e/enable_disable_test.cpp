@@ -2,11 +2,15 @@
 // was, the lock entry keeps it throughout, and the values only an MCP server's
 // configuration holds are saved before the server leaves an agent.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "e2e/installed_state.hpp"
+#include "support/dead_process.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -144,6 +148,41 @@ TEST_F(EnableDisableTest, DeeplyNestedAgentFileFailsCleanly) {
   }
 }
 
+TEST_F(EnableDisableTest, ALinkAtTheStashPathIsReplacedNotWrittenThrough) {
+  InstallMcp();
+  fs::path victim = home() / "victim.txt";
+  WriteFile(victim, "precious\n");
+  fs::create_directories(StashFile("tools").parent_path());
+  fs::create_symlink(victim, StashFile("tools"));
+
+  auto r = Run({"disable", "tools"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  ASSERT_FALSE(fs::is_symlink(StashFile("tools")));
+  EXPECT_NE(ReadFile(StashFile("tools")).find("typed-secret"), std::string::npos);
+  EXPECT_EQ(fs::status(StashFile("tools")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(EnableDisableTest, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
+  InstallMcp();
+  const std::string dead = std::to_string(testsupport::DeadProcessId());
+  const std::string live = std::to_string(::getpid());
+  const fs::path hivekit = home() / ".hivekit";
+  // A killed run's half-written copies of the lock file and the stash, and a
+  // file of a run still going.
+  const fs::path gone[] = {hivekit / (".hivekit-tmp-" + dead + "-1"),
+                           hivekit / "disabled" / (".hivekit-tmp-" + dead + "-3")};
+  const fs::path kept = hivekit / (".hivekit-tmp-" + live + "-1");
+  for (const fs::path& p : gone) WriteFile(p, ReadFile(UserLock()));
+  WriteFile(kept, "in progress");
+
+  auto r = Run({"disable", "tools"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  for (const fs::path& p : gone) EXPECT_FALSE(Present(p)) << p;
+  EXPECT_EQ(ReadFile(kept), "in progress");
+}
+
 TEST_F(EnableDisableTest, StashThatCannotBeSavedTakesNothingAway) {
   InstallMcp();
   const std::string lock_before = ReadFile(UserLock());
@@ -172,6 +211,67 @@ TEST_F(EnableDisableTest, EnableOneAgentLeavesTheOthersStashEntries) {
   EXPECT_FALSE(entry.contains("disabled"));
   EXPECT_FALSE(entry["installations"][0].contains("disabled"));
   EXPECT_EQ(entry["installations"][1]["disabled"], true);
+}
+
+// While alive, no write may grow a file past `bytes` (RLIMIT_FSIZE, which the
+// child inherits): the write fails as on a full disk instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_signal_ = SIG_DFL;
+};
+
+TEST_F(EnableDisableTest, LockWriteFailureKeepsTheStashWithItsSecrets) {
+  InstallMcp();
+  // Other resources make the lock file the one write too large for the disk;
+  // the agents' files and the stash stay small enough to be written.
+  std::vector<std::pair<std::string, ojson>> resources;
+  ojson tools = ojson::parse(ReadFile(UserLock()))["resources"]["tools"];
+  resources.emplace_back("tools", tools);
+  for (int i = 0; i < 400; ++i)
+    resources.emplace_back("filler-" + std::to_string(i),
+                           LockEntry("skill", {Installation("claude-code")}));
+  WriteFile(UserLock(), LockText(resources));
+  ASSERT_EQ(Run({"disable", "tools"}).ExitCode, 0);
+  const std::string stash = ReadFile(StashFile("tools"));
+  ASSERT_NE(stash.find("typed-secret"), std::string::npos);
+  const std::string lock_before = ReadFile(UserLock());
+  ASSERT_GT(lock_before.size(), 64u * 1024);
+
+  for (const Args& args : {Args{"enable", "tools"}, Args{"remove", "tools", "-y"}}) {
+    SCOPED_TRACE(args.front());
+    {
+      FileSizeLimit full_disk(32 * 1024);
+      auto r = Run(args);
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_NE(r.Err.find("锁文件更新失败"), std::string::npos) << r.Err;
+    }
+    EXPECT_EQ(ReadFile(UserLock()), lock_before);
+    ASSERT_TRUE(Present(StashFile("tools")));
+    EXPECT_EQ(ReadFile(StashFile("tools")), stash);
+  }
+
+  // With room on the disk again, enable finishes the job from the stash.
+  auto again = Run({"enable", "tools"});
+  ASSERT_EQ(again.ExitCode, 0) << again.Out << again.Err;
+  EXPECT_NE(ReadFile(home() / ".codex" / "config.toml").find("typed-secret"), std::string::npos);
+  EXPECT_FALSE(Present(StashFile("tools")));
+  EXPECT_FALSE(ReadJson(UserLock())["resources"]["tools"].contains("disabled"));
 }
 
 TEST_F(EnableDisableTest, EnableWithoutStashFailsAndStaysDisabled) {

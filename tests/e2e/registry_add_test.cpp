@@ -90,6 +90,9 @@ TEST_F(RegistryAddTest, RefusalsCarryTheirMessageAndSuggestion) {
        "去掉 --type 或改成 --type skill"},
       {{"add", "pdf-tools", "--type=tool"}, "无效的 --type 值: tool", "有效值: skill, plugin, mcp"},
       {{"add", "no-such-thing"}, "", "请使用 hivekit find 搜索可用资源"},
+      // An empty word (`add "$NAME"` with NAME unset) names a resource; it is
+      // not the restore that `add` alone means.
+      {{"add", ""}, "资源名称不能为空", "请使用 hivekit find 搜索可用资源"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -102,6 +105,24 @@ TEST_F(RegistryAddTest, RefusalsCarryTheirMessageAndSuggestion) {
       EXPECT_EQ(doc["error"]["message"], c.message);
     }
     EXPECT_EQ(doc["error"]["suggestion"], c.suggestion);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Installed())));
+}
+
+TEST_F(RegistryAddTest, DetailReplyWithoutAnEntrySaysSoAndInstallsNothing) {
+  Login();
+  for (const char* data : {"{}", "null", "{\"entry\": null}"}) {
+    Fault({{"path", "/api/skill/detail"},
+           {"kind", "status"},
+           {"status", 200},
+           {"contentType", "application/json"},
+           {"body", std::string("{\"meta\": {\"code\": 0}, \"data\": ") + data + "}"},
+           {"count", 1}});
+    auto r = RunR({"add", "pdf-tools", "-a", "claude-code", "--json"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    json doc = json::parse(r.Out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Out;
+    EXPECT_EQ(doc["error"]["message"], "服务器未返回资源 pdf-tools 的条目") << data;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(Installed())));
 }

@@ -1,16 +1,25 @@
 #include "fsx/fsx.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/dead_process.hpp"
 #include "support/fake_links.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -40,8 +49,34 @@ unsigned Mode(const fs::path& p) {
 std::vector<std::string> Leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".tmp-")) out.push_back(e.path().filename());
+    if (e.path().filename().string().starts_with(kTempPrefix)) out.push_back(e.path().filename());
   return out;
+}
+
+// Runs `work` while a watchdog stands by: should `work` still be running after
+// ten seconds (stuck opening the named pipe `fifo`), the watchdog opens the
+// pipe itself, which lets that open return, so a fault fails the test instead
+// of hanging it.
+template <class Work>
+auto WithPipeWatchdog(const fs::path& fifo, Work work) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    ADD_FAILURE() << "blocked on " << fifo;
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  auto result = work();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  return result;
 }
 
 TEST(AtomicWriteTextTest, CreatesFoldersThenReplacesKeepingMode) {
@@ -239,6 +274,113 @@ TEST(CreateSymlinkTest, ReplacesWhatIsThereWithoutFollowingIt) {
             "symlink " + link.string() + " -> " + target.string() + ": operation not permitted");
   EXPECT_TRUE(SymlinkUnsupported(st.error()));
   EXPECT_FALSE(SymlinkUnsupported(Error("symlink a -> b: file exists")));
+}
+
+TEST(CopyTest, NamedPipesAreRefusedWithoutWaitingOnThem) {
+  ScratchDir tmp;
+  fs::path src = tmp.path() / "res";
+  WriteFile(src / "a.txt", "a");
+  fs::path fifo = src / "zz-pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::function<Status()> copy;
+  } cases[] = {
+      {"folder", [&] { return CopyDir(src, tmp.path() / "out"); }},
+      {"file", [&] { return CopyFile(fifo, tmp.path() / "pipe-copy"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status copied = WithPipeWatchdog(fifo, c.copy);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(),
+              "copy " + fifo.string() +
+                  ": not a regular file, folder or link (a named pipe, socket or device), "
+                  "refusing to copy it");
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "pipe-copy"));
+}
+
+TEST(TempPathTest, NamedAfterThisProcess) {
+  ScratchDir tmp;
+  fs::path first = TempPath(tmp.path());
+  fs::path second = TempPath(tmp.path());
+  EXPECT_EQ(first.parent_path(), tmp.path());
+  EXPECT_THAT(first.filename().string(),
+              StartsWith(std::string(kTempPrefix) + std::to_string(::getpid()) + "-"));
+  EXPECT_NE(first, second);
+  auto dir = MakeTempDir(tmp.path());
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_THAT(dir->filename().string(), StartsWith(kTempPrefix));
+}
+
+TEST(RemoveStaleTempsTest, OnlyTemporariesOfEndedOrOldRunsGo) {
+  ScratchDir tmp;
+  const std::string dead = std::to_string(testsupport::DeadProcessId());
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool folder, old, removed;
+  } cases[] = {
+      {kTempPrefix + dead + "-1", false, false, true},
+      {kTempPrefix + dead + "-2", true, false, true},  // an unpack or copy in progress
+      {kTempPrefix + live + "-1", false, false, false},
+      {kTempPrefix + self + "-1", false, false, false},
+      {kTempPrefix + live + "-2", false, true, true},  // its id may be someone else's by now
+      // Not ours, whatever they look like.
+      {".tmp-" + dead, false, true, false},
+      {kTempPrefix + std::string("x-1"), false, true, false},
+      {kTempPrefix + dead, false, true, false},
+      {"notes-" + dead + ".txt", false, true, false},
+  };
+  for (const Case& c : cases) {
+    fs::path p = tmp.path() / c.name;
+    if (c.folder) {
+      WriteFile(p / "inside" / "file", "x");
+    } else {
+      WriteFile(p, "x");
+    }
+    if (c.old) {
+      struct timeval two_days_ago[2] = {{::time(nullptr) - 2 * 24 * 3600, 0},
+                                        {::time(nullptr) - 2 * 24 * 3600, 0}};
+      ASSERT_EQ(::utimes(p.c_str(), two_days_ago), 0);
+    }
+  }
+  RemoveStaleTemps(tmp.path());
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp.path() / c.name)), !c.removed) << c.name;
+}
+
+TEST(PrivateFileTest, LinksAtThePathAreReplacedNeverFollowed) {
+  ScratchDir tmp;
+  fs::path victim = tmp.path() / "victim.txt";
+  WriteFile(victim, "precious\n");
+  fs::path file = tmp.path() / "private" / "secret.json";
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(victim, file);
+
+  auto read = ReadPrivateFileIfExists(file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "open " + file.string() + ": a symbolic link, not followed for a private file");
+
+  mode_t old_mask = ::umask(0);  // the mode must not depend on the caller's umask
+  auto written = AtomicWritePrivate(file, "secret");
+  ::umask(old_mask);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(Read(victim), "precious\n");
+  ASSERT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(Mode(file), 0600u);
+  auto again = ReadPrivateFileIfExists(file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->value_or(""), "secret");
+  EXPECT_THAT(Leftovers(file.parent_path()), ::testing::IsEmpty());
+
+  auto missing = ReadPrivateFileIfExists(tmp.path() / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& 
   if (!held) return held.error();
   workflow::LockSet locks(opts.Scope, std::move(*held));
 
-  if (parsed->Resource.empty()) return workflow::RestoreFromLock(ctx, opts);
+  if (!parsed->ResourceGiven) return workflow::RestoreFromLock(ctx, opts);
   switch (workflow::ClassifyArgument(parsed->Resource)) {
     case workflow::ArgumentKind::kLocal:
       return InstallFromLocal(ctx, opts, locks, *parsed);

@@ -4,6 +4,7 @@
 // installations are marked enabled only when every step succeeded, so a failed
 // enable can simply be run again.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "agent/mcp_entry.hpp"
@@ -26,6 +27,9 @@ using model::CommandResult;
 struct Outcome {
   std::vector<std::string> Lines;
   std::vector<std::string> Errors;
+  // The stash as it is to stay once the lock file records the switch (empty:
+  // deleted); unset when the stash is not to change.
+  std::optional<std::vector<mcp::DisabledMcpEntry>> StashAfter;
 };
 
 void EnableSkill(const Context& ctx, const std::string& name, const model::LockEntry& entry,
@@ -74,7 +78,7 @@ void EnablePlugin(const Context& ctx, const std::string& name, const model::Lock
 }
 
 // Injects the stashed servers of the agents being enabled; what could not be
-// injected, and every other agent's entries, stay in the stash.
+// injected, and every other agent's entries, are to stay in the stash.
 void EnableMcp(const std::string& name, const model::LockEntry& entry,
                const std::vector<size_t>& pending, Outcome& out) {
   auto loaded = mcp::LoadDisabledMcp(name);
@@ -115,8 +119,14 @@ void EnableMcp(const std::string& name, const model::LockEntry& entry,
       remaining.push_back(stashed);
     }
   }
-  // The servers are back in the agents' files already; a stash left behind
-  // only re-injects the same definitions next time.
+  out.StashAfter = std::move(remaining);
+}
+
+// The stash holds values typed at install time that nothing else keeps, so it
+// shrinks only after the lock file says the servers are live again: until then
+// a failed run leaves enable (or disable) something to repair from. A stash
+// kept too long only re-injects the same definitions next time.
+void SettleStash(const std::string& name, const std::vector<mcp::DisabledMcpEntry>& remaining) {
   if (remaining.empty()) {
     (void)mcp::DropDisabledMcp(name);
   } else {
@@ -148,8 +158,10 @@ CommandResult RunEnable(const Context& ctx, const std::vector<std::string>& args
   } else if (entry.Type == model::kResourceTypeMcp) {
     EnableMcp(name, entry, pending, out);
   }
-  if (out.Errors.empty())
-    internal::RecordSwitch(*target, target->Selected, false, "已激活", out.Lines, out.Errors);
+  if (out.Errors.empty() &&
+      internal::RecordSwitch(*target, target->Selected, false, "已激活", out.Lines, out.Errors) &&
+      out.StashAfter)
+    SettleStash(name, *out.StashAfter);
   return internal::SwitchResult(name, false, out.Lines, out.Errors);
 }
 

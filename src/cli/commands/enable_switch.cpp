@@ -46,7 +46,7 @@ std::expected<SwitchTarget, CommandResult> StartSwitch(const Context& ctx, std::
                       std::move(selected)};
 }
 
-void RecordSwitch(SwitchTarget& target, const std::vector<size_t>& switched, bool disabled,
+bool RecordSwitch(SwitchTarget& target, const std::vector<size_t>& switched, bool disabled,
                   std::string_view done, std::vector<std::string>& lines,
                   std::vector<std::string>& errors) {
   model::LockEntry& entry = target.Entry();
@@ -58,12 +58,14 @@ void RecordSwitch(SwitchTarget& target, const std::vector<size_t>& switched, boo
                    std::all_of(entry.Installations.begin(), entry.Installations.end(),
                                [](const model::AgentInstallation& i) { return i.Disabled; });
   entry.UpdatedAt = NowRFC3339Milli();
-  if (auto written = lock::WriteLock(target.LockPath, target.Lock); written) {
+  auto written = lock::WriteLock(target.LockPath, target.Lock);
+  if (written) {
     lines.push_back(std::string(done) + " " + target.Name);
-  } else {
-    errors.push_back(Sprintf("锁文件更新失败: %s。请手动编辑 %s", written.error().message().c_str(),
-                             target.LockPath.c_str()));
+    return true;
   }
+  errors.push_back(Sprintf("锁文件更新失败: %s。请手动编辑 %s", written.error().message().c_str(),
+                           target.LockPath.c_str()));
+  return false;
 }
 
 CommandResult SwitchResult(const std::string& name, bool disabled,

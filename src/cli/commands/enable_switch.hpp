@@ -37,7 +37,8 @@ std::expected<SwitchTarget, model::CommandResult> StartSwitch(const Context& ctx
 // Marks the installations `switched` `disabled` (clearing their disabled
 // sub-skills), recomputes the entry's flag and stamp, and writes the lock file;
 // the line "<done> <name>" or the lock-update failure goes to `lines`/`errors`.
-void RecordSwitch(SwitchTarget& target, const std::vector<size_t>& switched, bool disabled,
+// True when the lock file was written.
+bool RecordSwitch(SwitchTarget& target, const std::vector<size_t>& switched, bool disabled,
                   std::string_view done, std::vector<std::string>& lines,
                   std::vector<std::string>& errors);
 
