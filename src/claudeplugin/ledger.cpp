@@ -4,12 +4,15 @@
 // plugins), so the file is kept as raw members and only the records of the
 // program's own plugin id that an operation touches are re-encoded.
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
 #include "claudeplugin/internal.hpp"
+#include "flock/flock.hpp"
 #include "fsx/fsx.hpp"
 #include "model/model.hpp"
 
@@ -84,17 +87,21 @@ Result<Record> DecodeRecord(std::string_view raw) {
   return rec;
 }
 
-// The whole ledger decoded; a missing file is an empty version-2 ledger.
-Result<Ledger> Read(const fs::path& path) {
+Result<std::optional<std::string>> ReadText(const fs::path& path) {
   auto text = internal::ReadFileIfExists(path);
   if (!text) return Wrap("读取 " + path.string(), text.error());
+  return text;
+}
+
+// The whole ledger decoded; a missing file is an empty version-2 ledger.
+Result<Ledger> Decode(const fs::path& path, const std::optional<std::string>& text) {
   Ledger ledger;
-  if (!*text) {
+  if (!text) {
     ledger.top.Set("version", std::to_string(kLedgerVersion));
     return ledger;
   }
   std::string context = "解析 " + path.string() + " 失败(文件未被修改)";
-  auto top = RawObject::Parse(**text, "claudeplugin.ledger");
+  auto top = RawObject::Parse(*text, "claudeplugin.ledger");
   if (!top) return Wrap(context, top.error());
   ledger.top = std::move(*top);
   auto version = DecodeVersion(ledger.top);
@@ -122,7 +129,12 @@ Result<Ledger> Read(const fs::path& path) {
   return ledger;
 }
 
-Status Write(const fs::path& path, Ledger& ledger) {
+Result<Ledger> Read(const fs::path& path) {
+  HK_TRY_ASSIGN(auto text, ReadText(path));
+  return Decode(path, text);
+}
+
+Result<std::string> Encode(const fs::path& path, Ledger& ledger) {
   if (ledger.plugins_changed || !ledger.top.Find("plugins")) {
     jsonraw::Writer w(false);
     w.BeginObject();
@@ -142,9 +154,28 @@ Status Write(const fs::path& path, Ledger& ledger) {
   }
   auto text = internal::IndentedText(ledger.top);
   if (!text) return Wrap("写入 " + path.string(), text.error());
-  if (auto st = fsx::AtomicWriteText(path, *text); !st)
-    return Wrap("写入 " + path.string(), st.error());
-  return {};
+  return std::move(*text);
+}
+
+// One change of the ledger; `change` says whether to write it. Claude Code
+// keeps this file too, so the edit goes through the shared-file update: other
+// runs wait, and a rewrite by Claude Code meanwhile is read again rather than
+// overwritten.
+Status Edit(const fs::path& path, const std::function<Result<bool>(Ledger&)>& change) {
+  auto edit = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+    HK_TRY_ASSIGN(auto ledger, Decode(path, text));
+    HK_TRY_ASSIGN(bool write, change(ledger));
+    if (!write) return std::nullopt;
+    HK_TRY_ASSIGN(std::string out, Encode(path, ledger));
+    return std::optional<std::string>(std::move(out));
+  };
+  auto write = [&](const std::string& text) -> Status {
+    if (auto st = fsx::AtomicWriteText(path, text); !st)
+      return Wrap("写入 " + path.string(), st.error());
+    return {};
+  };
+  return flock::UpdateSharedFile(
+      Context::Background(), path, [&] { return ReadText(path); }, edit, write);
 }
 
 bool Matches(const Record& rec, const Target& target) {
@@ -163,62 +194,66 @@ PluginRecords* FindPlugin(Ledger& ledger, std::string_view id) {
 
 Status UpsertLedgerEntry(const fs::path& ledger_path, const fs::path& install_path, SystemTime now,
                          const Target& target) {
-  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
-  std::string id = PluginID(target.Name);
-  PluginRecords* pr = FindPlugin(ledger, id);
-  if (!pr) {
-    ledger.plugins.push_back(PluginRecords{id, "", {}, false});
-    pr = &ledger.plugins.back();
-  }
-  std::string stamp = QuoteJSON(internal::FormatLedgerTime(now));
-  std::string path_text = QuoteJSON(install_path.string());
-  std::string version = QuoteJSON(target.Version);
-
-  Record* found = nullptr;
-  for (auto& rec : pr->records)
-    if (Matches(rec, target)) {
-      found = &rec;
-      break;
+  return Edit(ledger_path, [&](Ledger& ledger) -> Result<bool> {
+    std::string id = PluginID(target.Name);
+    PluginRecords* pr = FindPlugin(ledger, id);
+    if (!pr) {
+      ledger.plugins.push_back(PluginRecords{id, "", {}, false});
+      pr = &ledger.plugins.back();
     }
-  if (found) {
-    found->fields.Set("installPath", path_text);
-    found->fields.Set("version", version);
-    if (found->installed_at.empty()) found->fields.Set("installedAt", stamp);
-    found->fields.Set("lastUpdated", stamp);
-  } else {
-    Record rec;
-    rec.scope = target.Scope;
-    rec.fields.Set("scope", QuoteJSON(target.Scope));
-    rec.fields.Set("installPath", path_text);
-    rec.fields.Set("version", version);
-    rec.fields.Set("installedAt", stamp);
-    rec.fields.Set("lastUpdated", stamp);
-    if (target.Scope == model::kScopeProject)
-      rec.fields.Set("projectPath", QuoteJSON(target.ProjectDir));
-    pr->records.push_back(std::move(rec));
-  }
-  pr->changed = true;
-  ledger.plugins_changed = true;
-  return Write(ledger_path, ledger);
+    std::string stamp = QuoteJSON(internal::FormatLedgerTime(now));
+    std::string path_text = QuoteJSON(install_path.string());
+    std::string version = QuoteJSON(target.Version);
+
+    Record* found = nullptr;
+    for (auto& rec : pr->records)
+      if (Matches(rec, target)) {
+        found = &rec;
+        break;
+      }
+    if (found) {
+      found->fields.Set("installPath", path_text);
+      found->fields.Set("version", version);
+      if (found->installed_at.empty()) found->fields.Set("installedAt", stamp);
+      found->fields.Set("lastUpdated", stamp);
+    } else {
+      Record rec;
+      rec.scope = target.Scope;
+      rec.fields.Set("scope", QuoteJSON(target.Scope));
+      rec.fields.Set("installPath", path_text);
+      rec.fields.Set("version", version);
+      rec.fields.Set("installedAt", stamp);
+      rec.fields.Set("lastUpdated", stamp);
+      if (target.Scope == model::kScopeProject)
+        rec.fields.Set("projectPath", QuoteJSON(target.ProjectDir));
+      pr->records.push_back(std::move(rec));
+    }
+    pr->changed = true;
+    ledger.plugins_changed = true;
+    return true;
+  });
 }
 
 Result<bool> RemoveLedgerEntry(const fs::path& ledger_path, const Target& target) {
-  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
-  std::string id = PluginID(target.Name);
-  PluginRecords* pr = FindPlugin(ledger, id);
-  if (!pr) return false;
-  size_t before = pr->records.size();
-  std::erase_if(pr->records, [&](const Record& rec) { return Matches(rec, target); });
-  bool remain = !pr->records.empty();
-  // Nothing of ours to drop: Claude Code's file is left exactly as it is.
-  if (pr->records.size() == before && remain) return remain;
-  if (remain) {
-    pr->changed = true;
-  } else {
-    std::erase_if(ledger.plugins, [&](const PluginRecords& p) { return p.id == id; });
-  }
-  ledger.plugins_changed = true;
-  HK_TRY(Write(ledger_path, ledger));
+  bool remain = false;
+  HK_TRY(Edit(ledger_path, [&](Ledger& ledger) -> Result<bool> {
+    std::string id = PluginID(target.Name);
+    PluginRecords* pr = FindPlugin(ledger, id);
+    remain = false;
+    if (!pr) return false;
+    size_t before = pr->records.size();
+    std::erase_if(pr->records, [&](const Record& rec) { return Matches(rec, target); });
+    remain = !pr->records.empty();
+    // Nothing of ours to drop: Claude Code's file is left exactly as it is.
+    if (pr->records.size() == before && remain) return false;
+    if (remain) {
+      pr->changed = true;
+    } else {
+      std::erase_if(ledger.plugins, [&](const PluginRecords& p) { return p.id == id; });
+    }
+    ledger.plugins_changed = true;
+    return true;
+  }));
   return remain;
 }
 

@@ -2,10 +2,14 @@
 // "extraKnownMarketplaces" (where the hivekit marketplace lies) and
 // "enabledPlugins" (plugin id -> on/off). Every other member is the user's or
 // Claude Code's and goes back out with its value unchanged.
+#include <functional>
+#include <optional>
+
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
 #include "claudeplugin/internal.hpp"
+#include "flock/flock.hpp"
 #include "fsx/fsx.hpp"
 
 namespace hivekit::claudeplugin {
@@ -23,13 +27,22 @@ constexpr char kEnabledKey[] = "enabledPlugins";
 constexpr char kMapType[] = "map[string]json.RawMessage";
 
 // A missing or zero-byte file is an empty object.
-Result<RawObject> ReadSettings(const fs::path& path) {
-  auto text = internal::ReadFileIfExists(path);
-  if (!text) return Wrap("读取 " + path.string(), text.error());
-  if (!*text || (*text)->empty()) return RawObject{};
-  auto top = RawObject::Parse(**text, kMapType);
+Result<RawObject> ParseSettings(const fs::path& path, const std::optional<std::string>& text) {
+  if (!text || text->empty()) return RawObject{};
+  auto top = RawObject::Parse(*text, kMapType);
   if (!top) return Wrap("解析 " + path.string() + " 失败(文件未被修改)", top.error());
   return top;
+}
+
+Result<std::optional<std::string>> ReadSettingsText(const fs::path& path) {
+  auto text = internal::ReadFileIfExists(path);
+  if (!text) return Wrap("读取 " + path.string(), text.error());
+  return text;
+}
+
+Result<RawObject> ReadSettings(const fs::path& path) {
+  HK_TRY_ASSIGN(auto text, ReadSettingsText(path));
+  return ParseSettings(path, text);
 }
 
 // A missing or null section is an empty object.
@@ -41,15 +54,33 @@ Result<RawObject> ReadSection(const RawObject& top, std::string_view key) {
   return section;
 }
 
-Status WriteSection(const fs::path& path, RawObject top, std::string_view key, RawObject section) {
-  section.SortByKey();
-  top.Set(key, section.Compact());
-  top.SortByKey();
-  auto text = internal::IndentedText(top);
-  if (!text) return Wrap("写入 " + path.string(), text.error());
-  if (auto st = fsx::AtomicWriteText(path, *text); !st)
-    return Wrap("写入 " + path.string(), st.error());
-  return {};
+// Changes one section of the settings; `change` says whether it changed
+// anything. Claude Code rewrites its settings while it runs, so the edit goes
+// through the shared-file update: other runs wait, and a rewrite by Claude
+// Code meanwhile is read again rather than overwritten.
+Result<bool> EditSection(const fs::path& path, std::string_view key,
+                         const std::function<bool(RawObject&)>& change) {
+  bool changed = false;
+  auto edit = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+    HK_TRY_ASSIGN(auto top, ParseSettings(path, text));
+    HK_TRY_ASSIGN(auto section, ReadSection(top, key));
+    changed = change(section);
+    if (!changed) return std::nullopt;
+    section.SortByKey();
+    top.Set(key, section.Compact());
+    top.SortByKey();
+    auto out = internal::IndentedText(top);
+    if (!out) return Wrap("写入 " + path.string(), out.error());
+    return std::optional<std::string>(std::move(*out));
+  };
+  auto write = [&](const std::string& text) -> Status {
+    if (auto st = fsx::AtomicWriteText(path, text); !st)
+      return Wrap("写入 " + path.string(), st.error());
+    return {};
+  };
+  HK_TRY(flock::UpdateSharedFile(
+      Context::Background(), path, [&] { return ReadSettingsText(path); }, edit, write));
+  return changed;
 }
 
 // Whether a declaration names the marketplace as a directory source at `dir`.
@@ -76,33 +107,28 @@ std::string Declaration(const fs::path& dir) {
 }  // namespace
 
 Result<bool> EnsureMarketplaceDeclared(const fs::path& settings, const fs::path& marketplace_dir) {
-  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
-  HK_TRY_ASSIGN(auto section, ReadSection(top, kMarketplacesKey));
-  if (const std::string* raw = section.Find(kMarketplaceName);
-      raw && DeclarationIsCurrent(*raw, marketplace_dir))
-    return false;
-  section.Set(kMarketplaceName, Declaration(marketplace_dir));
-  HK_TRY(WriteSection(settings, std::move(top), kMarketplacesKey, std::move(section)));
-  return true;
+  return EditSection(settings, kMarketplacesKey, [&](RawObject& section) {
+    if (const std::string* raw = section.Find(kMarketplaceName);
+        raw && DeclarationIsCurrent(*raw, marketplace_dir))
+      return false;
+    section.Set(kMarketplaceName, Declaration(marketplace_dir));
+    return true;
+  });
 }
 
 Result<bool> SetPluginEnabled(const fs::path& settings, std::string_view plugin_id, bool value) {
-  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
-  HK_TRY_ASSIGN(auto section, ReadSection(top, kEnabledKey));
-  std::string wanted = value ? "true" : "false";
-  if (const std::string* raw = section.Find(plugin_id); raw && TrimSpace(*raw) == wanted)
-    return false;
-  section.Set(plugin_id, wanted);
-  HK_TRY(WriteSection(settings, std::move(top), kEnabledKey, std::move(section)));
-  return true;
+  const std::string wanted = value ? "true" : "false";
+  return EditSection(settings, kEnabledKey, [&](RawObject& section) {
+    if (const std::string* raw = section.Find(plugin_id); raw && TrimSpace(*raw) == wanted)
+      return false;
+    section.Set(plugin_id, wanted);
+    return true;
+  });
 }
 
 Result<bool> RemovePluginEnabled(const fs::path& settings, std::string_view plugin_id) {
-  HK_TRY_ASSIGN(auto top, ReadSettings(settings));
-  HK_TRY_ASSIGN(auto section, ReadSection(top, kEnabledKey));
-  if (!section.Erase(plugin_id)) return false;
-  HK_TRY(WriteSection(settings, std::move(top), kEnabledKey, std::move(section)));
-  return true;
+  return EditSection(settings, kEnabledKey,
+                     [&](RawObject& section) { return section.Erase(plugin_id); });
 }
 
 Result<EnabledState> PluginEnabled(const fs::path& settings, std::string_view plugin_id) {

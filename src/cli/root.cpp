@@ -9,6 +9,11 @@ Command Leaf(std::string name, std::string desc, Handler run, std::string local_
   return Command{std::move(name), std::move(desc), std::move(run), {}, std::move(local_flags)};
 }
 
+constexpr char kAddFlags[] =
+    "  --type <skill|plugin|mcp>     显式声明资源类型(不传则按包内组件结构推断)\n"
+    "  --force                       安装目标处已有不属于 hivekit 的同名目录时,先将其移到 "
+    "~/.hivekit/backup/ 下备份\n";
+
 constexpr char kRemoveFlags[] =
     "  --purge-data                  一并清理 Claude Plugin 的数据目录(默认保留)\n";
 
@@ -27,7 +32,7 @@ Command Root(const BuildIdentity& build) {
                  nullptr,
                  {
                      Leaf("find", "搜索资源", RunFind),
-                     Leaf("add", "安装资源 / 从锁文件恢复", RunAdd),
+                     Leaf("add", "安装资源 / 从锁文件恢复", RunAdd, kAddFlags),
                      Leaf("list", "列出已安装资源 / 查看详情", RunList),
                      Leaf("remove", "卸载资源", RunRemove, kRemoveFlags),
                      Leaf("disable", "停用资源(摘链/删注入,保留记录)", RunDisable),

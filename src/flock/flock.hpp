@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -42,6 +44,35 @@ class Lock {
 // "acquire lock: <context error>", "acquire lock on <path>: timed out after 15s".
 [[nodiscard]] Result<Lock> Acquire(const Context& ctx, const std::filesystem::path& path,
                                    std::chrono::milliseconds timeout);
+
+// ---- Files shared with other runs and with the agents ----
+
+// A shared file's text, nullopt when there is no file; errors in the caller's words.
+using Read = std::function<Result<std::optional<std::string>>()>;
+// What an edit makes of the text read: the new text, or nullopt to leave the
+// file as it is.
+using Edit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)>;
+// Replaces the file's text (an atomic write); errors in the caller's words.
+using Write = std::function<Status(const std::string&)>;
+
+// How often an edit is redone because the file kept changing under it.
+inline constexpr int kSharedFileAttempts = 5;
+
+// One read-modify-write of a file that other hivekit runs and the agents
+// themselves rewrite (an agent's MCP file, Claude Code's settings and
+// ~/.claude.json, the plugin ledger, the disabled-server stash). Other runs
+// are excluded by a lock taken for the whole edit (SharedFileLockPath). An
+// agent cannot be excluded, so the file is read again just before it is
+// replaced, and when it changed meanwhile `edit` runs again on what is there
+// now, up to kSharedFileAttempts times. Errors: the lock's, read's, edit's,
+// write's, and "<file> 在更新期间被反复改写,请稍后重试" when it never held still.
+Status UpdateSharedFile(const Context& ctx, const std::filesystem::path& file, const Read& read,
+                        const Edit& edit, const Write& write);
+
+// The lock file guarding edits of `file`: one per file under
+// ~/.hivekit/locks/files/, named after the file and a hash of its resolved
+// path, so that no lock file of ours lands in an agent's folder.
+Result<std::filesystem::path> SharedFileLockPath(const std::filesystem::path& file);
 
 namespace internal {
 // A duration as Go prints it: "0s", "100ms", "15s", "1m30s", "1h0m0s", "1.5s".

@@ -68,14 +68,36 @@ Result<std::string> InstallWithMode(const std::filesystem::path& src,
 
 // --- skills, commands and packs ---
 
+// What may be replaced at an install target. Whatever stands there is
+// hivekit's when a lock file records its name, or when it is a link into
+// hivekit's data folder or into the resource being installed. Anything else is
+// the user's and is never deleted: the install fails naming it, or with
+// `Force` it is first moved to a dated folder under ~/.hivekit/backup/.
+struct TargetPolicy {
+  // Whether a lock file records `name` as a resource or sub-skill of hivekit's.
+  std::function<bool(std::string_view name)> Recorded;
+  bool Force = false;
+};
+
+// The policy under which exactly `names` are recorded as hivekit's.
+TargetPolicy RecordedNames(std::vector<std::string> names, bool force = false);
+
+// Judges every target before anything is touched; with `policy.Force` moves
+// the user's targets to the backup and returns one line per move. Error: the
+// refusal naming the first target that is the user's, or a failed move.
+Result<std::vector<std::string>> GuardTargets(const std::vector<std::filesystem::path>& targets,
+                                              const std::filesystem::path& source_dir,
+                                              const TargetPolicy& policy);
+
 // Installs a "skill" resource rooted at `source_dir` into the agent's skills and
 // commands folders of `scope`, as a single skill or a pack of sub-skills, with
-// `mode` "symlink" or "copy". Names are checked before anything is touched; the
-// first placement failure ends the install and earlier placements stay. Links
-// are made through `links`.
+// `mode` "symlink" or "copy". Names and every target (under `policy`) are
+// checked before anything is touched; the first placement failure ends the
+// install and earlier placements stay. Links are made through `links`.
 Result<InstallResult> InstallSkill(const std::filesystem::path& source_dir,
                                    const agent::AgentAdapter& adapter, std::string_view scope,
                                    std::string_view mode, const model::PluginJson& manifest,
+                                   const TargetPolicy& policy,
                                    const platform::LinkMaker& links = platform::SystemLinks());
 
 // Removes from the agent's skills and commands folders of `scope` each name of

@@ -211,7 +211,7 @@ Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode
 
 Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::AgentAdapter& adapter,
                                    std::string_view scope, std::string_view mode,
-                                   const model::PluginJson& manifest,
+                                   const model::PluginJson& manifest, const TargetPolicy& policy,
                                    const platform::LinkMaker& links) {
   HK_TRY(ValidateName(manifest.Name));
   fs::path skills = adapter.GetSkillsDir(scope);
@@ -223,7 +223,11 @@ Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::Agen
   for (const Step& step : plan.steps)
     if (step.src) HK_TRY(internal::CheckInsideResource(source_dir, *step.src));
 
+  std::vector<fs::path> targets;
+  for (const Step& step : plan.steps)
+    if (step.src) targets.push_back(step.target);
   InstallResult result;
+  HK_TRY_ASSIGN(result.Messages, GuardTargets(targets, source_dir, policy));
   HK_TRY_ASSIGN(auto modes, Execute(plan, mode, links, result.Messages));
 
   std::string used(mode);

@@ -2,6 +2,8 @@
 
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
+#include "flock/flock.hpp"
+#include "fsx/fsx.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::mcp::internal {
@@ -44,6 +46,23 @@ Status CheckJson(std::string_view text) {
   Syntax syntax;
   if (nlohmann::json::sax_parse(text, &syntax) || !syntax.error) return valid;
   return Fail(*syntax.error);
+}
+
+Status UpdateAgentFile(
+    const std::filesystem::path& file,
+    const std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)>&
+        edit) {
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    auto text = fsx::ReadFileIfExists(file);
+    if (!text) return Wrap("read " + file.string(), text.error());
+    return text;
+  };
+  auto write = [&](const std::string& text) -> Status {
+    if (auto st = fsx::AtomicWriteText(file, text); !st)
+      return Wrap("write " + file.string(), st.error());
+    return {};
+  };
+  return flock::UpdateSharedFile(Context::Background(), file, read, edit, write);
 }
 
 }  // namespace hivekit::mcp::internal

@@ -90,7 +90,7 @@ Result<RawMembers> DecodeServers(const RawMembers& doc) {
   return SplitMembers(it->second);
 }
 
-Status WriteAgentFile(const path& file, RawMembers doc, const RawMembers& servers) {
+Result<std::string> EncodeAgentFile(RawMembers doc, const RawMembers& servers) {
   doc[kServersKey] = {};
   jsonraw::Writer w(true);
   w.BeginObject();
@@ -113,23 +113,20 @@ Status WriteAgentFile(const path& file, RawMembers doc, const RawMembers& server
   w.EndObject();
   std::string text = w.Take();
   text += '\n';
-  if (auto written = fsx::AtomicWriteText(file, text); !written)
-    return Wrap("write " + file.string(), written.error());
-  return {};
+  return text;
 }
 
 // Adds or replaces the server with `entry`, the text of one JSON object.
 Status InjectEntry(const path& file, std::string_view name, std::string_view entry) {
-  auto text = fsx::ReadFileIfExists(file);
-  if (!text) return Wrap("read " + file.string(), text.error());
-  const std::string content = text->value_or("");  // the members are views into it
-  auto doc = DecodeAgentFile(file, content);
-  if (!doc) return Fail(doc.error());
-
-  auto servers = DecodeServers(*doc);
-  if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
-  (*servers)[std::string(name)] = entry;
-  return WriteAgentFile(file, std::move(*doc), *servers);
+  return internal::UpdateAgentFile(
+      file, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        const std::string content = text.value_or("");  // the members are views into it
+        HK_TRY_ASSIGN(auto doc, DecodeAgentFile(file, content));
+        auto servers = DecodeServers(doc);
+        if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
+        (*servers)[std::string(name)] = entry;
+        return EncodeAgentFile(std::move(doc), *servers);
+      });
 }
 
 }  // namespace
@@ -172,16 +169,15 @@ Status RestoreMcpEntry(const path& file, std::string_view name, std::string_view
 }
 
 Status RemoveMcpConfig(const path& file, std::string_view name) {
-  auto text = fsx::ReadFileIfExists(file);
-  if (!text) return Wrap("read " + file.string(), text.error());
-  if (!*text) return {};
-  auto doc = DecodeAgentFile(file, **text);
-  if (!doc) return Fail(doc.error());
-
-  auto servers = DecodeServers(*doc);
-  if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
-  if (servers->erase(std::string(name)) == 0) return {};
-  return WriteAgentFile(file, std::move(*doc), *servers);
+  return internal::UpdateAgentFile(
+      file, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        if (!text) return std::nullopt;
+        HK_TRY_ASSIGN(auto doc, DecodeAgentFile(file, *text));
+        auto servers = DecodeServers(doc);
+        if (!servers) return Wrap("parse mcpServers in " + file.string(), servers.error());
+        if (servers->erase(std::string(name)) == 0) return std::nullopt;
+        return EncodeAgentFile(std::move(doc), *servers);
+      });
 }
 
 Result<std::optional<model::McpServerConfig>> ReadMcpConfig(const path& file,

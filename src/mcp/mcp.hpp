@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,5 +114,13 @@ Status SaveDisabledMcp(std::string_view resource, const std::vector<DisabledMcpE
 Result<std::optional<DisabledMcpStash>> LoadDisabledMcp(std::string_view resource);
 // Deletes the stash; a missing one is no error.
 Status DropDisabledMcp(std::string_view resource);
+// Changes the stash on what it holds now, under its lock, so that a disable or
+// enable of the same resource from another project cannot slip in between:
+// `change` gets the entries (none when there is no stash or it cannot be read)
+// and returns those to keep; none left deletes the stash. Errors: the lock's,
+// SaveDisabledMcp's, DropDisabledMcp's.
+Status UpdateDisabledMcp(
+    std::string_view resource,
+    const std::function<std::vector<DisabledMcpEntry>(std::vector<DisabledMcpEntry>)>& change);
 
 }  // namespace hivekit::mcp

@@ -2,12 +2,14 @@
 // servers' definitions as they stood in the agents' files, environment values
 // the user typed (tokens, keys) included, so it is owner-only and only ever
 // replaced whole.
+#include <chrono>
 #include <system_error>
 
 #include "base/json.hpp"
 #include "base/jsondepth.hpp"
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
+#include "flock/flock.hpp"
 #include "fsx/fsx.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
@@ -199,6 +201,21 @@ Status DropDisabledMcp(std::string_view resource) {
   fs::remove(*file, ec);
   if (ec) return Wrap("remove disabled stash " + file->string(), platform::SysError(ec));
   return {};
+}
+
+Status UpdateDisabledMcp(
+    std::string_view resource,
+    const std::function<std::vector<DisabledMcpEntry>(std::vector<DisabledMcpEntry>)>& change) {
+  HK_TRY_ASSIGN(fs::path file, DisabledMcpPath(resource));
+  HK_TRY_ASSIGN(fs::path lock_path, flock::SharedFileLockPath(file));
+  HK_TRY_ASSIGN(flock::Lock held,
+                flock::Acquire(Context::Background(), lock_path, std::chrono::seconds(30)));
+  std::vector<DisabledMcpEntry> entries;
+  if (auto loaded = LoadDisabledMcp(resource); loaded && *loaded)
+    entries = std::move((*loaded)->Entries);
+  std::vector<DisabledMcpEntry> kept = change(std::move(entries));
+  if (kept.empty()) return DropDisabledMcp(resource);
+  return SaveDisabledMcp(resource, kept);
 }
 
 }  // namespace hivekit::mcp

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -316,13 +317,6 @@ Result<std::string> EncodeToml(const toml::table& doc) {
   return text;
 }
 
-Status WriteToml(const path& file, const toml::table& doc) {
-  HK_TRY_ASSIGN(std::string text, EncodeToml(doc));
-  if (auto st = fsx::AtomicWriteText(file, text); !st)
-    return Wrap("write " + file.string(), st.error());
-  return {};
-}
-
 bool HasCommentLine(std::string_view text) {
   for (const std::string& line : Split(text, '\n')) {
     size_t first = line.find_first_not_of(" \t\r");
@@ -480,36 +474,36 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
 // before the backup, so a refused server leaves no trace.
 template <class MakeEntry>
 Status InjectTable(const path& file, std::string_view name, MakeEntry&& make_entry) {
-  auto read = fsx::ReadFileIfExists(file);
-  if (!read) return Wrap("read " + file.string(), read.error());
-  std::string text = read->value_or("");
-  auto doc = ParseToml(file, text);
-  if (!doc) return Fail(doc.error());
-  Result<toml::table> entry = make_entry();
-  if (!entry) return Fail(entry.error());
+  bool warned = false;
+  return internal::UpdateAgentFile(
+      file, [&](const std::optional<std::string>& read) -> Result<std::optional<std::string>> {
+        const std::string text = read.value_or("");
+        HK_TRY_ASSIGN(auto doc, ParseToml(file, text));
+        HK_TRY_ASSIGN(toml::table entry, make_entry());
 
-  if (!text.empty()) {
-    path backup = file.string() + kBackupSuffix;
-    std::error_code ec;
-    bool have_backup =
-        std::filesystem::symlink_status(backup, ec).type() != std::filesystem::file_type::not_found;
-    if (!have_backup) {
-      if (auto st = fsx::AtomicWriteText(backup, text); !st)
-        return Wrap("write backup " + backup.string(), st.error());
-    }
-    if (HasCommentLine(text))
-      std::cerr << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n", file.c_str(),
-                           backup.c_str())
-                << std::flush;
-  }
+        if (!text.empty()) {
+          path backup = file.string() + kBackupSuffix;
+          std::error_code ec;
+          bool have_backup = std::filesystem::symlink_status(backup, ec).type() !=
+                             std::filesystem::file_type::not_found;
+          if (!have_backup) {
+            if (auto st = fsx::AtomicWriteText(backup, text); !st)
+              return Wrap("write backup " + backup.string(), st.error());
+          }
+          if (HasCommentLine(text) && !std::exchange(warned, true))
+            std::cerr << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n",
+                                 file.c_str(), backup.c_str())
+                      << std::flush;
+        }
 
-  toml::node* servers = doc->get(kServersKey);
-  if (!servers || !servers->is_table()) {
-    doc->insert_or_assign(kServersKey, toml::table());
-    servers = doc->get(kServersKey);
-  }
-  servers->as_table()->insert_or_assign(name, std::move(*entry));
-  return WriteToml(file, *doc);
+        toml::node* servers = doc.get(kServersKey);
+        if (!servers || !servers->is_table()) {
+          doc.insert_or_assign(kServersKey, toml::table());
+          servers = doc.get(kServersKey);
+        }
+        servers->as_table()->insert_or_assign(name, std::move(entry));
+        return EncodeToml(doc);
+      });
 }
 
 }  // namespace
@@ -530,17 +524,16 @@ Status RestoreTomlMcpEntry(const path& file, std::string_view name, std::string_
 }
 
 Status RemoveTomlMcpServer(const path& file, std::string_view name) {
-  auto read = fsx::ReadFileIfExists(file);
-  if (!read) return Wrap("read " + file.string(), read.error());
-  if (!*read) return {};
-  auto doc = ParseToml(file, **read);
-  if (!doc) return Fail(doc.error());
-
-  toml::table* servers = doc->get_as<toml::table>(kServersKey);
-  if (!servers || !servers->contains(name)) return {};
-  servers->erase(name);
-  if (servers->empty()) doc->erase(kServersKey);
-  return WriteToml(file, *doc);
+  return internal::UpdateAgentFile(
+      file, [&](const std::optional<std::string>& read) -> Result<std::optional<std::string>> {
+        if (!read) return std::nullopt;
+        HK_TRY_ASSIGN(auto doc, ParseToml(file, *read));
+        toml::table* servers = doc.get_as<toml::table>(kServersKey);
+        if (!servers || !servers->contains(name)) return std::nullopt;
+        servers->erase(name);
+        if (servers->empty()) doc.erase(kServersKey);
+        return EncodeToml(doc);
+      });
 }
 
 Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const path& file,

@@ -61,6 +61,9 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size);
 inline Result<std::size_t> ReadSome(const Fd& fd, char* buffer, std::size_t size) {
   return ReadSome(fd.get(), buffer, size);
 }
+// Reads up to `size` bytes at `offset`, leaving the current position alone; 0
+// at the end of the file. Retried when interrupted.
+Result<std::size_t> ReadSomeAt(const Fd& fd, char* buffer, std::size_t size, std::int64_t offset);
 // Writes all of `data` at the current position.
 Status WriteAll(int fd, std::string_view data);
 inline Status WriteAll(const Fd& fd, std::string_view data) { return WriteAll(fd.get(), data); }

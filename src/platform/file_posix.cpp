@@ -84,6 +84,14 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size) {
   }
 }
 
+Result<std::size_t> ReadSomeAt(const Fd& fd, char* buffer, std::size_t size, std::int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd.get(), buffer, size, offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return FailErrno();
+  }
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

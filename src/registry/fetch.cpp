@@ -1,6 +1,8 @@
 // Fetching a resource from the registry: download, integrity check, and a
 // cache folder that only ever holds a complete, checked unpack.
 
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include "cache/cache.hpp"
 #include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 #include "registry/registry.hpp"
 #include "tarx/tarx.hpp"
@@ -110,6 +113,43 @@ Status MoveIntoPlace(const fs::path& staged, const fs::path& target) {
   return status;
 }
 
+// The folder inside a staging folder that the archive unpacks into.
+constexpr const char* kUnpacked = "unpacked";
+
+// Writes the reply body to `file` (created new, private to us) while hashing
+// it; the integrity of what was written.
+Result<std::string> SaveBody(httpx::Response& body, const fs::path& file) {
+  auto too_large = [] {
+    return Fail(Sprintf("下载内容超过 %lld 字节上限,已停止",
+                        static_cast<long long>(tarx::kMaxArchiveSize)));
+  };
+  // A declared length over the limit fails before a byte is stored.
+  const std::string length = body.Header("Content-Length");
+  std::int64_t declared = 0;
+  auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), declared);
+  if (err == std::errc() && declared > tarx::kMaxArchiveSize) return too_large();
+  HK_TRY_ASSIGN(auto fd, platform::OpenFile(file,
+                                            platform::kOpenWrite | platform::kOpenCreate |
+                                                platform::kOpenExclusive | platform::kOpenNoFollow,
+                                            0600));
+  tarx::IntegrityHasher hasher;
+  std::string buffer(1 << 20, '\0');
+  std::int64_t total = 0;
+  for (;;) {
+    HK_TRY_ASSIGN(std::size_t n, body.Read(buffer));
+    if (n == 0) break;
+    total += static_cast<std::int64_t>(n);
+    if (total > tarx::kMaxArchiveSize) return too_large();
+    std::string_view piece(buffer.data(), n);
+    hasher.Update(piece);
+    if (auto w = platform::WriteAll(fd, piece); !w)
+      return Fail(platform::PathError("write", file, platform::ErrnoOf(w.error())));
+  }
+  if (auto c = fd.Close(); !c)
+    return Fail(platform::PathError("write", file, platform::ErrnoOf(c.error())));
+  return hasher.Finish();
+}
+
 }  // namespace
 
 Result<ServerProvider::Download> ServerProvider::DownloadArchive(
@@ -130,6 +170,32 @@ Result<ServerProvider::Download> ServerProvider::DownloadArchive(
   return Download{std::move(reply.Body), std::move(reply.Integrity)};
 }
 
+// Downloads, checks and unpacks into `work`/unpacked. The download goes to a
+// file while it is hashed, never whole into memory, and stops at the largest
+// archive that could unpack.
+Result<source::ParsedSource> ServerProvider::DownloadAndUnpack(const Context& ctx,
+                                                               const model::MarketplaceEntry& entry,
+                                                               const fs::path& work) const {
+  HK_TRY_ASSIGN(auto download, DownloadArchive(ctx, entry));
+  const fs::path archive = work / "archive";
+  auto saved = SaveBody(download.Body, archive);
+  download.Body.Close();
+  if (!saved) return Wrap("read tarball", saved.error());
+
+  std::string label = entry.Version.empty() ? entry.Name : entry.Name + "@" + entry.Version;
+  if (!download.Integrity.empty()) {
+    if (*saved != download.Integrity)
+      return Fail(Sprintf("tarball integrity 不符: 期望 %s, 实际 %s", download.Integrity.c_str(),
+                          saved->c_str()));
+  } else {
+    logx::Warn("服务器未提供 " + label + " 的 integrity,下载内容未经校验");
+  }
+
+  const fs::path staged = work / kUnpacked;
+  HK_TRY(tarx::UnpackFile(archive, staged));
+  return source::ParseLocalSource(staged);
+}
+
 Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
                                                       const model::MarketplaceEntry& entry,
                                                       source::ResolveOptions) const {
@@ -138,21 +204,6 @@ Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
   if (!entry.Version.empty() && !IsPlainPathElement(entry.Version))
     return Fail("资源版本无效(必须是单个普通路径段): " + entry.Version);
 
-  HK_TRY_ASSIGN(auto download, DownloadArchive(ctx, entry));
-  auto bytes = download.Body.ReadAll();
-  download.Body.Close();
-  if (!bytes) return Wrap("read tarball", bytes.error());
-
-  std::string label = entry.Version.empty() ? entry.Name : entry.Name + "@" + entry.Version;
-  if (!download.Integrity.empty()) {
-    std::string actual = tarx::Integrity(*bytes);
-    if (actual != download.Integrity)
-      return Fail(Sprintf("tarball integrity 不符: 期望 %s, 实际 %s", download.Integrity.c_str(),
-                          actual.c_str()));
-  } else {
-    logx::Warn("服务器未提供 " + label + " 的 integrity,下载内容未经校验");
-  }
-
   HK_TRY_ASSIGN(auto resources, cache::GetCacheResourcesDir());
   fs::path target = resources / "server" / entry.Name;
   if (!entry.Version.empty()) target /= entry.Version;
@@ -160,23 +211,17 @@ Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Fail(platform::PathError("mkdir", target.parent_path(), ec));
 
-  // Unpacked and checked aside, then moved into place whole: a failed or
-  // interrupted fetch never leaves a half folder that a later install would
-  // take for the resource.
-  HK_TRY_ASSIGN(auto staged, MakeStagingDir(target));
-  if (auto unpacked = tarx::UnpackBytes(*bytes, staged); !unpacked) {
-    RemoveTree(staged);
-    return std::unexpected(unpacked.error());
+  // Downloaded, unpacked and checked aside, then moved into place whole: a
+  // failed or interrupted fetch never leaves a half folder that a later install
+  // would take for the resource.
+  HK_TRY_ASSIGN(auto work, MakeStagingDir(target));
+  auto parsed = DownloadAndUnpack(ctx, entry, work);
+  if (parsed) {
+    if (auto moved = MoveIntoPlace(work / kUnpacked, target); !moved)
+      parsed = std::unexpected(moved.error());
   }
-  auto parsed = source::ParseLocalSource(staged);
-  if (!parsed) {
-    RemoveTree(staged);
-    return std::unexpected(parsed.error());
-  }
-  if (auto moved = MoveIntoPlace(staged, target); !moved) {
-    RemoveTree(staged);
-    return std::unexpected(moved.error());
-  }
+  RemoveTree(work);
+  if (!parsed) return std::unexpected(parsed.error());
   parsed->LocalPath = target;
   parsed->LockSource = model::LockSource{};
   parsed->LockSource.Type = "server";

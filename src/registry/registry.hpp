@@ -131,6 +131,9 @@ class ServerProvider : public Provider {
   Status EnsureResourceAccess() const;
   struct Download;
   Result<Download> DownloadArchive(const Context& ctx, const model::MarketplaceEntry& entry) const;
+  Result<source::ParsedSource> DownloadAndUnpack(const Context& ctx,
+                                                 const model::MarketplaceEntry& entry,
+                                                 const std::filesystem::path& work) const;
 
   serverapi::Client api_{httpx::Client()};
   std::string auth_mode_;

@@ -22,6 +22,10 @@ inline constexpr std::int64_t kMaxEntries = 20000;
 inline constexpr std::int64_t kMaxFileSize = 209715200;  // 200 MiB
 // Sum of the declared sizes of all files.
 inline constexpr std::int64_t kMaxTotalSize = 524288000;  // 500 MiB
+// A downloaded archive: the largest content allowed plus room for the headers
+// of the most entries allowed. Anything longer cannot unpack, so the download
+// stops there instead of filling the disk.
+inline constexpr std::int64_t kMaxArchiveSize = kMaxTotalSize + kMaxEntries * 1024;
 
 struct PackedZip {
   std::string Bytes;      // the zip archive
@@ -65,7 +69,8 @@ Status Unpack(std::istream& in, const std::filesystem::path& dest);
 // Unpack of an archive already in memory.
 Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest);
 
-// Unpack of an archive file, mapped into memory rather than copied.
+// Unpack of an archive file, read a block at a time: the memory it takes does
+// not grow with the archive.
 Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 }  // namespace hivekit::tarx

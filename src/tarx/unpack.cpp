@@ -6,7 +6,6 @@
 #include "base/cleanpath.hpp"
 #include "base/strings.hpp"
 #include "platform/file.hpp"
-#include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 #include "tarx/internal.hpp"
 #include "tarx/libarchive.hpp"
@@ -23,45 +22,86 @@ constexpr size_t kStreamChunk = 1 << 20;
 
 enum class Format { kZip, kTarGz };
 
-// The archive bytes as libarchive's input. `exhausted` records that the reader
-// asked for more after the last byte: a body cut short by the end of the data.
+// The archive as libarchive's input: bytes already in memory, or a file read
+// one block at a time, so that unpacking a file takes the same small memory
+// whatever its size. `exhausted` records that the reader asked for more after
+// the last byte: a body cut short by the end of the data.
 struct Source {
-  std::string_view data;
-  size_t pos = 0;
+  std::string_view data;               // the archive in memory, or
+  const platform::Fd* file = nullptr;  // the archive file, `size` bytes long
+  std::int64_t size = 0;
+  std::int64_t pos = 0;
+  std::string block;  // the last block read from `file`
   bool exhausted = false;
+  std::optional<Error> failure;  // why reading `file` failed
+
+  static Source Of(std::string_view bytes) {
+    Source src;
+    src.data = bytes;
+    src.size = static_cast<std::int64_t>(bytes.size());
+    return src;
+  }
+  static Source Of(const platform::Fd& fd, std::int64_t size) {
+    Source src;
+    src.file = &fd;
+    src.size = size;
+    return src;
+  }
+
+  // Up to `n` bytes from the start, for telling the format apart.
+  std::string Head(std::size_t n) const {
+    if (!file) return std::string(data.substr(0, n));
+    std::string head(n, '\0');
+    auto got = platform::ReadSomeAt(*file, head.data(), n, 0);
+    head.resize(got ? *got : 0);
+    return head;
+  }
 };
 
 la_ssize_t ReadSource(struct archive*, void* client, const void** buf) {
   auto* src = static_cast<Source*>(client);
-  size_t left = src->data.size() - src->pos;
-  if (left == 0) {
+  const std::int64_t left = src->size - src->pos;
+  *buf = nullptr;
+  if (left <= 0) {
     src->exhausted = true;
-    *buf = nullptr;
     return 0;
   }
-  // The whole rest at once: libarchive reads straight from our buffer.
-  *buf = src->data.data() + src->pos;
-  src->pos = src->data.size();
-  return static_cast<la_ssize_t>(left);
+  if (!src->file) {
+    // The whole rest at once: libarchive reads straight from our buffer.
+    *buf = src->data.data() + src->pos;
+    src->pos = src->size;
+    return static_cast<la_ssize_t>(left);
+  }
+  const auto want = static_cast<size_t>(std::min<std::int64_t>(left, kStreamChunk));
+  src->block.resize(want);
+  auto got = platform::ReadSomeAt(*src->file, src->block.data(), want, src->pos);
+  if (!got) {
+    src->failure = got.error();
+    return ARCHIVE_FATAL;
+  }
+  if (*got == 0) {  // the file shrank under us
+    src->exhausted = true;
+    return 0;
+  }
+  src->pos += static_cast<std::int64_t>(*got);
+  *buf = src->block.data();
+  return static_cast<la_ssize_t>(*got);
 }
 
 la_int64_t SkipSource(struct archive*, void* client, la_int64_t request) {
   auto* src = static_cast<Source*>(client);
-  auto n = std::min<la_int64_t>(std::max<la_int64_t>(request, 0),
-                                static_cast<la_int64_t>(src->data.size() - src->pos));
-  src->pos += static_cast<size_t>(n);
+  auto n = std::min<la_int64_t>(std::max<la_int64_t>(request, 0), src->size - src->pos);
+  src->pos += n;
   return n;
 }
 
 la_int64_t SeekSource(struct archive*, void* client, la_int64_t offset, int whence) {
   auto* src = static_cast<Source*>(client);
-  la_int64_t base = whence == SEEK_SET   ? 0
-                    : whence == SEEK_CUR ? static_cast<la_int64_t>(src->pos)
-                                         : static_cast<la_int64_t>(src->data.size());
+  la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? src->pos : src->size;
   la_int64_t target = base + offset;
   if (target < 0) return ARCHIVE_FATAL;
-  src->pos = static_cast<size_t>(std::min<la_int64_t>(target, src->data.size()));
-  return static_cast<la_int64_t>(src->pos);
+  src->pos = std::min<la_int64_t>(target, src->size);
+  return src->pos;
 }
 
 std::string Reason(int err) { return platform::SysError(err).message(); }
@@ -100,9 +140,8 @@ class Extractor {
     made_.insert(dest_);  // created by the caller
   }
 
-  Status Run(std::string_view data) {
+  Status Run(Source& src) {
     internal::ScopedUtf8Names utf8;
-    Source src{data};
     struct archive* a = api_.archive_read_new();
     if (!a) return Fail(ReadContext() + ": out of memory");
     // Freed on every way out, also after a refusal half-way through.
@@ -136,6 +175,7 @@ class Extractor {
   std::string ReadContext() const { return format_ == Format::kZip ? "zip reader" : "read tar"; }
   std::string OpenContext() const { return format_ == Format::kZip ? "zip reader" : "gzip reader"; }
   std::string LibError(const char* fallback) const {
+    if (src_ && src_->failure) return src_->failure->message();
     return internal::ArchiveError(api_, a_, fallback);
   }
 
@@ -286,17 +326,21 @@ Result<std::string> ReadAll(std::istream& in) {
   return data;
 }
 
-// The archive file's bytes. Only a regular file is read: a pipe or a device
-// named as an archive is refused rather than waited on.
-Result<platform::MappedFile> OpenArchive(const std::filesystem::path& path) {
-  auto fd = platform::OpenFile(path, platform::kOpenRead);
+// The archive file, open, and its size. Only a regular file is read: a pipe
+// or a device named as an archive is refused rather than waited on.
+struct ArchiveFile {
+  platform::Fd fd;
+  std::int64_t size = 0;
+};
+
+Result<ArchiveFile> OpenArchive(const std::filesystem::path& path) {
+  auto fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNonBlock);
   if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
   auto st = platform::StatFile(*fd);
   if (!st) return Fail(platform::PathError("stat", path, platform::ErrnoOf(st.error())));
   if (!st->IsRegular()) return Fail(platform::PathError("read", path, EINVAL));
-  auto file = platform::MappedFile::Of(*fd);
-  if (!file) return Fail(platform::PathError("read", path, platform::ErrnoOf(file.error())));
-  return file;
+  platform::AdviseSequential(*fd);
+  return ArchiveFile{std::move(*fd), static_cast<std::int64_t>(st->Size)};
 }
 
 // Step one of every unpack: the absolute, clean target, created with its parents.
@@ -312,18 +356,19 @@ Result<std::string> PrepareDest(const std::filesystem::path& dest) {
   return clean;
 }
 
-Status Extract(std::string_view data, const std::string& dest, const Limits& limits) {
+Status Extract(Source& src, const std::string& dest, const Limits& limits) {
+  const std::string head = src.Head(4);
   Format format;
-  if (StartsWith(data, std::string_view("PK\x03\x04", 4))) {
+  if (head == std::string_view("PK\x03\x04", 4)) {
     format = Format::kZip;
-  } else if (StartsWith(data, "\x1f\x8b")) {
+  } else if (StartsWith(head, "\x1f\x8b")) {
     format = Format::kTarGz;
   } else {
     return Fail("未知包格式(既非 zip 也非 tar.gz)");
   }
   auto api = internal::LoadArchiveApi();
   if (!api) return std::unexpected(api.error());
-  return Extractor(**api, format, dest, limits).Run(data);
+  return Extractor(**api, format, dest, limits).Run(src);
 }
 
 }  // namespace
@@ -334,7 +379,8 @@ Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest,
                    const Limits& limits) {
   auto target = PrepareDest(dest);
   if (!target) return std::unexpected(target.error());
-  return Extract(archive, *target, limits);
+  Source src = Source::Of(archive);
+  return Extract(src, *target, limits);
 }
 
 }  // namespace internal
@@ -348,7 +394,8 @@ Status Unpack(std::istream& in, const std::filesystem::path& dest) {
   if (!target) return std::unexpected(target.error());
   auto data = ReadAll(in);
   if (!data) return std::unexpected(data.error());
-  return Extract(*data, *target, internal::Limits{});
+  Source src = Source::Of(*data);
+  return Extract(src, *target, internal::Limits{});
 }
 
 Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::path& dest) {
@@ -356,7 +403,8 @@ Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::p
   if (!target) return std::unexpected(target.error());
   auto file = OpenArchive(archive);
   if (!file) return Wrap("读取包内容", file.error());
-  return Extract(file->View(), *target, internal::Limits{});
+  Source src = Source::Of(file->fd, file->size);
+  return Extract(src, *target, internal::Limits{});
 }
 
 }  // namespace hivekit::tarx

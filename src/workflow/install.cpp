@@ -73,6 +73,22 @@ struct EntryUpdate {
   }
 };
 
+// The names the lock files this run can see record as hivekit's skills and
+// sub-skills: what an install may replace without asking.
+installer::TargetPolicy RecordedByLocks(LockSet& locks, std::string_view scope, bool force) {
+  std::vector<std::string> names;
+  for (std::string_view s : {scope, std::string_view(model::kScopeUser)}) {
+    auto view = locks.Read(s);
+    if (!view || *view == nullptr) continue;
+    for (const auto& [name, entry] : (*view)->Resources) {
+      if (entry.Type != model::kResourceTypeSkill) continue;
+      names.push_back(name);
+      names.insert(names.end(), entry.SubSkills.begin(), entry.SubSkills.end());
+    }
+  }
+  return installer::RecordedNames(std::move(names), force);
+}
+
 struct AgentOutcome {
   std::vector<std::string> Lines;
   std::optional<installer::InstallResult> Installed;  // none when skipped or failed
@@ -85,7 +101,8 @@ struct AgentOutcome {
 // are judged against it, not against what an earlier agent of this run wrote.
 AgentOutcome InstallIntoAgent(const model::GlobalOptions& opts, const model::LockFile* requested,
                               const model::LockEntry* before, const InstallRequest& req,
-                              const std::string& type, const agent::AgentAdapter& adapter) {
+                              const std::string& type, const agent::AgentAdapter& adapter,
+                              const installer::TargetPolicy& policy) {
   AgentOutcome out;
   const model::PluginJson& manifest = req.Source.PluginJson;
   const std::string& name = manifest.Name;
@@ -111,7 +128,7 @@ AgentOutcome InstallIntoAgent(const model::GlobalOptions& opts, const model::Loc
       }
     }
     auto installed = installer::InstallSkill(req.Source.LocalPath, adapter, opts.Scope,
-                                             model::kInstallModeSymlink, manifest);
+                                             model::kInstallModeSymlink, manifest, policy);
     if (!installed) {
       out.Failure = installed.error();
       return out;
@@ -180,6 +197,12 @@ model::CommandResult InstallClaudePlugin(const Context& ctx, const model::Global
 
 }  // namespace
 
+installer::TargetPolicy RecordedByEntry(const std::string& name, const model::LockEntry& entry) {
+  std::vector<std::string> names = entry.SubSkills;
+  names.push_back(name);
+  return installer::RecordedNames(std::move(names));
+}
+
 Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest,
                        const model::LockSource& source, const model::AgentInstallation& inst) {
   auto path = lock::GetLockPath(scope);
@@ -244,13 +267,14 @@ model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& o
   std::vector<std::string> failures;  // "agent: error" for the suggestion
   bool skipped_disabled = false;
 
+  const installer::TargetPolicy policy = RecordedByLocks(locks, opts.Scope, req.Force);
   for (const agent::AgentAdapter* adapter : *agents) {
     if (several) lines.push_back(Sprintf("\n━━━━━ %s ━━━━━", adapter->Name().c_str()));
     // Earlier agents of this run may have changed the requested scope's view.
     auto view = locks.Read(opts.Scope);
     if (!view) return model::CommandResult::Failure(view.error().message());
     AgentOutcome out =
-        InstallIntoAgent(opts, *view, before ? &*before : nullptr, req, type, *adapter);
+        InstallIntoAgent(opts, *view, before ? &*before : nullptr, req, type, *adapter, policy);
     lines.insert(lines.end(), out.Lines.begin(), out.Lines.end());
     if (out.SkippedDisabled) {
       skipped_disabled = true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.hpp"
+#include "installer/installer.hpp"
 #include "model/model.hpp"
 #include "model/result.hpp"
 #include "source/source.hpp"
@@ -19,6 +20,7 @@ struct InstallRequest {
   source::ParsedSource Source;
   std::string TypeOption;    // --type, empty when not given
   std::string RegistryType;  // the type the registry entry declares; empty otherwise
+  bool Force = false;        // --force: the user's own folders in the way go to a backup
 };
 
 // Installs the resource into every target agent of `opts` (or, for a plugin,
@@ -27,6 +29,10 @@ struct InstallRequest {
 // held through `locks`.
 model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,
                                const InstallRequest& request);
+
+// The targets a lock entry records as hivekit's: the resource's own name and
+// its sub-skills.
+installer::TargetPolicy RecordedByEntry(const std::string& name, const model::LockEntry& entry);
 
 // Records a Claude Code plugin installation in `scope`'s lock file at once.
 // Errors: ReadLock's, WriteLock's.

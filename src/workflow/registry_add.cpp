@@ -42,7 +42,7 @@ CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& 
   auto fetched = provider.FetchResource(ctx, entry, {});
   if (!fetched) return CommandResult::Failure(fetched.error().message());
   return DoInstall(ctx, opts, locks,
-                   InstallRequest{std::move(fetched->Parsed), args.Type, entry.Type});
+                   InstallRequest{std::move(fetched->Parsed), args.Type, entry.Type, args.Force});
 }
 
 CommandResult InstallFromIndex(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,

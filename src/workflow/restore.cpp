@@ -59,7 +59,8 @@ Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
   const std::string& type = resolved->Type;
   if (type == model::kResourceTypeSkill) {
     auto r = installer::InstallSkill(fetched.LocalPath, **adapter, inst.Scope, inst.Mode,
-                                     fetched.PluginJson);
+                                     fetched.PluginJson,
+                                     RecordedByEntry(fetched.PluginJson.Name, entry));
     if (!r) return std::unexpected(r.error());
   } else if (type == model::kResourceTypePlugin) {
     auto r = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, **adapter, inst.Scope,

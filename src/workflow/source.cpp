@@ -44,6 +44,8 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
     } else if (a.starts_with("--type=")) {
       parsed.Type = a.substr(7);
       parsed.TypeGiven = true;
+    } else if (a == "--force") {
+      parsed.Force = true;
     } else if (!parsed.ResourceGiven) {
       parsed.Resource = a;
       parsed.ResourceGiven = true;

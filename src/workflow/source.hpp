@@ -27,9 +27,10 @@ struct AddArgs {
   bool ResourceGiven = false;
   std::string Type;
   bool TypeGiven = false;
+  bool Force = false;  // --force
 };
 
-// Reads "--type <v>" and "--type=<v>"; every other word is positional. Error:
+// Reads "--type <v>", "--type=<v>" and "--force"; every other word is positional. Error:
 // "--type 缺少参数值" when --type is the last word.
 Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
 

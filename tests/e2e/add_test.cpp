@@ -153,6 +153,30 @@ TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
   EXPECT_EQ(Lock(user_lock())["resources"]["review-kit"]["subSkills"], json{"code-review"});
 }
 
+TEST_F(AddTest, AHandWrittenSkillInTheWayIsKeptAndForceBacksItUp) {
+  AgentFolders();
+  fs::path mine = home() / ".claude" / "skills" / "code-review";
+  WriteFile(mine / "SKILL.md", "my own review notes");
+  fs::path pack = Pack("review-kit", {"code-review"});
+
+  auto r = Run({"add", pack.string(), "-a", "claude-code"});
+  EXPECT_NE(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE((r.Out + r.Err).find(mine.string()), std::string::npos) << r.Out << r.Err;
+  EXPECT_NE((r.Out + r.Err).find("--force"), std::string::npos) << r.Out << r.Err;
+  ASSERT_FALSE(fs::is_symlink(mine));
+  EXPECT_EQ(ReadFile(mine / "SKILL.md"), "my own review notes");
+
+  r = Run({"add", pack.string(), "-a", "claude-code", "--force"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::is_symlink(mine));
+  fs::path backups = home() / ".hivekit" / "backup";
+  std::string kept;
+  for (const auto& e : fs::recursive_directory_iterator(backups))
+    if (e.path().filename() == "SKILL.md") kept = ReadFile(e.path());
+  EXPECT_EQ(kept, "my own review notes");
+  EXPECT_NE(r.Out.find(backups.string()), std::string::npos) << r.Out;
+}
+
 TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
   AgentFolders();
   auto r = Run({"add", (kExamples / "clock-mcp").string(), "--json", "-a", "claude-code,codex"});

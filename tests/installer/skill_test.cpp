@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 #include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
@@ -27,6 +29,11 @@ model::PluginJson Manifest(const fs::path& dir) {
   return m.value_or(model::PluginJson{});
 }
 
+// Every target counts as hivekit's: the tests of placing, not of guarding.
+TargetPolicy Ours() {
+  return {[](std::string_view) { return true; }, false};
+}
+
 class InstallSkillTest : public ::testing::Test {
  protected:
   // A single skill "demo" with commands, in the conventional layout.
@@ -45,7 +52,7 @@ class InstallSkillTest : public ::testing::Test {
 
 TEST_F(InstallSkillTest, LinksSkillAndCommandsIntoTheirFolders) {
   fs::path src = DemoWithCommands();
-  auto r = InstallSkill(src, claude_, "user", "symlink", Manifest(src));
+  auto r = InstallSkill(src, claude_, "user", "symlink", Manifest(src), Ours());
   ASSERT_TRUE(r) << r.error().message();
 
   fs::path skill = box_.home() / ".claude/skills/demo";
@@ -63,7 +70,7 @@ TEST_F(InstallSkillTest, LinksSkillAndCommandsIntoTheirFolders) {
 
 TEST_F(InstallSkillTest, AgentWithoutCommandFolderSkipsCommandsAndKeepsSkill) {
   fs::path src = DemoWithCommands();
-  auto r = InstallSkill(src, cursor_, "project", "copy", Manifest(src));
+  auto r = InstallSkill(src, cursor_, "project", "copy", Manifest(src), Ours());
   ASSERT_TRUE(r) << r.error().message();
 
   fs::path skill = box_.project() / ".agents/skills/demo";
@@ -82,8 +89,8 @@ TEST_F(InstallSkillTest, ReinstallReplacesLinkWithCopyAndBackWithoutTouchingSour
   model::PluginJson m = Manifest(src);
   fs::path skill = box_.home() / ".claude/skills/demo";
 
-  ASSERT_TRUE(InstallSkill(src, claude_, "user", "symlink", m));
-  auto copied = InstallSkill(src, claude_, "user", "copy", m);
+  ASSERT_TRUE(InstallSkill(src, claude_, "user", "symlink", m, Ours()));
+  auto copied = InstallSkill(src, claude_, "user", "copy", m, Ours());
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_FALSE(IsLink(skill));
   EXPECT_TRUE(fs::exists(skill / "SKILL.md"));
@@ -91,7 +98,7 @@ TEST_F(InstallSkillTest, ReinstallReplacesLinkWithCopyAndBackWithoutTouchingSour
   EXPECT_TRUE(fs::exists(src / "skills/demo/SKILL.md"));
 
   WriteFile(skill / "stale.md", "left from the copy");
-  ASSERT_TRUE(InstallSkill(src, claude_, "user", "symlink", m));
+  ASSERT_TRUE(InstallSkill(src, claude_, "user", "symlink", m, Ours()));
   EXPECT_TRUE(IsLink(skill));
   EXPECT_FALSE(fs::exists(src / "skills/demo/stale.md"));
 }
@@ -101,14 +108,14 @@ TEST_F(InstallSkillTest, FallsBackToCopyWhereLinksCannotBeMade) {
   fs::path single = DemoWithCommands();
   fs::path pack = testsupport::PackFolder(box_.sources() / "pack", "pack", {"a", "b"}).path();
 
-  auto r = InstallSkill(single, claude_, "user", "symlink", Manifest(single), no_links);
+  auto r = InstallSkill(single, claude_, "user", "symlink", Manifest(single), Ours(), no_links);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Installation.Mode, "copy");
   EXPECT_EQ(r->Messages.back(), "已安装 skill demo 到 claude-code (user, copy)");
   EXPECT_FALSE(IsLink(box_.home() / ".claude/skills/demo"));
   EXPECT_TRUE(fs::exists(box_.home() / ".claude/commands/demo/run.md"));
 
-  auto p = InstallSkill(pack, claude_, "user", "symlink", Manifest(pack), no_links);
+  auto p = InstallSkill(pack, claude_, "user", "symlink", Manifest(pack), Ours(), no_links);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Installation.Mode, "copy");
   EXPECT_TRUE(fs::exists(box_.home() / ".claude/skills/b/SKILL.md"));
@@ -134,7 +141,7 @@ TEST_P(PackTest, InstallsTheSubSkillsTheLayoutNames) {
   for (const std::string& s : c.skills) f.Skill(s);
   for (const std::string& s : c.commands) f.Command(s + "/run.md");
 
-  auto r = InstallSkill(f.path(), claude_, "user", "symlink", Manifest(f.path()));
+  auto r = InstallSkill(f.path(), claude_, "user", "symlink", Manifest(f.path()), Ours());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->SubSkills, c.sub_skills);
   for (const std::string& rel : c.placed)
@@ -178,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InstallSkillTest, PackSkipMessageNamesTheMissingSource) {
   ResourceFolder f(box_.sources() / "tools");
   f.Manifest(ManifestJson("tools", "1.0.0", R"("skills": ["a", "gone"])")).Skill("a");
-  auto r = InstallSkill(f.path(), claude_, "user", "copy", Manifest(f.path()));
+  auto r = InstallSkill(f.path(), claude_, "user", "copy", Manifest(f.path()), Ours());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->Messages, ::testing::Contains("跳过声明但不存在的 sub-skill 路径 " +
                                                (f.path() / "gone").string()));
@@ -186,7 +193,7 @@ TEST_F(InstallSkillTest, PackSkipMessageNamesTheMissingSource) {
 
 TEST_F(InstallSkillTest, NothingToPlaceStillSucceeds) {
   fs::path src = ResourceFolder(box_.sources() / "empty").Manifest(ManifestJson("empty")).path();
-  auto r = InstallSkill(src, claude_, "user", "symlink", Manifest(src));
+  auto r = InstallSkill(src, claude_, "user", "symlink", Manifest(src), Ours());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->Messages, ElementsAre("已安装 skill empty 到 claude-code (user, symlink)"));
   EXPECT_FALSE(fs::exists(box_.home() / ".claude/skills/empty"));
@@ -213,7 +220,7 @@ TEST_F(InstallSkillTest, RefusesBadNamesAndPathsBeforeTouchingAnything) {
     f.Manifest(ManifestJson(c.name, "1.0.0", c.extra)).Skill("a");
     auto parsed = model::ParsePluginJson(testsupport::ManifestJson(c.name, "1.0.0", c.extra));
     ASSERT_TRUE(parsed);
-    auto r = InstallSkill(f.path(), claude_, "user", "symlink", *parsed);
+    auto r = InstallSkill(f.path(), claude_, "user", "symlink", *parsed, Ours());
     ASSERT_FALSE(r) << c.extra;
     EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.extra;
     EXPECT_TRUE(fs::exists(skills / "other/SKILL.md"));
@@ -229,7 +236,7 @@ TEST_F(InstallSkillTest, RefusesToClearATargetThatHoldsTheSource) {
   fs::path src = box_.home() / ".claude/skills/demo";
   testsupport::SkillFolder(src, "demo");
   for (const char* mode : {"symlink", "copy"}) {
-    auto r = InstallSkill(src, claude_, "user", mode, Manifest(src));
+    auto r = InstallSkill(src, claude_, "user", mode, Manifest(src), Ours());
     ASSERT_FALSE(r) << mode;
     EXPECT_THAT(r.error().message(), HasSubstr("拒绝覆盖安装目标")) << mode;
     EXPECT_TRUE(fs::exists(src / "skills/demo/SKILL.md")) << mode;
@@ -273,7 +280,7 @@ TEST_F(InstallSkillTest, RemovingAnInstallationNeverFollowsLinks) {
   fs::path skills = claude_.GetSkillsDir("user");
 
   for (const char* mode : {"symlink", "copy"}) {
-    ASSERT_TRUE(InstallSkill(mine, claude_, "user", mode, Manifest(mine))) << mode;
+    ASSERT_TRUE(InstallSkill(mine, claude_, "user", mode, Manifest(mine), Ours())) << mode;
     ASSERT_TRUE(RemoveInstalled(skills, "mine")) << mode;
     EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "mine"))) << mode;
     EXPECT_TRUE(fs::exists(mine / "skills/mine/SKILL.md")) << mode;
@@ -286,7 +293,7 @@ TEST_F(InstallSkillTest, RemovingAnInstallationNeverFollowsLinks) {
 TEST_F(InstallSkillTest, OrphanCleanupRemovesDroppedSubSkillsFromBothFolders) {
   ResourceFolder f = testsupport::PackFolder(box_.sources() / "tools", "tools", {"a", "b", "c"});
   f.Command("b/run.md");
-  ASSERT_TRUE(InstallSkill(f.path(), claude_, "user", "symlink", Manifest(f.path())));
+  ASSERT_TRUE(InstallSkill(f.path(), claude_, "user", "symlink", Manifest(f.path()), Ours()));
   fs::path claude = box_.home() / ".claude";
   ASSERT_TRUE(fs::exists(claude / "commands/b"));
 
@@ -349,6 +356,71 @@ TEST(ComputeIntegrityTest, DigestsNameVersionAndOrigin) {
             "sha256-ab10cea9abcfd2e4");
   EXPECT_EQ(ComputeIntegrity(rel, Source("relative", "", "", "", "skills/two")),
             "sha256-ab10cea9abcfd2e4");
+}
+
+// What already stands at a pack's target decides whether the install may go
+// on: a folder the user wrote there by hand is never deleted.
+TEST_F(InstallSkillTest, TheUsersOwnFolderAtATargetIsNeverDeleted) {
+  fs::path pack =
+      testsupport::PackFolder(box_.sources() / "review", "review", {"code-review"}).path();
+  fs::path target = claude_.GetSkillsDir("user") / "code-review";
+  fs::path elsewhere = box_.sources() / "theirs";
+  WriteFile(elsewhere / "SKILL.md", "linked by the user");
+  const TargetPolicy nothing_recorded = RecordedNames({});
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+    TargetPolicy policy;
+    bool replaced;
+  } cases[] = {
+      {"hand-written folder", [&] { WriteFile(target / "SKILL.md", "mine"); }, nothing_recorded,
+       false},
+      {"hand-written file", [&] { WriteFile(target, "mine"); }, nothing_recorded, false},
+      {"the user's link", [&] { fs::create_directory_symlink(elsewhere, target); },
+       nothing_recorded, false},
+      {"recorded in a lock file", [&] { WriteFile(target / "SKILL.md", "old copy"); },
+       RecordedNames({"code-review"}), true},
+      {"link into the resource",
+       [&] { fs::create_directory_symlink(pack / "skills/code-review", target); }, nothing_recorded,
+       true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target);
+    fs::create_directories(target.parent_path());
+    c.plant();
+    const bool was_link = fs::is_symlink(target);
+    auto r = InstallSkill(pack, claude_, "user", "copy", Manifest(pack), c.policy);
+    if (c.replaced) {
+      ASSERT_TRUE(r) << c.label << ": " << r.error().message();
+      EXPECT_TRUE(fs::exists(target / "SKILL.md")) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_THAT(r.error().message(), HasSubstr(target.string())) << c.label;
+    EXPECT_THAT(r.error().message(), HasSubstr("--force")) << c.label;
+    EXPECT_EQ(fs::is_symlink(target), was_link) << c.label;
+    EXPECT_TRUE(fs::exists(target)) << c.label;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "SKILL.md"));
+}
+
+TEST_F(InstallSkillTest, ForceMovesTheUsersFolderToADatedBackup) {
+  fs::path pack =
+      testsupport::PackFolder(box_.sources() / "review", "review", {"code-review"}).path();
+  fs::path target = claude_.GetSkillsDir("user") / "code-review";
+  WriteFile(target / "SKILL.md", "mine");
+
+  auto r = InstallSkill(pack, claude_, "user", "symlink", Manifest(pack), RecordedNames({}, true));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(IsLink(target));
+  fs::path backups = box_.home() / ".hivekit/backup";
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::recursive_directory_iterator(backups))
+    if (e.path().filename() == "SKILL.md") kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fsx::ReadFile(kept[0]).value_or(""), "mine");
+  EXPECT_EQ(kept[0].parent_path().filename(), "code-review");
+  EXPECT_THAT(r->Messages.front(), HasSubstr(kept[0].parent_path().string()));
 }
 
 }  // namespace

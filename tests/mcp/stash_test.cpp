@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "mcp/mcp.hpp"
 #include "support/agent_home.hpp"
 
@@ -118,6 +122,32 @@ TEST(StashTest, NewStashFolderIsOwnerOnly) {
   EXPECT_THAT(bad.error().message(),
               ::testing::StartsWith("parse disabled stash " +
                                     (home.DataDir() / "disabled" / "tool.json").string()));
+}
+
+// Disables of one resource from several projects at once each add their
+// agents' servers; none may overwrite another's.
+TEST(StashTest, ConcurrentUpdatesKeepEveryEntry) {
+  HomeSandbox home;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 6; ++i)
+    runs.emplace_back([i] {
+      EXPECT_TRUE(UpdateDisabledMcp("tools", [i](std::vector<DisabledMcpEntry> entries) {
+        DisabledMcpEntry added;
+        added.Agent = "codex";
+        added.Scope = "project";
+        added.ServerName = "s" + std::to_string(i);
+        entries.push_back(added);
+        return entries;
+      }));
+    });
+  for (auto& t : runs) t.join();
+  auto loaded = LoadDisabledMcp("tools");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->Entries.size(), 6u);
+
+  // Taking every entry away deletes the stash.
+  ASSERT_TRUE(UpdateDisabledMcp("tools", [](auto) { return std::vector<DisabledMcpEntry>{}; }));
+  EXPECT_FALSE(fs::exists(*DisabledMcpPath("tools")));
 }
 
 }  // namespace

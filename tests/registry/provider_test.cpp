@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -269,6 +270,27 @@ TEST_F(ProviderTest, FailedFetchesLeaveTheCacheAsItWas) {
     EXPECT_THAT(CacheListing(), ::testing::ElementsAre("demo", "demo/1.0.0", "demo/1.0.0/keep.txt"))
         << c.message;
   }
+}
+
+TEST_F(ProviderTest, ADownloadLongerThanAnyArchiveCouldBeIsRefusedUnread) {
+  SaveLogin("tok");
+  fs::path target = ServerCache() / "demo" / "1.0.0";
+  WriteFile(target / "keep.txt", "an earlier good fetch");
+  server_.On("/api/skill/download", [](const httplib::Request&, httplib::Response& res) {
+    // Zeros for as long as the client reads; it should stop at the header.
+    res.set_content_provider(static_cast<size_t>(tarx::kMaxArchiveSize) + 1,
+                             "application/octet-stream",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               std::string zeros(std::min<size_t>(length, 1 << 16), '\0');
+                               return sink.write(zeros.data(), zeros.size());
+                             });
+  });
+  auto fetched =
+      GetRegistryProvider(Context())->FetchResource(Context(), Entry("demo", "1.0.0"), {});
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().message(),
+              StartsWith("read tarball: 下载内容超过 " + std::to_string(tarx::kMaxArchiveSize)));
+  EXPECT_THAT(CacheListing(), ::testing::ElementsAre("demo", "demo/1.0.0", "demo/1.0.0/keep.txt"));
 }
 
 TEST_F(ProviderTest, ADownloadWithoutIntegrityIsInstalledWithAWarning) {

@@ -19,16 +19,16 @@ model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOpt
                                       workflow::LockSet& locks, const workflow::AddArgs& args) {
   auto parsed = source::ParseLocalSource(args.Resource);
   if (!parsed) return model::CommandResult::Failure(parsed.error().message());
-  return workflow::DoInstall(ctx, opts, locks,
-                             workflow::InstallRequest{std::move(*parsed), args.Type, ""});
+  return workflow::DoInstall(
+      ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
 }
 
 model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptions& opts,
                                     workflow::LockSet& locks, const workflow::AddArgs& args) {
   auto parsed = source::ResolveSource(ctx, workflow::GitURLToSource(args.Resource), {}, {});
   if (!parsed) return model::CommandResult::Failure(parsed.error().message());
-  return workflow::DoInstall(ctx, opts, locks,
-                             workflow::InstallRequest{std::move(*parsed), args.Type, ""});
+  return workflow::DoInstall(
+      ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
 }
 
 }  // namespace

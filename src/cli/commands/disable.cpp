@@ -27,19 +27,19 @@ struct Outcome {
 // and server is replaced in place, others are appended. A stash that cannot be
 // read counts as empty.
 Status SaveStashMerged(std::string_view name, const std::vector<mcp::DisabledMcpEntry>& added) {
-  std::vector<mcp::DisabledMcpEntry> merged;
-  if (auto loaded = mcp::LoadDisabledMcp(name); loaded && *loaded) merged = (*loaded)->Entries;
-  for (const mcp::DisabledMcpEntry& entry : added) {
-    auto same = std::find_if(merged.begin(), merged.end(), [&](const mcp::DisabledMcpEntry& e) {
-      return e.Agent == entry.Agent && e.Scope == entry.Scope && e.ServerName == entry.ServerName;
-    });
-    if (same != merged.end()) {
-      *same = entry;
-    } else {
-      merged.push_back(entry);
+  return mcp::UpdateDisabledMcp(name, [&](std::vector<mcp::DisabledMcpEntry> merged) {
+    for (const mcp::DisabledMcpEntry& entry : added) {
+      auto same = std::find_if(merged.begin(), merged.end(), [&](const mcp::DisabledMcpEntry& e) {
+        return e.Agent == entry.Agent && e.Scope == entry.Scope && e.ServerName == entry.ServerName;
+      });
+      if (same != merged.end()) {
+        *same = entry;
+      } else {
+        merged.push_back(entry);
+      }
     }
-  }
-  return mcp::SaveDisabledMcp(name, merged);
+    return merged;
+  });
 }
 
 // Reads every server of the installations, saves what was read in the stash,

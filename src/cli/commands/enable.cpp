@@ -15,6 +15,7 @@
 #include "cli/commands/enable_switch.hpp"
 #include "installer/installer.hpp"
 #include "mcp/mcp.hpp"
+#include "workflow/install.hpp"
 #include "workflow/source.hpp"
 
 namespace hivekit::cli {
@@ -26,9 +27,9 @@ using model::CommandResult;
 struct Outcome {
   std::vector<std::string> Lines;
   std::vector<std::string> Errors;
-  // The stash as it is to stay once the lock file records the switch (empty:
-  // deleted); unset when the stash is not to change.
-  std::optional<std::vector<mcp::DisabledMcpEntry>> StashAfter;
+  // The stashed servers put back, to leave the stash once the lock file
+  // records the switch; unset when the stash is not to change.
+  std::optional<std::vector<mcp::DisabledMcpEntry>> Restored;
 };
 
 void EnableSkill(const Context& ctx, const std::string& name, const model::LockEntry& entry,
@@ -43,6 +44,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
     out.Errors.push_back("解析资源来源失败: " + fetched.error().message());
     return;
   }
+  const installer::TargetPolicy recorded = workflow::RecordedByEntry(name, entry);
   for (size_t i : pending) {
     const model::AgentInstallation& inst = entry.Installations[i];
     auto adapter = agent::GetAdapter(inst.Agent);
@@ -51,7 +53,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
       continue;
     }
     auto installed = installer::InstallSkill(fetched->LocalPath, **adapter, inst.Scope, inst.Mode,
-                                             fetched->PluginJson);
+                                             fetched->PluginJson, recorded);
     if (installed) {
       out.Lines.push_back(Sprintf("已重建 %s -> %s (%s) 软链", name.c_str(), inst.Agent.c_str(),
                                   inst.Scope.c_str()));
@@ -93,16 +95,12 @@ void EnableMcp(const std::string& name, const model::LockEntry& entry,
   std::set<std::string> agents;
   for (size_t i : pending) agents.insert(entry.Installations[i].Agent);
 
-  std::vector<mcp::DisabledMcpEntry> remaining;
+  std::vector<mcp::DisabledMcpEntry> restored;
   for (const mcp::DisabledMcpEntry& stashed : (*loaded)->Entries) {
-    if (!agents.contains(stashed.Agent)) {
-      remaining.push_back(stashed);
-      continue;
-    }
+    if (!agents.contains(stashed.Agent)) continue;
     auto adapter = agent::GetAdapter(stashed.Agent);
     if (!adapter) {
       out.Errors.push_back(adapter.error().message());
-      remaining.push_back(stashed);
       continue;
     }
     agent::InjectResult injected = agent::RestoreMcpEntry(
@@ -110,26 +108,30 @@ void EnableMcp(const std::string& name, const model::LockEntry& entry,
     if (injected.Outcome) {
       out.Lines.push_back(Sprintf("已注回 MCP \"%s\" 到 %s (%s)", stashed.ServerName.c_str(),
                                   stashed.Agent.c_str(), stashed.Scope.c_str()));
+      restored.push_back(stashed);
     } else {
       out.Errors.push_back(Sprintf("注回 MCP \"%s\" -> %s 失败: %s", stashed.ServerName.c_str(),
                                    stashed.Agent.c_str(),
                                    injected.Outcome.error().message().c_str()));
-      remaining.push_back(stashed);
     }
   }
-  out.StashAfter = std::move(remaining);
+  out.Restored = std::move(restored);
 }
 
 // The stash holds values typed at install time that nothing else keeps, so it
 // shrinks only after the lock file says the servers are live again: until then
 // a failed run leaves enable (or disable) something to repair from. A stash
-// kept too long only re-injects the same definitions next time.
-void SettleStash(const std::string& name, const std::vector<mcp::DisabledMcpEntry>& remaining) {
-  if (remaining.empty()) {
-    (void)mcp::DropDisabledMcp(name);
-  } else {
-    (void)mcp::SaveDisabledMcp(name, remaining);
-  }
+// kept too long only re-injects the same definitions next time. The stash is
+// read again here: another project's disable may have added to it meanwhile.
+void SettleStash(const std::string& name, const std::vector<mcp::DisabledMcpEntry>& restored) {
+  (void)mcp::UpdateDisabledMcp(name, [&](std::vector<mcp::DisabledMcpEntry> entries) {
+    std::erase_if(entries, [&](const mcp::DisabledMcpEntry& e) {
+      return std::any_of(restored.begin(), restored.end(), [&](const mcp::DisabledMcpEntry& r) {
+        return r.Agent == e.Agent && r.Scope == e.Scope && r.ServerName == e.ServerName;
+      });
+    });
+    return entries;
+  });
 }
 
 }  // namespace
@@ -158,8 +160,8 @@ CommandResult RunEnable(const Context& ctx, const std::vector<std::string>& args
   }
   if (out.Errors.empty() &&
       internal::RecordSwitch(*target, target->Selected, false, "已激活", out.Lines, out.Errors) &&
-      out.StashAfter)
-    SettleStash(name, *out.StashAfter);
+      out.Restored)
+    SettleStash(name, *out.Restored);
   return internal::SwitchResult(name, false, out.Lines, out.Errors);
 }
 

@@ -147,8 +147,9 @@ Result<installer::InstallResult> Reinstall(const Context& ctx, const model::Glob
                                            std::vector<std::string>& lines) {
   const model::PluginJson& manifest = fetched.PluginJson;
   if (type == model::kResourceTypeSkill) {
-    auto installed = installer::InstallSkill(fetched.LocalPath, adapter, scope,
-                                             model::kInstallModeSymlink, manifest);
+    auto installed =
+        installer::InstallSkill(fetched.LocalPath, adapter, scope, model::kInstallModeSymlink,
+                                manifest, installer::RecordedNames(previous_subs));
     if (!installed) return installed;
     lines.insert(lines.end(), installed->Messages.begin(), installed->Messages.end());
     std::vector<std::string> current = installed->SubSkills.empty()
