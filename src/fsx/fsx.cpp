@@ -282,9 +282,8 @@ Status AtomicWriteJSON(const fs::path& path, const nlohmann::json& value) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  auto in = platform::OpenFile(path, platform::kOpenRead);
-  if (!in) return std::unexpected(in.error());
-  return platform::ReadToEnd(*in);
+  HK_TRY_ASSIGN(auto in, platform::OpenFile(path, platform::kOpenRead));
+  return platform::ReadToEnd(in);
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
