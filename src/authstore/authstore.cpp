@@ -53,13 +53,12 @@ Status Save(const LarkLoginUser& user, const fs::path& path) {
     return Fail(
         StoreError(Sprintf("建目录 %s 失败: %s", dir.c_str(), made.error().message().c_str())));
 
-  auto content = EncryptJSON(user);
-  if (!content) return std::unexpected(content.error());
+  HK_TRY_ASSIGN(auto content, EncryptJSON(user));
 
   // Written whole through a temporary file of this process and renamed into
   // place (the last rename wins), owner-only; a link planted at the file's
   // name is replaced, never written through.
-  if (auto written = fsx::AtomicWritePrivate(file, *content); !written)
+  if (auto written = fsx::AtomicWritePrivate(file, content); !written)
     return Fail(WriteError(file, written.error()));
   return {};
 }
@@ -71,9 +70,8 @@ Result<std::optional<LarkLoginUser>> LoadStored(const fs::path& path) {
     return Fail(
         StoreError(Sprintf("读 %s 失败: %s", file.c_str(), text.error().message().c_str())));
   if (!*text) return std::nullopt;
-  auto user = DecryptJSON(**text);
-  if (!user) return std::unexpected(user.error());
-  return std::optional<LarkLoginUser>(std::move(*user));
+  HK_TRY_ASSIGN(auto user, DecryptJSON(**text));
+  return std::optional<LarkLoginUser>(std::move(user));
 }
 
 Result<std::optional<LarkLoginUser>> Load(const fs::path& path) {

@@ -125,27 +125,25 @@ Result<std::string> EncryptBlocks(std::string_view blocks, std::string_view key)
 }  // namespace internal
 
 Result<std::string> EncryptJSON(const LarkLoginUser& user) {
-  auto key = CredentialKey();
-  if (!key) return std::unexpected(key.error());
+  HK_TRY_ASSIGN(auto key, CredentialKey());
   nlohmann::ordered_json j = user;
   // Compact, every member, "<>&" as they are; invalid UTF-8 becomes U+FFFD.
   std::string plain = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::size_t pad = kBlock - plain.size() % kBlock;  // 1 to 16
   plain.append(pad, static_cast<char>(pad));
-  auto sealed = RunCipher(plain, *key, true);
+  auto sealed = RunCipher(plain, key, true);
   if (!sealed) return Fail(StoreError(sealed.error().message()));
   return internal::Base64Encode(*sealed);
 }
 
 Result<LarkLoginUser> DecryptJSON(std::string_view text) {
-  auto key = CredentialKey();
-  if (!key) return std::unexpected(key.error());
+  HK_TRY_ASSIGN(auto key, CredentialKey());
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Fail(StoreError("空字符串"));
   auto sealed = Base64Decode(trimmed);
   if (!sealed) return Fail(StoreError("Base64 解码失败: " + sealed.error().message()));
   if (sealed->empty() || sealed->size() % kBlock != 0) return Fail(StoreError("密文长度无效"));
-  auto plain = RunCipher(*sealed, *key, false);
+  auto plain = RunCipher(*sealed, key, false);
   if (!plain) return Fail(StoreError(plain.error().message()));
   auto n = static_cast<unsigned char>(plain->back());
   bool padded = n >= 1 && n <= kBlock && n <= plain->size();

@@ -65,7 +65,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           NewLine(depth + 1);
-          if (auto s = Write(item, depth + 1); !s) return s;
+          HK_TRY(Write(item, depth + 1));
         }
         NewLine(depth);
         out_ += ']';
@@ -84,7 +84,7 @@ class Writer {
           NewLine(depth + 1);
           jsonraw::AppendQuoted(out_, it.key());
           out_ += indent_ ? ": " : ":";
-          if (auto s = Write(it.value(), depth + 1); !s) return s;
+          HK_TRY(Write(it.value(), depth + 1));
         }
         NewLine(depth);
         out_ += '}';

@@ -570,7 +570,7 @@ Result<std::vector<Member>> SplitObject(std::string_view text) {
 
 Status Validate(std::string_view text) {
   Scanner s(text);
-  if (auto v = s.SkipValue(); !v) return v;
+  HK_TRY(s.SkipValue());
   return s.Finish();
 }
 

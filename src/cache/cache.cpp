@@ -18,17 +18,15 @@ namespace {
 constexpr const char* kStampName = ".last-update";
 
 Result<fs::path> Under(const char* name) {
-  auto dir = GetCacheDir();
-  if (!dir) return dir;
-  return *dir / name;
+  HK_TRY_ASSIGN(auto dir, GetCacheDir());
+  return dir / name;
 }
 
 }  // namespace
 
 Result<fs::path> GetCacheDir() {
-  auto data = config::GetDataDir();
-  if (!data) return data;
-  return *data / "skillcache";
+  HK_TRY_ASSIGN(auto data, config::GetDataDir());
+  return data / "skillcache";
 }
 
 Result<fs::path> GetCacheIndexDir() { return Under("index"); }

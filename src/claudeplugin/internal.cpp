@@ -28,10 +28,9 @@ Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
-  auto text = ReadFileIfExists(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return Fail(platform::PathError("open", path, ENOENT));
-  return std::move(**text);
+  HK_TRY_ASSIGN(auto text, ReadFileIfExists(path));
+  if (!text) return Fail(platform::PathError("open", path, ENOENT));
+  return std::move(*text);
 }
 
 std::string FormatLedgerTime(SystemTime t) {
@@ -74,9 +73,8 @@ Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type)
   if (kind != "object")
     return Fail("json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
                 std::string(type));
-  auto members = jsonraw::SplitObject(text);
-  if (!members) return std::unexpected(members.error());
-  for (auto& m : *members) out.Set(m.key, std::string(m.raw));
+  HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(text));
+  for (auto& m : members) out.Set(m.key, std::string(m.raw));
   return out;
 }
 
@@ -90,9 +88,8 @@ Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::stri
   Scanner s(raw);
   HK_TRY(s.Next());
   while (s.More()) {
-    auto element = s.RawValue();
-    if (!element) return std::unexpected(element.error());
-    out.push_back(*element);
+    HK_TRY_ASSIGN(auto element, s.RawValue());
+    out.push_back(element);
   }
   HK_TRY(s.Next());
   HK_TRY(s.Finish());
@@ -174,12 +171,10 @@ Status WriteFrom(Scanner& s, Writer& w, const Token& t) {
     case TokenKind::kBeginObject: {
       w.BeginObject();
       while (s.More()) {
-        auto key = s.ReadString();
-        if (!key) return std::unexpected(key.error());
-        w.Key(*key);
-        auto value = s.Next();
-        if (!value) return std::unexpected(value.error());
-        if (auto st = WriteFrom(s, w, *value); !st) return st;
+        HK_TRY_ASSIGN(auto key, s.ReadString());
+        w.Key(key);
+        HK_TRY_ASSIGN(auto value, s.Next());
+        HK_TRY(WriteFrom(s, w, value));
       }
       HK_TRY(s.Next());
       w.EndObject();
@@ -188,9 +183,8 @@ Status WriteFrom(Scanner& s, Writer& w, const Token& t) {
     case TokenKind::kBeginArray: {
       w.BeginArray();
       while (s.More()) {
-        auto value = s.Next();
-        if (!value) return std::unexpected(value.error());
-        if (auto st = WriteFrom(s, w, *value); !st) return st;
+        HK_TRY_ASSIGN(auto value, s.Next());
+        HK_TRY(WriteFrom(s, w, value));
       }
       HK_TRY(s.Next());
       w.EndArray();
@@ -218,9 +212,8 @@ Status WriteFrom(Scanner& s, Writer& w, const Token& t) {
 
 Status WriteRaw(Writer& w, std::string_view raw) {
   Scanner s(raw);
-  auto first = s.Next();
-  if (!first) return std::unexpected(first.error());
-  if (auto st = WriteFrom(s, w, *first); !st) return st;
+  HK_TRY_ASSIGN(auto first, s.Next());
+  HK_TRY(WriteFrom(s, w, first));
   return s.Finish();
 }
 

@@ -16,27 +16,23 @@ namespace fs = std::filesystem;
 std::string PluginID(std::string_view name) { return std::string(name) + "@" + kMarketplaceName; }
 
 Result<fs::path> MarketplaceDir() {
-  auto data = config::GetDataDir();
-  if (!data) return data;
-  return CleanPath(*data / "claude-marketplace");
+  HK_TRY_ASSIGN(auto data, config::GetDataDir());
+  return CleanPath(data / "claude-marketplace");
 }
 
 Result<fs::path> MarketplaceManifestPath() {
-  auto dir = MarketplaceDir();
-  if (!dir) return dir;
-  return *dir / ".claude-plugin" / "marketplace.json";
+  HK_TRY_ASSIGN(auto dir, MarketplaceDir());
+  return dir / ".claude-plugin" / "marketplace.json";
 }
 
 Result<fs::path> PluginDir(std::string_view name) {
-  auto dir = MarketplaceDir();
-  if (!dir) return dir;
-  return *dir / "plugins" / std::string(name);
+  HK_TRY_ASSIGN(auto dir, MarketplaceDir());
+  return dir / "plugins" / std::string(name);
 }
 
 Result<fs::path> PluginVersionDir(std::string_view name, std::string_view version) {
-  auto dir = PluginDir(name);
-  if (!dir) return dir;
-  return *dir / std::string(version);
+  HK_TRY_ASSIGN(auto dir, PluginDir(name));
+  return dir / std::string(version);
 }
 
 Result<fs::path> ClaudeHome() {
@@ -46,9 +42,8 @@ Result<fs::path> ClaudeHome() {
 }
 
 Result<fs::path> UserSettingsPath() {
-  auto home = ClaudeHome();
-  if (!home) return home;
-  return *home / "settings.json";
+  HK_TRY_ASSIGN(auto home, ClaudeHome());
+  return home / "settings.json";
 }
 
 Result<fs::path> SettingsPath(const Target& target) {
@@ -58,21 +53,18 @@ Result<fs::path> SettingsPath(const Target& target) {
 }
 
 Result<fs::path> LedgerPath() {
-  auto home = ClaudeHome();
-  if (!home) return home;
-  return *home / "plugins" / "installed_plugins.json";
+  HK_TRY_ASSIGN(auto home, ClaudeHome());
+  return home / "plugins" / "installed_plugins.json";
 }
 
 Result<fs::path> PluginDataDir(std::string_view name) {
-  auto home = ClaudeHome();
-  if (!home) return home;
-  return *home / "plugins" / "data" / (std::string(name) + "-" + kMarketplaceName);
+  HK_TRY_ASSIGN(auto home, ClaudeHome());
+  return home / "plugins" / "data" / (std::string(name) + "-" + kMarketplaceName);
 }
 
 Result<fs::path> MutationLockPath() {
-  auto data = config::GetDataDir();
-  if (!data) return data;
-  return CleanPath(*data / "claude-plugin.lock");
+  HK_TRY_ASSIGN(auto data, config::GetDataDir());
+  return CleanPath(data / "claude-plugin.lock");
 }
 
 Result<bool> ClaudeDetected() {

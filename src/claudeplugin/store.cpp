@@ -79,22 +79,18 @@ class Rollback {
 };
 
 [[nodiscard]] Result<flock::Lock> AcquireMutationLock(const Context& ctx) {
-  auto data = config::GetDataDir();
-  if (!data) return std::unexpected(data.error());
-  if (auto st = fsx::MkdirAll(*data); !st)
-    return Wrap("创建数据目录 " + data->string(), st.error());
-  auto path = MutationLockPath();
-  if (!path) return std::unexpected(path.error());
-  auto lock = flock::Acquire(ctx, *path, kLockWait);
+  HK_TRY_ASSIGN(auto data, config::GetDataDir());
+  if (auto st = fsx::MkdirAll(data); !st) return Wrap("创建数据目录 " + data.string(), st.error());
+  HK_TRY_ASSIGN(auto path, MutationLockPath());
+  auto lock = flock::Acquire(ctx, path, kLockWait);
   if (!lock)
     return Wrap("获取 Claude Plugin 声明写锁失败(可能有其他 hivekit 进程正在修改)", lock.error());
   return lock;
 }
 
 Status RequireClaude() {
-  auto present = ClaudeDetected();
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return Fail("未检测到 ~/.claude —— 请先安装并至少运行一次 Claude Code");
+  HK_TRY_ASSIGN(auto present, ClaudeDetected());
+  if (!present) return Fail("未检测到 ~/.claude —— 请先安装并至少运行一次 Claude Code");
   return {};
 }
 
@@ -150,18 +146,15 @@ Status PlacePlugin(const fs::path& marketplace, const fs::path& source,
 
 // Removes the plugin's version folders that no ledger record names.
 Result<std::vector<std::string>> CleanupPluginVersions(std::string_view name) {
-  auto marketplace = MarketplaceDir();
-  if (!marketplace) return std::unexpected(marketplace.error());
-  auto plugin_dir = PluginDir(name);
-  if (!plugin_dir) return std::unexpected(plugin_dir.error());
-  auto ledger = LedgerPath();
-  if (!ledger) return std::unexpected(ledger.error());
+  HK_TRY_ASSIGN(auto marketplace, MarketplaceDir());
+  HK_TRY_ASSIGN(auto plugin_dir, PluginDir(name));
+  HK_TRY_ASSIGN(auto ledger, LedgerPath());
 
   std::vector<fs::path> folders;
   std::error_code ec;
-  fs::directory_iterator it(*plugin_dir, ec);
+  fs::directory_iterator it(plugin_dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-  if (ec) return Wrap("读取 " + plugin_dir->string(), platform::PathError("open", *plugin_dir, ec));
+  if (ec) return Wrap("读取 " + plugin_dir.string(), platform::PathError("open", plugin_dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     // Another run's copy in progress, not a version; the temporaries' own
     // sweep takes it once its run is gone.
@@ -171,26 +164,25 @@ Result<std::vector<std::string>> CleanupPluginVersions(std::string_view name) {
       folders.push_back(it->path());
   }
   if (ec)
-    return Wrap("读取 " + plugin_dir->string(), platform::PathError("readdirent", *plugin_dir, ec));
+    return Wrap("读取 " + plugin_dir.string(), platform::PathError("readdirent", plugin_dir, ec));
   std::sort(folders.begin(), folders.end());
 
   std::vector<std::string> messages;
   if (folders.empty()) {
-    fs::remove(*plugin_dir, ec);  // only when empty; anything left there stays
+    fs::remove(plugin_dir, ec);  // only when empty; anything left there stays
     return messages;
   }
-  auto referenced = internal::LedgerInstallPaths(*ledger);
-  if (!referenced) return std::unexpected(referenced.error());
+  HK_TRY_ASSIGN(auto referenced, internal::LedgerInstallPaths(ledger));
   bool kept = false;
   for (const auto& folder : folders) {
-    if (referenced->contains(folder.string())) {
+    if (referenced.contains(folder.string())) {
       kept = true;
       continue;
     }
-    HK_TRY(RemoveManagedDir(*marketplace, folder));
+    HK_TRY(RemoveManagedDir(marketplace, folder));
     messages.push_back("已删除 Plugin 实体 " + folder.string());
   }
-  if (!kept) fs::remove(*plugin_dir, ec);
+  if (!kept) fs::remove(plugin_dir, ec);
   return messages;
 }
 
@@ -226,8 +218,7 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
        {&marketplace, &manifest, &version_dir, &user_settings, &scope_settings, &ledger})
     if (!*p) return std::unexpected(p->error());
 
-  auto lock = AcquireMutationLock(ctx);
-  if (!lock) return std::unexpected(lock.error());
+  HK_TRY_ASSIGN(auto lock, AcquireMutationLock(ctx));
 
   PluginResult result = NewResult(target);
   result.InstallPath = version_dir->string();
@@ -236,42 +227,36 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
   Rollback rollback(*marketplace);
 
   auto steps = [&]() -> Status {
-    if (auto st = EnsureMarketplaceLayout(); !st) return st;
-    if (auto st = observer.StepDone(InstallStep::kLayout); !st) return st;
+    HK_TRY(EnsureMarketplaceLayout());
+    HK_TRY(observer.StepDone(InstallStep::kLayout));
 
     rollback.SnapshotDir(*version_dir);
-    if (auto st = PlacePlugin(*marketplace, source, *version_dir); !st) return st;
-    if (auto st = observer.StepDone(InstallStep::kPlace); !st) return st;
+    HK_TRY(PlacePlugin(*marketplace, source, *version_dir));
+    HK_TRY(observer.StepDone(InstallStep::kPlace));
 
-    if (auto st = AdaptManifestForClaude(*version_dir); !st) return st;
+    HK_TRY(AdaptManifestForClaude(*version_dir));
     result.Messages.push_back("已放置 Plugin 实体到 " + version_dir->string());
-    if (auto st = observer.StepDone(InstallStep::kAdapt); !st) return st;
+    HK_TRY(observer.StepDone(InstallStep::kAdapt));
 
-    if (auto st = rollback.SnapshotFile(*manifest); !st) return st;
-    if (auto st = UpsertMarketplaceEntry(target.Name, target.Version, description); !st) return st;
-    if (auto st = observer.StepDone(InstallStep::kMarketplaceEntry); !st) return st;
+    HK_TRY(rollback.SnapshotFile(*manifest));
+    HK_TRY(UpsertMarketplaceEntry(target.Name, target.Version, description));
+    HK_TRY(observer.StepDone(InstallStep::kMarketplaceEntry));
 
-    if (auto st = rollback.SnapshotFile(*user_settings); !st) return st;
-    auto declared = EnsureMarketplaceDeclared(*user_settings, *marketplace);
-    if (!declared) return std::unexpected(declared.error());
-    if (*declared)
+    HK_TRY(rollback.SnapshotFile(*user_settings));
+    HK_TRY_ASSIGN(auto declared, EnsureMarketplaceDeclared(*user_settings, *marketplace));
+    if (declared)
       result.Messages.push_back(std::string("已声明 Marketplace ") + kMarketplaceName + " -> " +
                                 user_settings->string());
-    if (auto st = observer.StepDone(InstallStep::kDeclare); !st) return st;
+    HK_TRY(observer.StepDone(InstallStep::kDeclare));
 
-    if (auto st = rollback.SnapshotFile(*ledger); !st) return st;
-    if (auto st =
-            UpsertLedgerEntry(*ledger, *version_dir, std::chrono::system_clock::now(), target);
-        !st)
-      return st;
-    if (auto st = observer.StepDone(InstallStep::kLedger); !st) return st;
+    HK_TRY(rollback.SnapshotFile(*ledger));
+    HK_TRY(UpsertLedgerEntry(*ledger, *version_dir, std::chrono::system_clock::now(), target));
+    HK_TRY(observer.StepDone(InstallStep::kLedger));
 
-    if (*scope_settings != *user_settings)
-      if (auto st = rollback.SnapshotFile(*scope_settings); !st) return st;
-    if (auto st = observer.StepDone(InstallStep::kScopeSnapshot); !st) return st;
+    if (*scope_settings != *user_settings) HK_TRY(rollback.SnapshotFile(*scope_settings));
+    HK_TRY(observer.StepDone(InstallStep::kScopeSnapshot));
 
-    auto enabled = SetPluginEnabled(*scope_settings, id, true);
-    if (!enabled) return std::unexpected(enabled.error());
+    HK_TRY(SetPluginEnabled(*scope_settings, id, true));
     result.Messages.push_back("已启用 " + id + " (" + target.Scope + ")");
     return observer.StepDone(InstallStep::kEnable);
   };
@@ -286,13 +271,11 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
 Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& target) {
   HK_TRY(Validate(target, false));
   HK_TRY(RequireClaude());
-  auto settings = SettingsPath(target);
-  if (!settings) return std::unexpected(settings.error());
-  auto lock = AcquireMutationLock(ctx);
-  if (!lock) return std::unexpected(lock.error());
+  HK_TRY_ASSIGN(auto settings, SettingsPath(target));
+  HK_TRY_ASSIGN(auto lock, AcquireMutationLock(ctx));
 
   PluginResult result = NewResult(target);
-  HK_TRY(SetPluginEnabled(*settings, result.PluginID, enabled));
+  HK_TRY(SetPluginEnabled(settings, result.PluginID, enabled));
   result.Messages.push_back(std::string("已") + (enabled ? "启用" : "停用") + " " +
                             result.PluginID + " (" + target.Scope + ")");
   return result;
@@ -300,46 +283,38 @@ Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& 
 
 Result<PluginResult> Uninstall(const Context& ctx, bool purge_data, const Target& target) {
   HK_TRY(Validate(target, false));
-  auto ledger = LedgerPath();
-  if (!ledger) return std::unexpected(ledger.error());
-  auto settings = SettingsPath(target);
-  if (!settings) return std::unexpected(settings.error());
-  auto lock = AcquireMutationLock(ctx);
-  if (!lock) return std::unexpected(lock.error());
+  HK_TRY_ASSIGN(auto ledger, LedgerPath());
+  HK_TRY_ASSIGN(auto settings, SettingsPath(target));
+  HK_TRY_ASSIGN(auto lock, AcquireMutationLock(ctx));
 
   PluginResult result = NewResult(target);
-  auto remain = RemoveLedgerEntry(*ledger, target);
-  if (!remain) return std::unexpected(remain.error());
-  HK_TRY(RemovePluginEnabled(*settings, result.PluginID));
+  HK_TRY_ASSIGN(auto remain, RemoveLedgerEntry(ledger, target));
+  HK_TRY(RemovePluginEnabled(settings, result.PluginID));
   result.Messages.push_back("已移除 " + result.PluginID + " 的启用态 (" + target.Scope + ")");
-  if (*remain) {
+  if (remain) {
     result.Messages.push_back(
         "该 Plugin 在其它作用域仍有安装，保留 Plugin 实体与 Marketplace 条目");
     return result;
   }
 
-  auto removed = CleanupPluginVersions(target.Name);
-  if (!removed) return std::unexpected(removed.error());
-  result.Messages.insert(result.Messages.end(), removed->begin(), removed->end());
+  HK_TRY_ASSIGN(auto removed, CleanupPluginVersions(target.Name));
+  result.Messages.insert(result.Messages.end(), removed.begin(), removed.end());
   HK_TRY(RemoveMarketplaceEntry(target.Name));
   if (purge_data) {
-    auto data = PluginDataDir(target.Name);
-    if (!data) return std::unexpected(data.error());
+    HK_TRY_ASSIGN(auto data, PluginDataDir(target.Name));
     std::error_code ec;
-    fs::remove_all(*data, ec);
+    fs::remove_all(data, ec);
     if (ec)
-      return Wrap("清理 Plugin 数据目录 " + data->string(),
-                  platform::PathError("unlinkat", *data, ec));
-    result.Messages.push_back("已清理 Plugin 数据目录 " + data->string());
+      return Wrap("清理 Plugin 数据目录 " + data.string(),
+                  platform::PathError("unlinkat", data, ec));
+    result.Messages.push_back("已清理 Plugin 数据目录 " + data.string());
   }
   return result;
 }
 
 Result<std::vector<std::string>> PruneOldVersions(const Context& ctx, std::string_view name) {
-  if (auto st = Validate(Target{std::string(name), "", "user", ""}, false); !st)
-    return std::unexpected(st.error());
-  auto lock = AcquireMutationLock(ctx);
-  if (!lock) return std::unexpected(lock.error());
+  HK_TRY(Validate(Target{std::string(name), "", "user", ""}, false));
+  HK_TRY_ASSIGN(auto lock, AcquireMutationLock(ctx));
   return CleanupPluginVersions(name);
 }
 

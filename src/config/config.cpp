@@ -62,9 +62,8 @@ Result<fs::path> GetDataDir() {
 }
 
 Result<fs::path> GetConfigPath() {
-  auto dir = GetDataDir();
-  if (!dir) return dir;
-  return *dir / "config.json";
+  HK_TRY_ASSIGN(auto dir, GetDataDir());
+  return dir / "config.json";
 }
 
 Result<Config> Load() {

@@ -182,8 +182,7 @@ Status MkdirAll(const fs::path& dir, unsigned mode) {
   fs::path parent = dir.parent_path();
   // "a/b/" has parent "a/b": step past the empty last part.
   if (!dir.has_filename() && parent != dir) parent = parent.parent_path();
-  if (!parent.empty() && parent != dir)
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+  if (!parent.empty() && parent != dir) HK_TRY(MkdirAll(parent, mode));
   if (auto made = platform::MakeDir(dir, mode); !made) {
     // Someone else may have made it meanwhile.
     if (auto info = platform::StatPath(dir); info && info->IsDirectory()) return {};
@@ -282,9 +281,8 @@ Status AtomicWriteJSON(const fs::path& path, const nlohmann::json& value) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  auto in = platform::OpenFile(path, platform::kOpenRead);
-  if (!in) return std::unexpected(in.error());
-  return platform::ReadToEnd(*in);
+  HK_TRY_ASSIGN(auto in, platform::OpenFile(path, platform::kOpenRead));
+  return platform::ReadToEnd(in);
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
@@ -347,7 +345,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
     if (!entry) return Fail(PathError("lstat", from, platform::ErrnoOf(entry.error())));
 
     if (entry->IsDirectory()) {
-      if (auto s = CopyDir(from, to, links); !s) return s;
+      HK_TRY(CopyDir(from, to, links));
     } else if (!entry->IsRegular() && !entry->IsSymlink()) {
       return Fail(NotCopyable(from));
     } else if (entry->IsSymlink()) {
@@ -367,7 +365,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
         // A link to the folder being copied (or above it) would copy forever.
         fs::path here = fs::canonical(src, ec);
         if (ec || Within(here, real)) return Fail(link_err);
-        if (auto s = CopyDir(real, to, links); !s) return s;
+        HK_TRY(CopyDir(real, to, links));
       } else if (auto s = CopyFile(real, to); !s) {
         return s;
       }

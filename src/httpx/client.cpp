@@ -291,10 +291,9 @@ Result<std::string> Response::ReadAll() {
     out.reserve(declared + 1);
   char buf[65536];
   for (;;) {
-    auto n = Read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    HK_TRY_ASSIGN(auto n, Read(buf));
+    if (n == 0) return out;
+    out.append(buf, n);
   }
 }
 
@@ -377,20 +376,18 @@ Result<nlohmann::json> Client::DoJSON(const Context& ctx, std::string_view metho
     if (!text) return std::unexpected(Unexpected(0, -1, "marshal body: " + text.error().message()));
     encoded = std::move(*text);
   }
-  auto req = BuildRequest(method, base_url_, path, query);
-  if (!req) return std::unexpected(req.error());
-  SetAuthHeaders(req->Headers);
-  req->Headers.Set("Accept", "application/json");
+  HK_TRY_ASSIGN(auto req, BuildRequest(method, base_url_, path, query));
+  SetAuthHeaders(req.Headers);
+  req.Headers.Set("Accept", "application/json");
   if (method != "GET") {
-    req->Headers.Set("Content-Type", "application/json; charset=utf-8");
-    req->Body = encoded.value_or("");
+    req.Headers.Set("Content-Type", "application/json; charset=utf-8");
+    req.Body = encoded.value_or("");
   }
   if (headers)
-    for (const auto& [name, value] : *headers) req->Headers.Set(name, value);
+    for (const auto& [name, value] : *headers) req.Headers.Set(name, value);
 
-  auto ex = internal::Send(ctx, std::move(*req), internal::Policy{timeout_, {}});
-  if (!ex) return std::unexpected(ex.error());
-  Response reply(std::move(*ex));
+  HK_TRY_ASSIGN(auto ex, internal::Send(ctx, std::move(req), internal::Policy{timeout_, {}}));
+  Response reply(std::move(ex));
   if (reply.Status() != 200) return DecodeReply(reply.Status(), ReadLenient(reply));
   auto text = reply.ReadAll();
   if (!text) return std::unexpected(Unexpected(200, -1, "read body: " + text.error().message()));
@@ -398,13 +395,11 @@ Result<nlohmann::json> Client::DoJSON(const Context& ctx, std::string_view metho
 }
 
 Result<RawReply> Client::GetRaw(const Context& ctx, std::string_view path) const {
-  auto req = BuildRequest("GET", base_url_, path, {});
-  if (!req) return std::unexpected(req.error());
-  SetAuthHeaders(req->Headers);
-  req->Headers.Set("Accept", "application/json");
-  auto ex = internal::Send(ctx, std::move(*req), internal::Policy{timeout_, {}});
-  if (!ex) return std::unexpected(ex.error());
-  Response reply(std::move(*ex));
+  HK_TRY_ASSIGN(auto req, BuildRequest("GET", base_url_, path, {}));
+  SetAuthHeaders(req.Headers);
+  req.Headers.Set("Accept", "application/json");
+  HK_TRY_ASSIGN(auto ex, internal::Send(ctx, std::move(req), internal::Policy{timeout_, {}}));
+  Response reply(std::move(ex));
   RawReply out;
   out.Status = reply.Status();
   out.Body = ReadLenient(reply);
@@ -413,15 +408,13 @@ Result<RawReply> Client::GetRaw(const Context& ctx, std::string_view path) const
 
 Result<Response> Client::GetStream(const Context& ctx, std::string_view path, const Query& query,
                                    const Headers& headers) const {
-  auto req = BuildRequest("GET", base_url_, path, query);
-  if (!req) return std::unexpected(req.error());
-  SetAuthHeaders(req->Headers);
-  req->Headers.Set("Accept", "text/event-stream");
-  for (const auto& [name, value] : headers) req->Headers.Set(name, value);
+  HK_TRY_ASSIGN(auto req, BuildRequest("GET", base_url_, path, query));
+  SetAuthHeaders(req.Headers);
+  req.Headers.Set("Accept", "text/event-stream");
+  for (const auto& [name, value] : headers) req.Headers.Set(name, value);
   // The event stream stays open as long as the server keeps it: no time limit.
-  auto ex = internal::Send(ctx, std::move(*req), {});
-  if (!ex) return std::unexpected(ex.error());
-  Response reply(std::move(*ex));
+  HK_TRY_ASSIGN(auto ex, internal::Send(ctx, std::move(req), {}));
+  Response reply(std::move(ex));
   if (reply.Status() != 200)
     return std::unexpected(MakeError(ErrorFromResponse(reply.Status(), ReadLenient(reply))));
   return reply;
@@ -435,13 +428,11 @@ Result<DownloadReply> Client::Download(const Context& ctx, std::string_view path
 Result<DownloadReply> Client::DownloadWithoutRedirectHeaders(
     const Context& ctx, std::string_view path, const Query& query,
     const std::vector<std::string>& strip) const {
-  auto req = BuildRequest("GET", base_url_, path, query);
-  if (!req) return std::unexpected(req.error());
-  SetAuthHeaders(req->Headers);
-  req->Headers.Set("Accept", "application/json");
-  auto ex = internal::Send(ctx, std::move(*req), internal::Policy{timeout_, strip});
-  if (!ex) return std::unexpected(ex.error());
-  Response reply(std::move(*ex));
+  HK_TRY_ASSIGN(auto req, BuildRequest("GET", base_url_, path, query));
+  SetAuthHeaders(req.Headers);
+  req.Headers.Set("Accept", "application/json");
+  HK_TRY_ASSIGN(auto ex, internal::Send(ctx, std::move(req), internal::Policy{timeout_, strip}));
+  Response reply(std::move(ex));
   if (reply.Status() != 200)
     return std::unexpected(MakeError(ErrorFromResponse(reply.Status(), ReadLenient(reply))));
   std::string integrity = reply.Header("X-Integrity");
@@ -461,9 +452,8 @@ Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view ur
   } else {
     req.URL = std::string(url);
   }
-  auto ex = internal::Send(ctx, std::move(req), internal::Policy{timeout_, {}});
-  if (!ex) return std::unexpected(ex.error());
-  Response reply(std::move(*ex));
+  HK_TRY_ASSIGN(auto ex, internal::Send(ctx, std::move(req), internal::Policy{timeout_, {}}));
+  Response reply(std::move(ex));
   const int status = reply.Status();
   if (status >= 200 && status <= 299) {
     ReadLenient(reply);

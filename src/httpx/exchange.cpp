@@ -225,9 +225,7 @@ int Exchange::OnSeek(void* self, curl_off_t offset, int origin) {
 }
 
 hivekit::Status Exchange::Start(const Request& req) {
-  auto handles = AcquireHandles(api_);
-  if (!handles) return std::unexpected(handles.error());
-  handles_ = *handles;
+  HK_TRY_ASSIGN(handles_, AcquireHandles(api_));
   have_handles_ = true;
 
   CURL* e = handles_.easy;
@@ -291,7 +289,7 @@ hivekit::Status Exchange::Start(const Request& req) {
     return Fail(api_.curl_multi_strerror(mc));
   attached_ = true;
 
-  if (auto st = Pump([this] { return headers_done_; }); !st) return st;
+  HK_TRY(Pump([this] { return headers_done_; }));
   if (headers_done_) return {};
   if (failure_) return Fail(*failure_);
   return Fail("empty reply from server");
@@ -367,7 +365,7 @@ Result<std::size_t> Exchange::Read(std::span<char> buf) {
     return Fail(*failure_);
   }
   if (Buffered() == 0) {
-    if (auto st = Pump([this] { return Buffered() > 0; }); !st) return std::unexpected(st.error());
+    HK_TRY(Pump([this] { return Buffered() > 0; }));
   }
   if (Buffered() == 0) {
     if (failure_) return Fail(*failure_);

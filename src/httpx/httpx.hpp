@@ -213,9 +213,9 @@ class Client {
   static Status DecodeInto(const nlohmann::json& data, const std::function<void()>& decode);
   template <class T>
   static Status Decode(Result<nlohmann::json> data, T* result) {
-    if (!data) return std::unexpected(data.error());
-    if (result == nullptr || data->is_null()) return {};
-    return DecodeInto(*data, [&] { data->get_to(*result); });
+    HK_TRY_ASSIGN(auto json, std::move(data));
+    if (result == nullptr || json.is_null()) return {};
+    return DecodeInto(json, [&] { json.get_to(*result); });
   }
 
   std::string base_url_;

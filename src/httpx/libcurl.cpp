@@ -17,12 +17,8 @@ constexpr std::size_t kMaxIdle = 8;
 Result<CurlApi> Resolve() {
   static platform::DynLib lib(kSoname);
   CurlApi api;
-#define HIVEKIT_CURL_RESOLVE(name)                                                    \
-  if (auto fn = lib.Function<std::remove_pointer_t<decltype(api.name)>>(#name); fn) { \
-    api.name = *fn;                                                                   \
-  } else {                                                                            \
-    return std::unexpected(fn.error());                                               \
-  }
+#define HIVEKIT_CURL_RESOLVE(name) \
+  { HK_TRY_ASSIGN(api.name, lib.Function<std::remove_pointer_t<decltype(api.name)>>(#name)); }
   HIVEKIT_CURL_FUNCTIONS(HIVEKIT_CURL_RESOLVE)
 #undef HIVEKIT_CURL_RESOLVE
   if (CURLcode rc = api.curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)

@@ -32,13 +32,12 @@ bool AnySensitive(const std::map<std::string, model::UserConfigEntry>& user_conf
 // beside the old one and swapped in only once complete, so a failed copy leaves
 // the servers installed earlier with the files they run from.
 Result<fs::path> RefreshCopy(const fs::path& src, std::string_view name) {
-  auto dir = McpCopyDir(name);
-  if (!dir) return dir;
+  HK_TRY_ASSIGN(auto dir, McpCopyDir(name));
   auto cache_error = [&](const Error& cause) {
-    return Wrap("cache resource " + dir->string(), cause);
+    return Wrap("cache resource " + dir.string(), cause);
   };
 
-  fs::path parent = dir->parent_path();
+  fs::path parent = dir.parent_path();
   if (auto s = fsx::MkdirAll(parent); !s)
     return cache_error(s.error().Wrap("mkdir " + parent.string()));
   fs::path staging = fsx::TempPath(parent);
@@ -56,15 +55,15 @@ Result<fs::path> RefreshCopy(const fs::path& src, std::string_view name) {
     (void)ClearTarget(staging);
     return cache_error(s.error());
   }
-  if (auto s = ClearTarget(*dir); !s) {
+  if (auto s = ClearTarget(dir); !s) {
     (void)ClearTarget(staging);
-    return Wrap("remove cache dir " + dir->string(), s.error());
+    return Wrap("remove cache dir " + dir.string(), s.error());
   }
-  if (auto renamed = platform::Rename(staging, *dir); !renamed) {
+  if (auto renamed = platform::Rename(staging, dir); !renamed) {
     (void)ClearTarget(staging);
     return cache_error(platform::PathError("rename", staging, platform::ErrnoOf(renamed.error())));
   }
-  return *dir;
+  return dir;
 }
 
 // Agents read the collected secrets from their MCP file, so they are stored in

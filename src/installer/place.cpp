@@ -90,7 +90,7 @@ Status ClearTarget(const fs::path& target) {
 }
 
 Status RemoveInstalled(const fs::path& agent_dir, std::string_view name) {
-  if (auto s = ValidateName(name); !s) return s;
+  HK_TRY(ValidateName(name));
   return ClearTarget(agent_dir / std::string(name));
 }
 

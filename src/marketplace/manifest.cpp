@@ -72,12 +72,11 @@ Status RequireStringField(const nlohmann::json& object, std::string_view key, bo
 }
 
 Status ValidatePluginJsonRaw(std::string_view bytes) {
-  auto decoded = DecodeObject(bytes);
-  if (!decoded) return std::unexpected(decoded.error());
-  const nlohmann::json& raw = *decoded;
-  if (auto ok = RequireStringField(raw, "name", true); !ok) return ok;
-  if (auto ok = RequireStringField(raw, "version", true); !ok) return ok;
-  if (auto ok = RequireStringField(raw, "description", false); !ok) return ok;
+  HK_TRY_ASSIGN(auto decoded, DecodeObject(bytes));
+  const nlohmann::json& raw = decoded;
+  HK_TRY(RequireStringField(raw, "name", true));
+  HK_TRY(RequireStringField(raw, "version", true));
+  HK_TRY(RequireStringField(raw, "description", false));
 
   auto author = raw.find("author");
   if (author == raw.end()) return Fail("author: 必填字段缺失");

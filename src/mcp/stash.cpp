@@ -173,7 +173,7 @@ Result<fs::path> DisabledMcpPath(std::string_view resource) {
 Status SaveDisabledMcp(std::string_view resource, const std::vector<DisabledMcpEntry>& entries) {
   auto file = DisabledMcpPath(resource);
   if (!file) return Fail(file.error());
-  if (auto st = MakeStashDir(file->parent_path()); !st) return st;
+  HK_TRY(MakeStashDir(file->parent_path()));
   auto text = EncodeStash(resource, entries);
   if (!text) return Wrap("marshal disabled stash", text.error());
   // Owner-only, and a link planted at the stash's name is replaced, never

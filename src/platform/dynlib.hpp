@@ -29,9 +29,8 @@ class DynLib {
   // The function `name`, typed as `Fn` (a function type, e.g. decltype(::strlen)).
   template <class Fn>
   Result<Fn*> Function(const char* name) {
-    auto sym = Symbol(name);
-    if (!sym) return std::unexpected(sym.error());
-    return reinterpret_cast<Fn*>(*sym);
+    HK_TRY_ASSIGN(auto sym, Symbol(name));
+    return reinterpret_cast<Fn*>(sym);
   }
 
  private:

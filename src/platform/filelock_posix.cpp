@@ -29,9 +29,8 @@ int SetLock(int fd, short type) {
 }  // namespace
 
 Result<LockFile> LockFile::Open(const std::filesystem::path& path) {
-  auto fd = OpenFile(path, kOpenReadWrite | kOpenCreate, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  return LockFile(std::move(*fd));
+  HK_TRY_ASSIGN(auto fd, OpenFile(path, kOpenReadWrite | kOpenCreate, 0600));
+  return LockFile(std::move(fd));
 }
 
 Result<bool> LockFile::TryLock() {

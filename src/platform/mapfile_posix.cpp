@@ -49,9 +49,8 @@ void MappedFile::Release() {
 }
 
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
-  auto in = OpenFile(path, kOpenRead);
-  if (!in) return std::unexpected(in.error());
-  return Of(*in);
+  HK_TRY_ASSIGN(auto in, OpenFile(path, kOpenRead));
+  return Of(in);
 }
 
 Result<MappedFile> MappedFile::Of(const Fd& in) {
@@ -70,9 +69,7 @@ Result<MappedFile> MappedFile::Of(const Fd& in) {
   }
 
   // Small, special or unmappable: read it.
-  auto text = ReadToEnd(in);
-  if (!text) return std::unexpected(text.error());
-  file.buffer_ = std::move(*text);
+  HK_TRY_ASSIGN(file.buffer_, ReadToEnd(in));
   file.view_ = file.buffer_;
   return file;
 }

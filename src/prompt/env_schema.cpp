@@ -18,16 +18,13 @@ Result<std::map<std::string, std::string>> FillEnvSchema(
     bool sensitive = entry.Sensitive.value_or(false);
 
     if (entry.Required.value_or(false)) {
-      auto value = PromptOrFail(
-          options,
-          [&]() -> Result<std::string> {
-            std::string question = Sprintf("%s (%s):", key.c_str(), entry.Description.c_str());
-            if (sensitive) return Password(question);
-            return Input(question, entry.Default);
-          },
-          current, key);
-      if (!value) return std::unexpected(value.error());
-      values[key] = *value;
+      auto ask = [&]() -> Result<std::string> {
+        std::string question = Sprintf("%s (%s):", key.c_str(), entry.Description.c_str());
+        if (sensitive) return Password(question);
+        return Input(question, entry.Default);
+      };
+      HK_TRY_ASSIGN(auto value, PromptOrFail(options, ask, current, key));
+      values[key] = value;
       continue;
     }
 
@@ -36,9 +33,8 @@ Result<std::map<std::string, std::string>> FillEnvSchema(
       value = current;
     } else {
       std::string question = Sprintf("%s (%s, 可选):", key.c_str(), entry.Description.c_str());
-      auto answer = sensitive ? Password(question) : Input(question, entry.Default);
-      if (!answer) return std::unexpected(answer.error());
-      value = answer->empty() ? entry.Default : *answer;
+      HK_TRY_ASSIGN(auto answer, sensitive ? Password(question) : Input(question, entry.Default));
+      value = answer.empty() ? entry.Default : answer;
     }
     if (!value.empty()) values[key] = value;
   }

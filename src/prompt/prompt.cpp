@@ -80,9 +80,8 @@ Status WritePrompt(std::string_view text) {
 }
 
 Result<std::string> ReadTrimmedLine() {
-  auto line = Reader().ReadLine();
-  if (!line) return std::unexpected(line.error());
-  return std::string(TrimSpace(*line));
+  HK_TRY_ASSIGN(auto line, Reader().ReadLine());
+  return std::string(TrimSpace(line));
 }
 
 // A decimal integer as Go's strconv.Atoi reads it: optional sign, digits only.
@@ -106,9 +105,8 @@ std::optional<long long> ParseDecimal(std::string_view s) {
 Result<bool> Confirm(std::string_view question, bool default_yes) {
   std::string text = std::string(question) + " (" + (default_yes ? "Y/n" : "y/N") + ") ";
   HK_TRY(WritePrompt(text));
-  auto answer = ReadTrimmedLine();
-  if (!answer) return std::unexpected(answer.error());
-  std::string a = ToLowerAscii(*answer);
+  HK_TRY_ASSIGN(auto answer, ReadTrimmedLine());
+  std::string a = ToLowerAscii(answer);
   if (a == "y" || a == "yes") return true;
   if (a == "n" || a == "no") return false;
   return default_yes;
@@ -119,9 +117,8 @@ Result<std::string> Input(std::string_view question, std::string_view default_te
   if (!default_text.empty()) text += " (" + std::string(default_text) + ")";
   text += " ";
   HK_TRY(WritePrompt(text));
-  auto answer = ReadTrimmedLine();
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->empty()) return std::string(default_text);
+  HK_TRY_ASSIGN(auto answer, ReadTrimmedLine());
+  if (answer.empty()) return std::string(default_text);
   return answer;
 }
 
@@ -153,9 +150,8 @@ Result<std::string> Select(std::string_view question, const std::vector<SelectCh
   menu += Sprintf("请输入序号 (1-%zu): ", choices.size());
   while (true) {
     HK_TRY(WritePrompt(menu));
-    auto answer = ReadTrimmedLine();
-    if (!answer) return std::unexpected(answer.error());
-    auto n = ParseDecimal(*answer);
+    HK_TRY_ASSIGN(auto answer, ReadTrimmedLine());
+    auto n = ParseDecimal(answer);
     if (n && *n >= 1 && static_cast<unsigned long long>(*n) <= choices.size())
       return choices[static_cast<size_t>(*n - 1)].Value;
     HK_TRY(WritePrompt("无效的选择,请重新输入\n"));

@@ -172,29 +172,27 @@ Result<SkillsList> ServerProvider::GetSkillsList(const Context& ctx, const FindF
   q.Sort = filters.Sort;
   q.Order = filters.Order;
   q.Mine = filters.Mine;
-  auto list =
-      worker_api_ ? worker_api_->WorkerList(ctx, number, size, q) : api_.List(ctx, number, size, q);
-  if (!list) return std::unexpected(list.error());
+  HK_TRY_ASSIGN(auto list, worker_api_ ? worker_api_->WorkerList(ctx, number, size, q)
+                                       : api_.List(ctx, number, size, q));
   SkillsList out;
-  out.Entries.reserve(list->List.size());
-  for (const auto& vo : list->List) out.Entries.push_back({EntryVoToMarketplace(vo)});
-  out.Total = list->Total != 0 ? list->Total : static_cast<int>(out.Entries.size());
+  out.Entries.reserve(list.List.size());
+  for (const auto& vo : list.List) out.Entries.push_back({EntryVoToMarketplace(vo)});
+  out.Total = list.Total != 0 ? list.Total : static_cast<int>(out.Entries.size());
   return out;
 }
 
 Result<RegistryEntry> ServerProvider::GetEntry(const Context& ctx, std::string_view name,
                                                std::string_view) const {
   HK_TRY(EnsureResourceAccess());
-  auto detail = worker_api_    ? worker_api_->WorkerDetail(ctx, name)
-                : device_mode_ ? api_.AgentSkillDetail(ctx, name)
-                               : api_.Detail(ctx, name);
-  if (!detail) return std::unexpected(detail.error());
+  HK_TRY_ASSIGN(auto detail, worker_api_    ? worker_api_->WorkerDetail(ctx, name)
+                             : device_mode_ ? api_.AgentSkillDetail(ctx, name)
+                                            : api_.Detail(ctx, name));
   // A reply whose data is null or holds no entry names nothing: said as such
   // here, rather than later as a bad resource name that the user never typed.
-  if (TrimSpace(detail->Entry.Name).empty())
+  if (TrimSpace(detail.Entry.Name).empty())
     return Fail(Sprintf("服务器未返回资源 %s 的条目", std::string(name).c_str()));
-  RegistryEntry out{EntryVoToMarketplace(detail->Entry)};
-  if (out.Entry.Version.empty()) out.Entry.Version = detail->Latest;
+  RegistryEntry out{EntryVoToMarketplace(detail.Entry)};
+  if (out.Entry.Version.empty()) out.Entry.Version = detail.Latest;
   return out;
 }
 

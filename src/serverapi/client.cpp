@@ -217,10 +217,8 @@ Result<httpx::DownloadReply> Client::WorkerDownload(const Context& ctx, std::str
 Result<DeviceCredentialsVo> Client::RefreshDeviceToken(const Context& ctx,
                                                        std::string_view refresh_token) const {
   DeviceCredentialsVo out;
-  if (auto st = http_.PostJSONHeaders(ctx, "api/skill/agent/token/refresh", nullptr,
-                                      {{"refresh-token", std::string(refresh_token)}}, &out);
-      !st)
-    return std::unexpected(st.error());
+  HK_TRY(http_.PostJSONHeaders(ctx, "api/skill/agent/token/refresh", nullptr,
+                               {{"refresh-token", std::string(refresh_token)}}, &out));
   return out;
 }
 

@@ -107,19 +107,16 @@ Result<fs::path> CloneToCache(const Context& ctx, std::string_view url, std::str
 Result<ParsedSource> FromCache(const Context& ctx, std::string_view url, std::string_view name,
                                std::string_view ref, ResolveOptions options,
                                model::LockSource lock_source) {
-  auto dir = CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef);
-  if (!dir) return std::unexpected(dir.error());
-  auto manifest = marketplace::ReadPluginJson(*dir);
-  if (!manifest) return std::unexpected(manifest.error());
+  HK_TRY_ASSIGN(auto dir, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
+  HK_TRY_ASSIGN(auto manifest, marketplace::ReadPluginJson(dir));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
-  return ParsedSource{*dir, std::move(*manifest), std::move(lock_source)};
+  return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
 }
 
 Result<ParsedSource> FromFolder(const fs::path& dir, model::LockSource lock_source) {
   HK_TRY(CheckFolder(dir));
-  auto manifest = marketplace::ReadPluginJson(dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  return ParsedSource{dir, std::move(*manifest), std::move(lock_source)};
+  HK_TRY_ASSIGN(auto manifest, marketplace::ReadPluginJson(dir));
+  return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
 }
 
 model::LockSource MakeLockSource(std::string type, std::string repo, std::string url,
@@ -193,28 +190,25 @@ CacheDecision DecideCacheAction(const CacheState& state, std::string_view ref) {
 
 Result<ParsedSource> ParseGithubSource(const Context& ctx, std::string_view repo,
                                        std::string_view ref, ResolveOptions options) {
-  auto name = GithubCacheName(repo);
-  if (!name) return std::unexpected(name.error());
+  HK_TRY_ASSIGN(auto name, GithubCacheName(repo));
   const std::string url = "https://github.com/" + std::string(repo) + ".git";
-  return FromCache(ctx, url, *name, ref, options,
+  return FromCache(ctx, url, name, ref, options,
                    MakeLockSource("github", std::string(repo), "", ""));
 }
 
 Result<ParsedSource> ParseGitSource(const Context& ctx, std::string_view url, std::string_view ref,
                                     ResolveOptions options) {
-  auto name = URLCacheName(url);
-  if (!name) return std::unexpected(name.error());
+  HK_TRY_ASSIGN(auto name, URLCacheName(url));
   // A committed lock file must not carry a token; git's credential helpers
   // supply it again when the source is restored.
-  return FromCache(ctx, url, *name, ref, options,
+  return FromCache(ctx, url, name, ref, options,
                    MakeLockSource("git", "", gitx::StripPassword(url), ""));
 }
 
 Result<ParsedSource> ParseURLSource(const Context& ctx, std::string_view url, std::string_view ref,
                                     ResolveOptions options) {
-  auto name = URLCacheName(url);
-  if (!name) return std::unexpected(name.error());
-  return FromCache(ctx, url, *name, ref, options,
+  HK_TRY_ASSIGN(auto name, URLCacheName(url));
+  return FromCache(ctx, url, name, ref, options,
                    MakeLockSource("url", "", gitx::StripPassword(url), ""));
 }
 

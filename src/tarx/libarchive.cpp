@@ -13,12 +13,8 @@ constexpr const char* kSoname = "libarchive.so.13";
 Result<ArchiveApi> Resolve() {
   static platform::DynLib lib(kSoname);
   ArchiveApi api;
-#define HIVEKIT_ARCHIVE_RESOLVE(name)                                                 \
-  if (auto fn = lib.Function<std::remove_pointer_t<decltype(api.name)>>(#name); fn) { \
-    api.name = *fn;                                                                   \
-  } else {                                                                            \
-    return std::unexpected(fn.error());                                               \
-  }
+#define HIVEKIT_ARCHIVE_RESOLVE(name) \
+  { HK_TRY_ASSIGN(api.name, lib.Function<std::remove_pointer_t<decltype(api.name)>>(#name)); }
   HIVEKIT_ARCHIVE_FUNCTIONS(HIVEKIT_ARCHIVE_RESOLVE)
 #undef HIVEKIT_ARCHIVE_RESOLVE
   return api;

@@ -81,8 +81,7 @@ Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<I
     if (ShouldSkipForPack(rel, name, *st)) continue;
     bool folder = st->IsDirectory();
     out.push_back(Item{path, rel, folder, folder ? 0 : static_cast<std::int64_t>(st->Size)});
-    if (folder)
-      if (auto ok = Collect(path, rel, out); !ok) return ok;
+    if (folder) HK_TRY(Collect(path, rel, out));
   }
   return {};
 }
@@ -140,7 +139,7 @@ class Packer {
     api_.archive_entry_set_perm(entry.get(), st->Mode);
     api_.archive_entry_set_mtime(entry.get(), st->ModifiedSeconds, 0);
     api_.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(st->Size));
-    if (auto ok = WriteHeader(entry.get()); !ok) return ok;
+    HK_TRY(WriteHeader(entry.get()));
 
     // Exactly the declared size goes in: what the file gains meanwhile is left
     // out, and a file that shrinks fails the packing rather than leave a short
@@ -187,9 +186,8 @@ class Packer {
 };
 
 Result<PackedZip> Pack(const std::string& root) {
-  auto api = internal::LoadArchiveApi();
-  if (!api) return std::unexpected(api.error());
-  const ArchiveApi& la = **api;
+  HK_TRY_ASSIGN(auto api, internal::LoadArchiveApi());
+  const ArchiveApi& la = *api;
   internal::ScopedUtf8Names utf8;
 
   // The package folder itself may be reached through a link; nothing below it is.

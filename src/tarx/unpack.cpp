@@ -119,7 +119,7 @@ Status MkdirAll(const std::string& path, std::unordered_set<std::string>& made) 
   auto errno_of = [](const Status& s) { return s ? 0 : platform::ErrnoOf(s.error()); };
   if (int err = errno_of(platform::MakeDir(path, 0755)); err != 0) {
     if (err == ENOENT && path != "/") {
-      if (auto parent = MkdirAll(ParentOf(path), made); !parent) return parent;
+      HK_TRY(MkdirAll(ParentOf(path), made));
       err = errno_of(platform::MakeDir(path, 0755));
     }
     if (err == EEXIST) {
@@ -196,8 +196,7 @@ class Extractor {
                             static_cast<long long>(limits_.MaxEntries)));
       const char* raw = api_.archive_entry_pathname(entry);
       std::string_view name = raw ? raw : "";
-      auto target = internal::SafeJoin(dest_, name);
-      if (!target) return std::unexpected(target.error());
+      HK_TRY_ASSIGN(auto target, internal::SafeJoin(dest_, name));
 
       const auto type = api_.archive_entry_filetype(entry);
       if (type == AE_IFLNK || api_.archive_entry_symlink(entry) ||
@@ -205,7 +204,7 @@ class Extractor {
         return Fail(
             Sprintf("%s 含链接条目 %s,拒绝解压(安全)", Kind().c_str(), Quote(name).c_str()));
       if (type == AE_IFDIR || (format_ == Format::kZip && EndsWith(name, "/"))) {
-        if (auto made = MkdirAll(*target, made_); !made) return made;
+        HK_TRY(MkdirAll(target, made_));
         continue;
       }
       // A tar's devices, fifos and other special entries are passed over; a
@@ -222,7 +221,7 @@ class Extractor {
       if (total > limits_.MaxTotalSize)
         return Fail(Sprintf("解压总体积超限 (>%lld),疑似压缩炸弹",
                             static_cast<long long>(limits_.MaxTotalSize)));
-      if (auto made = MkdirAll(ParentOf(*target), made_); !made) return made;
+      HK_TRY(MkdirAll(ParentOf(target), made_));
       // A zip entry the reader cannot open (an unknown method, encryption)
       // fails before its file is created.
       std::optional<Block> first;
@@ -232,7 +231,7 @@ class Extractor {
           return Fail(Sprintf("open zip entry %s: %s", std::string(name).c_str(),
                               LibError("read error").c_str()));
       }
-      if (auto written = WriteFileLimited(*target, size, first); !written) return written;
+      HK_TRY(WriteFileLimited(target, size, first));
     }
   }
 
@@ -366,9 +365,8 @@ Status Extract(Source& src, const std::string& dest, const Limits& limits) {
   } else {
     return Fail("未知包格式(既非 zip 也非 tar.gz)");
   }
-  auto api = internal::LoadArchiveApi();
-  if (!api) return std::unexpected(api.error());
-  return Extractor(**api, format, dest, limits).Run(src);
+  HK_TRY_ASSIGN(auto api, internal::LoadArchiveApi());
+  return Extractor(*api, format, dest, limits).Run(src);
 }
 
 }  // namespace
@@ -377,10 +375,9 @@ namespace internal {
 
 Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest,
                    const Limits& limits) {
-  auto target = PrepareDest(dest);
-  if (!target) return std::unexpected(target.error());
+  HK_TRY_ASSIGN(auto target, PrepareDest(dest));
   Source src = Source::Of(archive);
-  return Extract(src, *target, limits);
+  return Extract(src, target, limits);
 }
 
 }  // namespace internal
@@ -390,21 +387,18 @@ Status UnpackBytes(std::string_view archive, const std::filesystem::path& dest) 
 }
 
 Status Unpack(std::istream& in, const std::filesystem::path& dest) {
-  auto target = PrepareDest(dest);
-  if (!target) return std::unexpected(target.error());
-  auto data = ReadAll(in);
-  if (!data) return std::unexpected(data.error());
-  Source src = Source::Of(*data);
-  return Extract(src, *target, internal::Limits{});
+  HK_TRY_ASSIGN(auto target, PrepareDest(dest));
+  HK_TRY_ASSIGN(auto data, ReadAll(in));
+  Source src = Source::Of(data);
+  return Extract(src, target, internal::Limits{});
 }
 
 Status UnpackFile(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-  auto target = PrepareDest(dest);
-  if (!target) return std::unexpected(target.error());
+  HK_TRY_ASSIGN(auto target, PrepareDest(dest));
   auto file = OpenArchive(archive);
   if (!file) return Wrap("读取包内容", file.error());
   Source src = Source::Of(file->fd, file->size);
-  return Extract(src, *target, internal::Limits{});
+  return Extract(src, target, internal::Limits{});
 }
 
 }  // namespace hivekit::tarx

@@ -205,13 +205,11 @@ installer::TargetPolicy RecordedByEntry(const std::string& name, const model::Lo
 
 Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest,
                        const model::LockSource& source, const model::AgentInstallation& inst) {
-  auto path = lock::GetLockPath(scope);
-  if (!path) return std::unexpected(path.error());
-  auto lf = lock::ReadLock(*path);
-  if (!lf) return std::unexpected(lf.error());
+  HK_TRY_ASSIGN(auto path, lock::GetLockPath(scope));
+  HK_TRY_ASSIGN(auto lf, lock::ReadLock(path));
   std::string now = NowRFC3339Milli();
   model::LockEntry entry;
-  if (auto it = lf->Resources.find(manifest.Name); it != lf->Resources.end()) {
+  if (auto it = lf.Resources.find(manifest.Name); it != lf.Resources.end()) {
     entry = it->second;
   } else {
     entry.InstalledAt = now;
@@ -223,8 +221,8 @@ Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest
   entry.UpdatedAt = now;
   entry.Disabled = false;
   entry.SubSkills.clear();
-  lf->Resources[manifest.Name] = lock::AddInstallation(std::move(entry), inst);
-  return lock::WriteLock(*path, *lf);
+  lf.Resources[manifest.Name] = lock::AddInstallation(std::move(entry), inst);
+  return lock::WriteLock(path, lf);
 }
 
 model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,

@@ -31,20 +31,17 @@ Result<LockSet::File*> LockSet::Find(std::string_view scope) {
   std::string key = ScopeKey(scope);
   for (File& f : files_)
     if (f.Scope == key) return &f;
-  auto path = lock::GetLockPath(key);
-  if (!path) return std::unexpected(path.error());
-  files_.push_back(File{key, *path, false, {}, {}});
+  HK_TRY_ASSIGN(auto path, lock::GetLockPath(key));
+  files_.push_back(File{key, path, false, {}, {}});
   return &files_.back();
 }
 
 Result<const model::LockFile*> LockSet::Read(std::string_view scope) {
-  auto file = Find(scope);
-  if (!file) return std::unexpected(file.error());
-  File& f = **file;
+  HK_TRY_ASSIGN(auto file, Find(scope));
+  File& f = *file;
   if (!f.Read) {
-    auto lf = lock::ReadLock(f.Path);
-    if (!lf) return std::unexpected(lf.error());
-    f.Lock = std::move(*lf);
+    HK_TRY_ASSIGN(auto lf, lock::ReadLock(f.Path));
+    f.Lock = std::move(lf);
     for (const Change& change : f.Changes) change(f.Lock);
     f.Read = true;
   }
@@ -52,9 +49,8 @@ Result<const model::LockFile*> LockSet::Read(std::string_view scope) {
 }
 
 Status LockSet::Apply(std::string_view scope, Change change) {
-  auto file = Find(scope);
-  if (!file) return std::unexpected(file.error());
-  File& f = **file;
+  HK_TRY_ASSIGN(auto file, Find(scope));
+  File& f = *file;
   if (f.Read) change(f.Lock);
   f.Changes.push_back(std::move(change));
   return {};
@@ -72,9 +68,8 @@ Status LockSet::TakeLocks(const Context& ctx, const std::vector<std::string>& sc
       // Waiting for an earlier lock while holding a later one could wait
       // forever on a run that holds the earlier and wants ours. A free lock is
       // taken at once; otherwise ours are let go and all are taken in order.
-      auto path = lock::GetLockPath(scope);
-      if (!path) return std::unexpected(path.error());
-      fs::path lock_path = *path;
+      HK_TRY_ASSIGN(auto path, lock::GetLockPath(scope));
+      fs::path lock_path = path;
       lock_path += ".lock";
       if (auto quick = flock::Acquire(ctx, lock_path, std::chrono::milliseconds(0))) {
         held_.push_back(Held{scope, std::move(*quick)});
@@ -86,15 +81,13 @@ Status LockSet::TakeLocks(const Context& ctx, const std::vector<std::string>& sc
       std::erase_if(held_, [&](const Held& h) { return Rank(h.Scope) > Rank(scope); });
       released.insert(released.begin(), scope);
       for (const std::string& s : released) {
-        auto l = lock::AcquireScopeLock(ctx, s);
-        if (!l) return std::unexpected(l.error());
-        held_.push_back(Held{s, std::move(*l)});
+        HK_TRY_ASSIGN(auto l, lock::AcquireScopeLock(ctx, s));
+        held_.push_back(Held{s, std::move(l)});
       }
       continue;
     }
-    auto l = lock::AcquireScopeLock(ctx, scope);
-    if (!l) return std::unexpected(l.error());
-    held_.push_back(Held{scope, std::move(*l)});
+    HK_TRY_ASSIGN(auto l, lock::AcquireScopeLock(ctx, scope));
+    held_.push_back(Held{scope, std::move(l)});
   }
   return {};
 }
@@ -121,9 +114,8 @@ Result<std::vector<fs::path>> LockSet::Commit(const Context& ctx) {
     } else {
       // Read again under the lock: another run may have recorded its own
       // resources since this run looked.
-      auto current = lock::ReadLock(f->Path);
-      if (!current) return std::unexpected(current.error());
-      fresh = std::move(*current);
+      HK_TRY_ASSIGN(auto current, lock::ReadLock(f->Path));
+      fresh = std::move(current);
       for (const Change& change : f->Changes) change(fresh);
     }
     HK_TRY(lock::WriteLock(f->Path, fresh));

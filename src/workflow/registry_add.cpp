@@ -58,9 +58,8 @@ Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_v
   model::MarketplaceEntry entry;
   entry.Name = name;
   entry.Version = version;
-  auto fetched = provider->FetchResource(ctx, entry, options);
-  if (!fetched) return std::unexpected(fetched.error());
-  return std::move(fetched->Parsed);
+  HK_TRY_ASSIGN(auto fetched, provider->FetchResource(ctx, entry, options));
+  return std::move(fetched.Parsed);
 }
 
 Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::string_view version,

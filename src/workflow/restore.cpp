@@ -47,32 +47,26 @@ std::expected<fs::path, model::CommandResult> ChooseLockFile(const model::Global
 Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
                   const model::LockEntry& entry, const model::AgentInstallation& inst,
                   const source::ParsedSource& fetched) {
-  auto adapter = agent::GetAdapter(inst.Agent);
-  if (!adapter) return std::unexpected(adapter.error());
+  HK_TRY_ASSIGN(auto adapter, agent::GetAdapter(inst.Agent));
   restype::ResolveInput in;
   in.LockType = entry.Type;
   in.Manifest = fetched.PluginJson;
   in.Dir = fetched.LocalPath;
-  auto resolved = restype::Resolve(in);
-  if (!resolved) return std::unexpected(resolved.error());
+  HK_TRY_ASSIGN(auto resolved, restype::Resolve(in));
 
-  const std::string& type = resolved->Type;
+  const std::string& type = resolved.Type;
   if (type == model::kResourceTypeSkill) {
-    auto r = installer::InstallSkill(fetched.LocalPath, **adapter, inst.Scope, inst.Mode,
-                                     fetched.PluginJson,
-                                     RecordedByEntry(fetched.PluginJson.Name, entry));
-    if (!r) return std::unexpected(r.error());
+    HK_TRY(installer::InstallSkill(fetched.LocalPath, *adapter, inst.Scope, inst.Mode,
+                                   fetched.PluginJson,
+                                   RecordedByEntry(fetched.PluginJson.Name, entry)));
   } else if (type == model::kResourceTypePlugin) {
-    auto r = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, **adapter, inst.Scope,
-                                               fetched.PluginJson);
-    if (!r) return std::unexpected(r.error());
+    HK_TRY(claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, *adapter, inst.Scope,
+                                             fetched.PluginJson));
   } else {
     model::GlobalOptions scoped = opts;
     scoped.Scope = inst.Scope;
     auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
-    auto r =
-        installer::InstallMcp(fetched.LocalPath, **adapter, inst.Scope, fetched.PluginJson, ask);
-    if (!r) return std::unexpected(r.error());
+    HK_TRY(installer::InstallMcp(fetched.LocalPath, *adapter, inst.Scope, fetched.PluginJson, ask));
   }
   return {};
 }

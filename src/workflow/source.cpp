@@ -89,9 +89,8 @@ Result<std::vector<const agent::AgentAdapter*>> ResolveAgents(const model::Globa
   std::vector<const agent::AgentAdapter*> agents;
   if (!opts.Agent.empty()) {
     for (const std::string& name : AgentParts(opts.Agent)) {
-      auto adapter = agent::GetAdapter(name);
-      if (!adapter) return std::unexpected(adapter.error());
-      agents.push_back(*adapter);
+      HK_TRY_ASSIGN(auto adapter, agent::GetAdapter(name));
+      agents.push_back(adapter);
     }
     return agents;
   }
@@ -114,11 +113,10 @@ Result<const agent::AgentAdapter*> ResolvePluginAgent(const model::GlobalOptions
           Sprintf("，但 -a 指定了 %s；若该能力也要支持其它 Agent，请另外发布 type=skill 的资源",
                   part.c_str()));
   }
-  auto adapter = agent::GetAdapter("claude-code");
-  if (!adapter) return std::unexpected(adapter.error());
-  if (!(*adapter)->Detect())
+  HK_TRY_ASSIGN(auto adapter, agent::GetAdapter("claude-code"));
+  if (!adapter->Detect())
     return Fail("未检测到 Claude Code，无法安装 Claude Plugin；请先安装并至少运行一次 Claude Code");
-  return *adapter;
+  return adapter;
 }
 
 Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view name,
