@@ -1,22 +1,34 @@
 #include "base/timefmt.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include "base/strings.hpp"
 
 namespace hivekit {
 
+UtcTime ToUtc(SystemTime t) {
+  // The calendar arithmetic of <chrono>: no C library time functions, which
+  // differ between systems and are not all thread-safe.
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> clock{secs - day};
+  return UtcTime{static_cast<int>(ymd.year()),
+                 static_cast<int>(unsigned(ymd.month())),
+                 static_cast<int>(unsigned(ymd.day())),
+                 static_cast<int>(clock.hours().count()),
+                 static_cast<int>(clock.minutes().count()),
+                 static_cast<int>(clock.seconds().count())};
+}
+
 std::string FormatRFC3339Milli(SystemTime t) {
   using namespace std::chrono;
   auto ms = floor<milliseconds>(t);
-  auto secs = floor<seconds>(ms);
-  int milli = static_cast<int>((ms - secs).count());
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  int milli = static_cast<int>((ms - floor<seconds>(ms)).count());
+  const UtcTime u = ToUtc(t);
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", u.Year, u.Month, u.Day, u.Hour, u.Minute,
+                 u.Second, milli);
 }
 
 std::string NowRFC3339Milli() { return FormatRFC3339Milli(std::chrono::system_clock::now()); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <iterator>
 #include <system_error>
 
@@ -34,11 +33,9 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
 }
 
 std::string FormatLedgerTime(SystemTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const UtcTime u = ToUtc(t);
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", u.Year, u.Month, u.Day, u.Hour, u.Minute,
+                 u.Second);
 }
 
 std::string_view KindOf(std::string_view raw) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.hpp"
+#include "platform/process.hpp"
 #include "platform/self.hpp"
 
 namespace hivekit::cli {
@@ -17,7 +18,7 @@ bool IsProductionEnv(std::string_view server_env) {
 }
 
 void ApplyServerEnv(std::string_view server_env) {
-  if (!IsProductionEnv(server_env)) ::setenv("MAV_CLI_TEST", "1", 1);
+  if (!IsProductionEnv(server_env)) platform::SetEnv("MAV_CLI_TEST", "1");
 }
 
 bool ForceCLIFromEnv() {

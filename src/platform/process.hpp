@@ -48,4 +48,8 @@ struct ProcessResult {
 Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
                                  const ProcessOptions& options = {});
 
+// Sets a variable of this process's environment, seen by what it reads later
+// and by the children it starts. Only for start-up, before any thread runs.
+void SetEnv(const char* name, const char* value);
+
 }  // namespace hivekit::platform

@@ -189,4 +189,6 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   return result;
 }
 
+void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
+
 }  // namespace hivekit::platform

@@ -20,26 +20,12 @@ Result<ArchiveApi> Resolve() {
   return api;
 }
 
-locale_t Utf8Locale() {
-  // Made once and never freed: every thread that unpacks shares it.
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 }  // namespace
 
 Result<const ArchiveApi*> LoadArchiveApi() {
   static const Result<ArchiveApi> api = Resolve();
   if (!api) return std::unexpected(api.error());
   return &*api;
-}
-
-ScopedUtf8Names::ScopedUtf8Names() {
-  if (locale_t loc = Utf8Locale()) previous_ = uselocale(loc);
-}
-
-ScopedUtf8Names::~ScopedUtf8Names() {
-  if (previous_) uselocale(previous_);
 }
 
 std::string ArchiveError(const ArchiveApi& api, struct archive* a, const char* fallback) {

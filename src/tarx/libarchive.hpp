@@ -4,9 +4,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 
 #include "base/error.hpp"
+#include "platform/locale.hpp"
 
 namespace hivekit::tarx::internal {
 
@@ -62,16 +62,7 @@ Result<const ArchiveApi*> LoadArchiveApi();
 // While alive, the calling thread's character type is UTF-8, so libarchive
 // passes UTF-8 entry names through unchanged (and marks them UTF-8 in zips it
 // writes) instead of mangling them into the "C" locale's ASCII.
-class ScopedUtf8Names {
- public:
-  ScopedUtf8Names();
-  ~ScopedUtf8Names();
-  ScopedUtf8Names(const ScopedUtf8Names&) = delete;
-  ScopedUtf8Names& operator=(const ScopedUtf8Names&) = delete;
-
- private:
-  locale_t previous_ = nullptr;
-};
+using ScopedUtf8Names = platform::ScopedUtf8Ctype;
 
 // The archive's last error text, or `fallback` when it has none.
 std::string ArchiveError(const ArchiveApi& api, struct archive* a, const char* fallback);

@@ -51,6 +51,20 @@ TEST(StringsTest, QuoteEscapesWhatCannotBeSeen) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Quote(in), out);
 }
 
+// Calendar edges: leap days, year ends and times before the epoch, where
+// truncating toward zero instead of flooring would land on the wrong second.
+TEST(TimeTest, FormatsCalendarEdges) {
+  using namespace std::chrono;
+  const std::pair<SystemTime, const char*> cases[] = {
+      {SystemTime{}, "1970-01-01T00:00:00.000Z"},
+      {SystemTime{} - milliseconds(1), "1969-12-31T23:59:59.999Z"},
+      {sys_days{2024y / February / 29} + hours(23) + minutes(59) + seconds(59),
+       "2024-02-29T23:59:59.000Z"},
+      {sys_days{2000y / December / 31} + milliseconds(86399999), "2000-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [t, text] : cases) EXPECT_EQ(FormatRFC3339Milli(t), text);
+}
+
 TEST(TimeTest, FormatsMillisecondsUtcAndParsesBack) {
   auto t = ParseRFC3339("2025-03-04T05:06:07.089Z");
   ASSERT_TRUE(t);
