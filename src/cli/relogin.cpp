@@ -9,8 +9,7 @@ Status ReLogin(const Context& ctx, const model::GlobalOptions& opts) {
   // the new login replaces it atomically.
   internal::LoginSettings settings;
   settings.ReuseExisting = false;
-  auto outcome = internal::RunLoginFlow(ctx, opts, settings);
-  if (!outcome) return std::unexpected(outcome.error());
+  HK_TRY(internal::RunLoginFlow(ctx, opts, settings));
   return {};
 }
 

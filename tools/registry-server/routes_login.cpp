@@ -41,9 +41,8 @@ void ReplyPage(Response& res, int status, std::string_view title, std::string_vi
 // Authorises `code` for `user`; the error is a Refusal.
 Status Authorise(App& app, const std::string& code, const std::string& user) {
   if (!IsValidCode(code)) return std::unexpected(Refuse(400, kCodeBadRequest, "登录码无效"));
-  auto record = app.store.IssueLogin(user);
-  if (!record) return std::unexpected(record.error());
-  app.codes.Authorise(code, std::move(*record));
+  HK_TRY_ASSIGN(auto record, app.store.IssueLogin(user));
+  app.codes.Authorise(code, std::move(record));
   return {};
 }
 

@@ -258,10 +258,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::unique_ptr<Server> server(new Server());
   server->app_ = std::make_unique<internal::App>(std::move(options));
   internal::App& app = *server->app_;
-  if (auto st = app.store.Load(); !st) return std::unexpected(st.error());
-  if (auto seeded = app.store.ApplySeed(app.opts.Preload); !seeded) {
-    return std::unexpected(seeded.error());
-  }
+  HK_TRY(app.store.Load());
+  HK_TRY(app.store.ApplySeed(app.opts.Preload));
 
   app.http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Short keep-alive: an idle kept-alive connection holds up Stop for this long.

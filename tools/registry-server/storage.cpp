@@ -122,7 +122,7 @@ Status ObjectStore::CheckUpload(std::string_view upload_id, std::string_view key
 
 Status ObjectStore::PutPart(std::string_view upload_id, std::string_view key, int part,
                             std::string_view bytes) {
-  if (auto st = CheckUpload(upload_id, key); !st) return st;
+  HK_TRY(CheckUpload(upload_id, key));
   fs::path path = multipart_ / std::string(upload_id) / std::to_string(part);
   if (auto st = fsx::AtomicWriteText(path, bytes); !st) {
     return Wrap("write part " + std::to_string(part), st.error());
@@ -131,7 +131,7 @@ Status ObjectStore::PutPart(std::string_view upload_id, std::string_view key, in
 }
 
 Status ObjectStore::CompleteMultipart(std::string_view upload_id, std::string_view key) {
-  if (auto st = CheckUpload(upload_id, key); !st) return st;
+  HK_TRY(CheckUpload(upload_id, key));
   fs::path dir = multipart_ / std::string(upload_id);
   std::vector<int> parts;
   std::error_code ec;

@@ -324,7 +324,7 @@ Result<std::vector<RevisionChange>> Store::ApplySeed(const Seed& seed) {
       note_change(d);
     }
   }
-  if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+  HK_TRY(SaveLocked());
   return changes;
 }
 
@@ -358,7 +358,7 @@ Result<json> Store::IssueLogin(std::string_view user_name) {
   std::string token = RandomHex(32);
   int64_t expires = session_ttl_ms_ > 0 ? now + session_ttl_ms_ : 0;
   sessions_[Digest(token)] = {it->second.Name, expires};
-  if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+  HK_TRY(SaveLocked());
   const User& u = it->second;
   return json{{"token", token},
               {"tokenExpireTimestamp", expires},
@@ -438,7 +438,7 @@ Result<json> Store::RefreshDevice(std::string_view refresh_token) {
   while (device->Access.size() > 2) device->Access.erase(device->Access.begin());
   device->RefreshDigest = Digest(refresh);
   device->RefreshExpiresAt = now + kRefreshTTLMillis;
-  if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+  HK_TRY(SaveLocked());
   return json{{"deviceId", device->DeviceId},
               {"accessToken", access},
               {"accessTokenExpireAt", access_exp},
@@ -452,7 +452,7 @@ Result<json> Store::Heartbeat(std::string_view device_id, std::string_view lan_i
   if (d == nullptr) return std::unexpected(Refuse(404, kCodeNotFound, "设备不存在"));
   d->LanIp = std::string(lan_ip);
   d->LastSeen = NowMillis();
-  if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+  HK_TRY(SaveLocked());
   return json{{"deviceRevision", d->Revision}, {"serverTime", d->LastSeen}};
 }
 
@@ -549,7 +549,7 @@ Result<json> Store::SetSubscription(std::string_view device_id, std::string_view
   }
   if (changed) {
     ++d->Revision;
-    if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+    HK_TRY(SaveLocked());
     *change = RevisionChange{d->DeviceId, d->Revision};
   }
   return json{{"groupId", g->Id}, {"name", g->Name}, {"subscribed", subscribe}};
@@ -596,7 +596,7 @@ Result<std::pair<VersionRecord, Event>> Store::Publish(
   }
   std::string key =
       "skill/packages/" + request.Name + "/" + request.Version + "." + request.Extension;
-  if (auto st = commit_object(key); !st) return std::unexpected(st.error());
+  HK_TRY(commit_object(key));
 
   int64_t now = NowMillis();
   Resource& r = resources_[request.Name];
@@ -626,7 +626,7 @@ Result<std::pair<VersionRecord, Event>> Store::Publish(
               now};
   events_.push_back(event);
   if (events_.size() > kEventsKept) events_.erase(events_.begin());
-  if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+  HK_TRY(SaveLocked());
   return std::make_pair(v, event);
 }
 
@@ -645,7 +645,7 @@ Result<Event> Store::RecordEvent(std::string type, json skill, int64_t published
   Event event{next_event_id_++, std::move(type), std::move(skill), published_at};
   events_.push_back(event);
   if (events_.size() > kEventsKept) events_.erase(events_.begin());
-  if (auto st = SaveLocked(); !st) return std::unexpected(st.error());
+  HK_TRY(SaveLocked());
   return event;
 }
 

@@ -28,9 +28,8 @@ bool IsCIEnv() {
 }
 
 Result<fs::path> BootstrapMarkerPath() {
-  auto data = config::GetDataDir();
-  if (!data) return std::unexpected(data.error());
-  return *data / ".bootstrapped";
+  HK_TRY_ASSIGN(fs::path data, config::GetDataDir());
+  return data / ".bootstrapped";
 }
 
 constexpr char kSkillName[] = "hivekit";

@@ -132,11 +132,10 @@ std::string RenderFindResults(const std::vector<model::MarketplaceEntry>& entrie
 Result<std::vector<model::MarketplaceEntry>> SearchRegistry(const Context& ctx,
                                                             const registry::FindFilters& filters) {
   auto provider = registry::GetRegistryProvider(ctx);
-  auto list = provider->GetSkillsList(ctx, filters, registry::Page{});
-  if (!list) return std::unexpected(list.error());
+  HK_TRY_ASSIGN(auto list, provider->GetSkillsList(ctx, filters, registry::Page{}));
   std::vector<model::MarketplaceEntry> entries;
-  entries.reserve(list->Entries.size());
-  for (auto& e : list->Entries) entries.push_back(std::move(e.Entry));
+  entries.reserve(list.Entries.size());
+  for (auto& e : list.Entries) entries.push_back(std::move(e.Entry));
   return entries;
 }
 

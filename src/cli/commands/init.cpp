@@ -103,25 +103,18 @@ Result<InitOutcome> InitProject(const std::string& name, const std::string& type
   };
   auto folder = [](const fs::path& p) { return fsx::MkdirAll(p, 0755); };
 
-  if (auto s = step(
-          ".claude-plugin/plugin.json", "写入 plugin.json 失败",
-          [&](const fs::path& p) { return fsx::AtomicWriteJSON(p, ManifestTemplate(name, type)); });
-      !s)
-    return std::unexpected(s.error());
+  HK_TRY(step(".claude-plugin/plugin.json", "写入 plugin.json 失败", [&](const fs::path& p) {
+    return fsx::AtomicWriteJSON(p, ManifestTemplate(name, type));
+  }));
   if (type == "mcp") {
-    if (auto s = step(
-            ".mcp.json", "写入 .mcp.json 失败",
-            [&](const fs::path& p) { return fsx::AtomicWriteJSON(p, McpServersTemplate(name)); });
-        !s)
-      return std::unexpected(s.error());
+    HK_TRY(step(".mcp.json", "写入 .mcp.json 失败", [&](const fs::path& p) {
+      return fsx::AtomicWriteJSON(p, McpServersTemplate(name));
+    }));
     return out;
   }
   const std::string skill = "skills/" + name + "/";
-  if (auto s =
-          step(skill + "SKILL.md", "写入 SKILL.md 失败",
-               [&](const fs::path& p) { return fsx::AtomicWriteText(p, SkillTemplate(name)); });
-      !s)
-    return std::unexpected(s.error());
+  HK_TRY(step(skill + "SKILL.md", "写入 SKILL.md 失败",
+              [&](const fs::path& p) { return fsx::AtomicWriteText(p, SkillTemplate(name)); }));
   HK_TRY(step(skill + "references/", "创建 references 目录失败", folder));
   HK_TRY(step(skill + "scripts/", "创建 scripts 目录失败", folder));
   HK_TRY(step("commands/" + name + "/", "创建 commands 目录失败", folder));

@@ -59,10 +59,9 @@ Result<LoginOutcome> RunLoginFlow(const Context& ctx, const model::GlobalOptions
   if (opts.JSON || opts.Yes)
     return Fail("非交互模式无法登录(需浏览器授权);请在交互终端运行 hivekit login");
 
-  auto code = NewCode();
-  if (!code) return std::unexpected(code.error());
+  HK_TRY_ASSIGN(const std::string code, NewCode());
   std::string api_url = registry::ServerURL();
-  std::string url = serverapi::BuildAuthorizeURL(api_url, registry::WebURL(), *code);
+  std::string url = serverapi::BuildAuthorizeURL(api_url, registry::WebURL(), code);
   logx::Info("请在浏览器完成飞书授权(未自动打开可手动访问):");
   logx::Info("  " + url);
   auto opened = settings.OpenBrowser ? settings.OpenBrowser(url) : platform::OpenBrowser(url);
@@ -72,7 +71,7 @@ Result<LoginOutcome> RunLoginFlow(const Context& ctx, const model::GlobalOptions
   serverapi::Client api(httpx::New(api_url, ""));
   auto deadline = std::chrono::steady_clock::now() + settings.Limit;
   for (;;) {
-    auto polled = api.PollOIDCToken(ctx, *code);
+    auto polled = api.PollOIDCToken(ctx, code);
     if (!polled) return Wrap("轮询登录态失败", polled.error());
     if (*polled) {
       if (auto saved = authstore::Save(**polled); !saved)

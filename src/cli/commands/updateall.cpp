@@ -147,18 +147,16 @@ Result<installer::InstallResult> Reinstall(const Context& ctx, const model::Glob
                                            std::vector<std::string>& lines) {
   const model::PluginJson& manifest = fetched.PluginJson;
   if (type == model::kResourceTypeSkill) {
-    auto installed =
-        installer::InstallSkill(fetched.LocalPath, adapter, scope, model::kInstallModeSymlink,
-                                manifest, installer::RecordedNames(previous_subs));
-    if (!installed) return installed;
-    lines.insert(lines.end(), installed->Messages.begin(), installed->Messages.end());
-    std::vector<std::string> current = installed->SubSkills.empty()
-                                           ? std::vector<std::string>{manifest.Name}
-                                           : installed->SubSkills;
-    auto cleaned = installer::CleanupOrphanSkillTargets(adapter, scope, previous_subs, current);
-    if (!cleaned) return std::unexpected(cleaned.error());
-    lines.insert(lines.end(), cleaned->begin(), cleaned->end());
-    return std::move(*installed);
+    HK_TRY_ASSIGN(auto installed, installer::InstallSkill(fetched.LocalPath, adapter, scope,
+                                                          model::kInstallModeSymlink, manifest,
+                                                          installer::RecordedNames(previous_subs)));
+    lines.insert(lines.end(), installed.Messages.begin(), installed.Messages.end());
+    std::vector<std::string> current =
+        installed.SubSkills.empty() ? std::vector<std::string>{manifest.Name} : installed.SubSkills;
+    HK_TRY_ASSIGN(auto cleaned,
+                  installer::CleanupOrphanSkillTargets(adapter, scope, previous_subs, current));
+    lines.insert(lines.end(), cleaned.begin(), cleaned.end());
+    return installed;
   }
   Result<installer::InstallResult> installed;
   if (type == model::kResourceTypePlugin) {

@@ -84,9 +84,8 @@ Result<ServerMap> ParseJsonServers(const std::string& text) {
     if (list == doc.end() || list->is_null()) return servers;
     if (!list->is_object()) return Fail("mcpServers is not an object");
     for (const auto& [key, value] : list->items()) {
-      auto config = model::McpServerConfigFromJSON(value);
-      if (!config) return std::unexpected(config.error());
-      servers.emplace(key, std::move(*config));
+      HK_TRY_ASSIGN(auto config, model::McpServerConfigFromJSON(value));
+      servers.emplace(key, std::move(config));
     }
     return servers;
   } catch (const nlohmann::json::exception& e) {

@@ -28,12 +28,11 @@ Result<std::string> Reindent(std::string_view raw, std::size_t base) {
   std::string out;
   jsonraw::Scanner scan(raw);
   do {
-    auto tok = scan.Next();
-    if (!tok) return std::unexpected(tok.error());
-    if (tok->kind == TokenKind::kEndObject || tok->kind == TokenKind::kEndArray) {
+    HK_TRY_ASSIGN(auto tok, scan.Next());
+    if (tok.kind == TokenKind::kEndObject || tok.kind == TokenKind::kEndArray) {
       stack.pop_back();
       NewLine(out, base + stack.size());
-      out += tok->text;
+      out += tok.text;
       continue;
     }
     if (!stack.empty()) {
@@ -41,7 +40,7 @@ Result<std::string> Reindent(std::string_view raw, std::size_t base) {
       if (top.object && !top.want_value) {
         if (top.count++ > 0) out += ',';
         NewLine(out, base + stack.size());
-        out += tok->text;
+        out += tok.text;
         out += ": ";
         top.want_value = true;
         continue;
@@ -53,19 +52,19 @@ Result<std::string> Reindent(std::string_view raw, std::size_t base) {
         NewLine(out, base + stack.size());
       }
     }
-    if (tok->kind == TokenKind::kBeginObject || tok->kind == TokenKind::kBeginArray) {
-      bool object = tok->kind == TokenKind::kBeginObject;
+    if (tok.kind == TokenKind::kBeginObject || tok.kind == TokenKind::kBeginArray) {
+      bool object = tok.kind == TokenKind::kBeginObject;
       char close = object ? '}' : ']';
       if (scan.Peek() == close) {
         HK_TRY(scan.Next());
         out += object ? "{}" : "[]";
         continue;
       }
-      out += tok->text;
+      out += tok.text;
       stack.push_back(Frame{object});
       continue;
     }
-    out += tok->text;
+    out += tok.text;
   } while (!stack.empty());
   return out;
 }
@@ -74,21 +73,17 @@ Result<std::string> Reindent(std::string_view raw, std::size_t base) {
 
 Result<std::vector<OrderedField>> ParseTopLevelObject(std::string_view text) {
   jsonraw::Scanner scan(text);
-  auto first = scan.Next();
-  if (!first) return std::unexpected(first.error());
-  if (first->kind != TokenKind::kBeginObject) return Fail("plugin.json 顶层必须是 JSON object");
+  HK_TRY_ASSIGN(auto first, scan.Next());
+  if (first.kind != TokenKind::kBeginObject) return Fail("plugin.json 顶层必须是 JSON object");
   std::vector<OrderedField> fields;
   for (;;) {
     char c = scan.Peek();
     if (c == '}' || c == ']') break;
-    auto key = scan.Next();
-    if (!key) return std::unexpected(key.error());
-    if (key->kind != TokenKind::kString) return Fail("plugin.json 顶层 key 不是字符串");
-    auto name = jsonraw::Unquote(key->text);
-    if (!name) return std::unexpected(name.error());
-    auto raw = scan.RawValue();
-    if (!raw) return std::unexpected(raw.error());
-    fields.push_back(OrderedField{std::move(*name), std::string(*raw)});
+    HK_TRY_ASSIGN(auto key, scan.Next());
+    if (key.kind != TokenKind::kString) return Fail("plugin.json 顶层 key 不是字符串");
+    HK_TRY_ASSIGN(auto name, jsonraw::Unquote(key.text));
+    HK_TRY_ASSIGN(auto raw, scan.RawValue());
+    fields.push_back(OrderedField{std::move(name), std::string(raw)});
   }
   return fields;
 }
@@ -114,18 +109,17 @@ Result<std::string> UpdateTopLevelField(std::string_view text, std::string_view 
                                         const model::ordered_json& value) {
   auto encoded = EncodeJSON(value, JsonStyle::kCompact);
   if (!encoded) return Wrap("marshal " + std::string(key), encoded.error());
-  auto fields = ParseTopLevelObject(text);
-  if (!fields) return std::unexpected(fields.error());
+  HK_TRY_ASSIGN(auto fields, ParseTopLevelObject(text));
   bool replaced = false;
-  for (OrderedField& f : *fields) {
+  for (OrderedField& f : fields) {
     if (f.Key == key) {
       f.Raw = *encoded;
       replaced = true;
       break;
     }
   }
-  if (!replaced) fields->push_back(OrderedField{std::string(key), *encoded});
-  return MarshalOrderedObject(*fields);
+  if (!replaced) fields.push_back(OrderedField{std::string(key), *encoded});
+  return MarshalOrderedObject(fields);
 }
 
 Result<std::string> WriteManifestField(const std::filesystem::path& path, std::string_view text,

@@ -38,9 +38,7 @@ struct Manifest {
   model::PluginJson Json;
 
   Status Write(std::string_view key, const ordered_json& value) {
-    auto text = publish::WriteManifestField(Path, Text, key, value);
-    if (!text) return std::unexpected(text.error());
-    Text = std::move(*text);
+    HK_TRY_ASSIGN(Text, publish::WriteManifestField(Path, Text, key, value));
     return {};
   }
 };
@@ -60,7 +58,7 @@ Status FillAuthorName(const Context& ctx, const fs::path& dir, Manifest& m) {
   } else {
     return {};
   }
-  if (auto st = m.Write("author", publish::AuthorValue(m.Json.Author)); !st) return st;
+  HK_TRY(m.Write("author", publish::AuthorValue(m.Json.Author)));
   logx::Info(Sprintf("已用%s填充 author.name=%s", via.c_str(), m.Json.Author.Name.c_str()));
   return {};
 }
@@ -72,7 +70,7 @@ Status NormalizeCategory(Manifest& m) {
       if (old == allowed) return {};
   }
   m.Json.Category = kFallbackCategory;
-  if (auto st = m.Write("category", kFallbackCategory); !st) return st;
+  HK_TRY(m.Write("category", kFallbackCategory));
   if (old.empty()) {
     logx::Warn(Sprintf("category 未设置，已自动填充为 %s", kFallbackCategory));
   } else {
