@@ -15,6 +15,7 @@
 #include "mcp/mcp.hpp"
 #include "model/model.hpp"
 #include "scratch.hpp"
+#include "tomlx/tomlx.hpp"
 
 namespace mcp = hivekit::mcp;
 
@@ -27,8 +28,10 @@ void Check(bool ok, const char* what) {
 }
 
 std::optional<toml::table> Parse(const std::string& text) {
+  auto prepared = hivekit::tomlx::Prepare(text);
+  if (!prepared) return std::nullopt;
   try {
-    return toml::parse(text);
+    return toml::parse(*prepared);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

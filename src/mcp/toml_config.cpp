@@ -20,6 +20,7 @@
 #include "fsx/fsx.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
+#include "tomlx/tomlx.hpp"
 
 namespace hivekit::mcp {
 
@@ -41,8 +42,10 @@ Error TomlError(const toml::parse_error& e) {
 }
 
 Result<toml::table> ParseToml(const path& file, std::string_view text) {
+  auto prepared = tomlx::Prepare(text);
+  if (!prepared) return Wrap("parse " + file.string(), prepared.error());
   try {
-    return toml::parse(text, file.string());
+    return toml::parse(*prepared, file.string());
   } catch (const toml::parse_error& e) {
     return Fail(TomlError(e).Wrap("parse " + file.string()));
   }
@@ -310,7 +313,8 @@ Result<std::string> EncodeToml(const toml::table& doc) {
   std::string text = TomlWriter().Document(doc);
   if (!text.empty() && text.back() != '\n') text += '\n';
   try {
-    (void)toml::parse(text);
+    HK_TRY_ASSIGN(auto prepared, tomlx::Prepare(text));
+    (void)toml::parse(prepared);
   } catch (const toml::parse_error& e) {
     return Wrap("marshal toml", TomlError(e));
   }
@@ -516,7 +520,9 @@ Status InjectTomlMcpServer(const path& file, std::string_view name,
 Status RestoreTomlMcpEntry(const path& file, std::string_view name, std::string_view entry) {
   return InjectTable(file, name, [&]() -> Result<toml::table> {
     try {
-      return toml::parse(entry);
+      auto prepared = tomlx::Prepare(entry);
+      if (!prepared) return Fail(prepared.error().Wrap("parse mcp server " + Quote(name)));
+      return toml::parse(*prepared);
     } catch (const toml::parse_error& e) {
       return Fail(TomlError(e).Wrap("parse mcp server " + Quote(name)));
     }

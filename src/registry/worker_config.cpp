@@ -14,6 +14,7 @@
 #include "httpx/httpx.hpp"
 #include "platform/home.hpp"
 #include "registry/registry.hpp"
+#include "tomlx/tomlx.hpp"
 
 namespace hivekit::registry::internal {
 
@@ -30,8 +31,10 @@ struct Backend {
 std::optional<Backend> ReadConfigToml(const fs::path& file) {
   auto text = fsx::ReadFile(file);
   if (!text) return std::nullopt;
+  auto prepared = tomlx::Prepare(*text);
+  if (!prepared) return std::nullopt;
   try {
-    toml::table doc = toml::parse(*text, file.string());
+    toml::table doc = toml::parse(*prepared, file.string());
     Backend out;
     const toml::node* backend = doc.get("backend");
     if (backend == nullptr) return out;

@@ -14,6 +14,7 @@
 #include "fsx/fsx.hpp"
 #include "lock/lock.hpp"
 #include "platform/file.hpp"
+#include "tomlx/tomlx.hpp"
 
 namespace hivekit::cli::doctor {
 
@@ -103,8 +104,10 @@ std::map<std::string, std::string> TomlStrings(const toml::table* table) {
 
 Result<ServerMap> ParseTomlServers(const std::string& text) {
   toml::table doc;
+  auto prepared = tomlx::Prepare(text);
+  if (!prepared) return Fail(prepared.error().message());
   try {
-    doc = toml::parse(text);
+    doc = toml::parse(*prepared);
   } catch (const toml::parse_error& e) {
     return Fail(std::string(e.description()));
   }
