@@ -110,6 +110,7 @@ const std::vector<const AgentAdapter*>& AllAdapters() {
   static const std::vector<std::unique_ptr<AgentAdapter>> owned = BuildAdapters();
   static const std::vector<const AgentAdapter*> adapters = [] {
     std::vector<const AgentAdapter*> out;
+    out.reserve(owned.size());
     for (const auto& a : owned) out.push_back(a.get());
     return out;
   }();

@@ -40,7 +40,7 @@ Result<std::string> RunCipher(std::string_view in, std::string_view key, bool en
                        static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1)
     return Fail("cipher failed");
-  out.resize(static_cast<std::size_t>(n + tail));
+  out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
   return out;
 }
 

@@ -46,10 +46,11 @@ std::string EscapeControls(std::string_view s) {
   while (!s.empty()) {
     auto b = static_cast<unsigned char>(s.front());
     std::size_t len = 1;
-    if (b < 0x20 || b == 0x7F) {
-      escape("\\x", b, 2);
-    } else if (b < 0x80) {
-      out += static_cast<char>(b);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F)
+        escape("\\x", b, 2);
+      else
+        out += static_cast<char>(b);
     } else if (Rune r = DecodeRune(s); r.Length == 0) {
       escape("\\x", b, 2);
     } else {

@@ -55,7 +55,8 @@ bool RemoveAll(const std::filesystem::path& dir) {
   return !ec;
 }
 
-Error GitFailure(std::string message, std::string out, std::string err, int exit_code) {
+Error GitFailure(std::string message, const std::string& out, const std::string& err,
+                 int exit_code) {
   GitError payload{message, MaskUserInfo(out), MaskUserInfo(err), exit_code};
   return Error(std::move(message), std::move(payload));
 }
@@ -125,8 +126,7 @@ Result<std::string> RunGit(const Context& ctx, const std::vector<std::string>& a
   if (detail.empty()) detail = TrimSpace(run->Stdout);
   std::string message = detail.empty() ? "git " + joined + ": " + run->FailureText(ctx)
                                        : "git " + joined + " 失败: " + MaskUserInfo(detail);
-  return std::unexpected(GitFailure(std::move(message), std::move(run->Stdout),
-                                    std::move(run->Stderr), run->ExitCode));
+  return std::unexpected(GitFailure(std::move(message), run->Stdout, run->Stderr, run->ExitCode));
 }
 
 Status Clone(const Context& ctx, std::string_view url, const std::filesystem::path& dir,

@@ -253,7 +253,8 @@ hivekit::Status Exchange::Start(const Request& req) {
   for (const auto& [name, value] : req.Headers.Items()) {
     if (EqualFold(name, "Accept")) has_accept = true;
     // "Name;" is libcurl's form for a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
     header_list_ = api_.curl_slist_append(header_list_, line.c_str());
   }
   if (!has_accept) header_list_ = api_.curl_slist_append(header_list_, "Accept:");
@@ -267,7 +268,7 @@ hivekit::Status Exchange::Start(const Request& req) {
   } else {
     // Never a null pointer, even for no body: libcurl reads POSTFIELDS as "use
     // the read callback" when it is null.
-    upload_ = req.BodyView.data() != nullptr ? req.BodyView : std::string_view("", 0);
+    upload_ = req.BodyView.data() != nullptr ? req.BodyView : std::string_view("");
   }
   if (req.Method == "GET") {
     set_long(CURLOPT_HTTPGET, 1L);

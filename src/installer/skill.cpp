@@ -56,8 +56,8 @@ fs::path LookUp(const fs::path& root, std::string_view path, std::string_view fo
   return Exists(inside) ? inside : direct;
 }
 
-std::string OrDefault(std::string s, std::string_view fallback) {
-  return s.empty() ? std::string(fallback) : s;
+std::string OrDefault(const std::string& s, std::string_view fallback) {
+  return std::string(s.empty() ? fallback : std::string_view(s));
 }
 
 // The folders a pack is made of, and where each sub-skill's commands are.
@@ -181,14 +181,15 @@ Plan PlanSingle(const fs::path& root, const model::PluginJson& m, const fs::path
       place_commands(NamedOrSelf(ResolvePath(root, path), name));
   if (!skills_path.empty() || m.Commands.IsPresent()) return plan;
 
-  if (fs::path src = root / "skills" / name; Exists(src))
-    plan.steps.push_back({src, skill_target, "已安装 skills 到 " + skill_target.string()});
-  else if (src = root / "skills"; Exists(src))
-    plan.steps.push_back({src, skill_target, "已安装 skills 到 " + skill_target.string()});
-  if (fs::path src = root / "commands" / name; Exists(src))
-    place_commands(src);
-  else if (src = root / "commands"; Exists(src))
-    place_commands(src);
+  // The folder named after the resource wins over the whole folder.
+  auto first_existing = [](fs::path named, fs::path whole) -> std::optional<fs::path> {
+    if (Exists(named)) return named;
+    if (Exists(whole)) return whole;
+    return std::nullopt;
+  };
+  if (auto src = first_existing(root / "skills" / name, root / "skills"))
+    plan.steps.push_back({*src, skill_target, "已安装 skills 到 " + skill_target.string()});
+  if (auto src = first_existing(root / "commands" / name, root / "commands")) place_commands(*src);
   return plan;
 }
 

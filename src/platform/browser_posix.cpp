@@ -56,6 +56,7 @@ void WriteErrno(int fd, int err) {
 // through a close-on-exec pipe: closed without data means it did.
 Status SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 

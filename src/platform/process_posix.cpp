@@ -55,7 +55,7 @@ std::vector<std::string> ChildEnvironment(
     if (extra.contains(key)) continue;
     env.emplace_back(entry);
   }
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : extra) env.push_back(std::string(k).append("=").append(v));
   return env;
 }
 

@@ -74,8 +74,8 @@ Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<I
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
-    std::string path = dir + "/" + name;
-    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+    std::string path = std::string(dir).append("/").append(name);
+    std::string rel = rel_dir.empty() ? name : std::string(rel_dir).append("/").append(name);
     auto st = platform::LstatPath(path);
     if (!st) return Fail(platform::PathError("lstat", path, platform::ErrnoOf(st.error())));
     if (ShouldSkipForPack(rel, name, *st)) continue;

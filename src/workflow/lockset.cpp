@@ -23,7 +23,7 @@ int Rank(std::string_view scope) { return scope == model::kScopeProject ? 1 : 0;
 
 }  // namespace
 
-LockSet::LockSet(std::string scope, flock::Lock held) : scope_(ScopeKey(scope)) {
+LockSet::LockSet(const std::string& scope, flock::Lock held) : scope_(ScopeKey(scope)) {
   held_.push_back(Held{scope_, std::move(held)});
 }
 
@@ -99,6 +99,7 @@ Result<std::vector<fs::path>> LockSet::Commit(const Context& ctx) {
   HK_TRY(TakeLocks(ctx, scopes));
 
   std::vector<File*> order;
+  order.reserve(files_.size());
   for (File& f : files_) order.push_back(&f);
   std::stable_sort(order.begin(), order.end(),
                    [](const File* a, const File* b) { return Rank(a->Scope) < Rank(b->Scope); });

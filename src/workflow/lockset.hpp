@@ -29,7 +29,7 @@ class LockSet {
 
   // `held` is the scope lock of `scope`, taken when the run began; the set
   // keeps it (and any other it takes) until it goes.
-  LockSet(std::string scope, flock::Lock held);
+  LockSet(const std::string& scope, flock::Lock held);
 
   // The lock file of `scope` as this run sees it: read once (ReadLock), with
   // the run's changes applied. Errors: ReadLock's, GetLockPath's.

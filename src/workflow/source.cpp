@@ -99,6 +99,7 @@ Result<std::vector<const agent::AgentAdapter*>> ResolveAgents(const model::Globa
     return Fail("未检测到已安装的 Agent。请使用 -a 参数指定 Agent，或安装 Claude Code / Cursor");
   if (agents.size() > 1) {
     std::vector<std::string> names;
+    names.reserve(agents.size());
     for (const agent::AgentAdapter* a : agents) names.push_back(a->Name());
     logx::Info("检测到多个 Agent，默认全部安装: " + Join(names, ", "));
   }

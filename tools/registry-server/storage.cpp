@@ -32,7 +32,7 @@ Error Denied(std::string message) { return Refuse(403, kCodeForbidden, std::move
 
 }  // namespace
 
-ObjectStore::ObjectStore(fs::path data_dir, std::string signing_key)
+ObjectStore::ObjectStore(const fs::path& data_dir, std::string signing_key)
     : objects_(data_dir / "objects"),
       multipart_(data_dir / "multipart"),
       signing_key_(std::move(signing_key)) {}

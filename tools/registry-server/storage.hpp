@@ -22,7 +22,7 @@ inline constexpr int64_t kMaxObjectBytes = 512LL * 1024 * 1024;
 
 class ObjectStore {
  public:
-  ObjectStore(std::filesystem::path data_dir, std::string signing_key);
+  ObjectStore(const std::filesystem::path& data_dir, std::string signing_key);
 
   // An absolute URL on `base_url` that allows `method` on `key` until `ttl`
   // from now; with an upload id and part number it allows that part only.

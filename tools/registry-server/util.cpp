@@ -79,7 +79,7 @@ struct ParsedVersion {
 ParsedVersion ParseVersionParts(std::string_view v) {
   ParsedVersion p;
   if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-  size_t cut = v.find_first_of("+");
+  size_t cut = v.find('+');
   if (cut != std::string_view::npos) v = v.substr(0, cut);
   cut = v.find('-');
   if (cut != std::string_view::npos) {

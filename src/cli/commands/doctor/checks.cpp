@@ -210,8 +210,8 @@ CheckResult CheckMcpConfigCompleteness(const model::GlobalOptions& opts) {
         }
         for (const std::string& server : ServerNames(name, entry))
           if (!servers->contains(server))
-            problems.push_back(name + ": server \"" + server + "\" 未在 " + inst.Agent + " (" +
-                               inst.Scope + ") 的配置文件中");
+            problems.push_back(Sprintf("%s: server \"%s\" 未在 %s (%s) 的配置文件中", name.c_str(),
+                                       server.c_str(), inst.Agent.c_str(), inst.Scope.c_str()));
       });
 }
 
