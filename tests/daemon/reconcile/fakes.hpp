@@ -3,11 +3,24 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/reconcile/reconcile.hpp"
+
+namespace hivekit::daemon::store {
+
+// Readable test failures.
+inline void PrintTo(const PendingAction& a, std::ostream* os) {
+  *os << "{" << a.Key() << " [";
+  for (const auto& s : a.Sources) *os << s << ";";
+  *os << "] " << a.ExecutionPolicy << " " << a.Status << " " << a.NotifiedAt
+      << (a.AutoRemove ? " autoRemove" : "") << "}";
+}
+
+}  // namespace hivekit::daemon::store
 
 namespace hivekit::daemon::reconcile::testing {
 
