@@ -77,6 +77,8 @@ class LocalStream {
   // Ends both directions at once, waking a WaitPeerClosed of another thread; the
   // descriptor stays open until Close.
   void Shutdown();
+  // Ends this side's writing only: the peer reads an end of stream after what was sent.
+  void CloseWrite();
 
   Status Close() { return fd_.Close(); }
   bool IsOpen() const { return fd_.valid(); }

@@ -211,6 +211,10 @@ void LocalStream::Shutdown() {
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void LocalStream::CloseWrite() {
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
+}
+
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     Close();

@@ -70,21 +70,28 @@ void Serve(State& st, platform::LocalStream conn) {
   if (!req) {
     reply.OK = false;
     reply.Error = kBadRequest;
-  } else {
-    // A client that hangs up aborts the work done on its behalf.
-    auto [conn_ctx, cancel] = st.daemon_ctx.WithCancel();
-    std::thread watcher([&conn, &conn_ctx, &cancel] {
-      if (conn.WaitPeerClosed(conn_ctx)) cancel.Cancel();
-    });
-    Dispatch(conn_ctx, *st.handler, *req, reply);
-    cancel.Cancel();
-    watcher.join();
+    WriteReply(conn, reply);
+    conn.Shutdown();
+    return;
   }
+  // A client that hangs up aborts the work done on its behalf.
+  auto [conn_ctx, cancel] = st.daemon_ctx.WithCancel();
+  std::thread watcher([&conn, &conn_ctx, &cancel] {
+    if (conn.WaitPeerClosed(conn_ctx)) cancel.Cancel();
+  });
+  Dispatch(conn_ctx, *st.handler, *req, reply);
+  cancel.Cancel();
   WriteReply(conn, reply);
-  conn.Shutdown();
+  conn.Shutdown();  // also wakes the watcher at once
+  watcher.join();
 }
 
 void AcceptLoop(const std::shared_ptr<State>& st) {
+  // Once no one accepts, connecting must fail at once rather than wait in the backlog.
+  struct CloseAtEnd {
+    State& st;
+    ~CloseAtEnd() { st.listener.Close(); }
+  } close_at_end{*st};
   for (;;) {
     auto next = st->listener.Accept(st->accept_ctx);
     if (!next) {
