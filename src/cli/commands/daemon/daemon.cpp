@@ -1,5 +1,5 @@
-// The daemon group. run and status are not in this build yet and report
-// themselves missing; the service subcommands live beside this file.
+// The daemon group. run is not in this build yet and reports itself missing;
+// the other subcommands live beside this file.
 #include "cli/commands/commands.hpp"
 #include "cli/commands/daemon/service_commands.hpp"
 
@@ -10,12 +10,6 @@ namespace {
 model::CommandResult RunDaemonRun(const Context&, const std::vector<std::string>&,
                                   const model::GlobalOptions&, const BuildIdentity&) {
   return NotBuiltYet("daemon run");
-}
-
-// A subcommand with nothing behind it yet: `words` names it in the failure.
-Handler Missing(std::string words) {
-  return [words = std::move(words)](const Context&, const std::vector<std::string>&,
-                                    const model::GlobalOptions&) { return NotBuiltYet(words); };
 }
 
 Handler WithBuild(model::CommandResult (*run)(const Context&, const std::vector<std::string>&,
@@ -42,7 +36,7 @@ Command DaemonCommand(const BuildIdentity& build) {
       nullptr,
       {
           Leaf("run", "前台运行订阅主循环(阻塞至退出)", WithBuild(RunDaemonRun, build)),
-          Leaf("status", "查看 daemon 运行态", Missing("daemon status")),
+          Leaf("status", "查看 daemon 运行态", RunDaemonStatus),
           Leaf("restart-if-outdated", "仅在运行中的 daemon 版本过旧时安全重启",
                WithBuild(RunDaemonRestartIfOutdated, build)),
           Leaf("install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)",

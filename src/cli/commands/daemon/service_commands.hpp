@@ -1,5 +1,6 @@
-// The daemon group's service subcommands: each turns one operation on the
-// background service into the command's result.
+// The daemon group's subcommands other than run: each turns one read of the
+// daemon's files or one operation on the background service into the
+// command's result.
 #pragma once
 
 #include <string>
@@ -24,6 +25,10 @@ std::string ServiceLevelArg(const std::vector<std::string>& args);
 model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<std::string>& args,
                                           std::string_view name, ServiceOperation op,
                                           std::string_view success, daemon::service::Host& host);
+
+// The status file as it stands ("stopped" when there is none).
+model::CommandResult RunDaemonStatus(const Context& ctx, const std::vector<std::string>& args,
+                                     const model::GlobalOptions& opts);
 
 model::CommandResult RunDaemonInstall(const Context& ctx, const std::vector<std::string>& args,
                                       const model::GlobalOptions& opts);

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StatusCase {
+  const char* name;
+  const char* file;  // run/status.json, or nullptr for none
+  const char* message;
+};
+
+class DaemonStatusTest : public HivekitTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(DaemonStatusTest, ReadsTheStatusFileOnly) {
+  const StatusCase& c = GetParam();
+  if (c.file != nullptr) {
+    fs::create_directories(home() / ".hivekit" / "run");
+    std::ofstream(home() / ".hivekit" / "run" / "status.json") << c.file;
+  }
+  auto text = Run({"daemon", "status"});
+  EXPECT_EQ(text.ExitCode, 0) << text.Err;
+  EXPECT_NE(text.Out.find(c.message), std::string::npos) << text.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonStatusTest,
+    ::testing::Values(StatusCase{"none", nullptr, "daemon 状态: stopped\n"},
+                      StatusCase{"running",
+                                 R"({"state":"running","deviceId":"dev-1","pid":42,"updatedAt":1})",
+                                 "daemon 状态: running (device=dev-1)\n"},
+                      StatusCase{"detail",
+                                 R"({"state":"credential_expired","deviceId":"","pid":0,)"
+                                 R"("detail":"设备凭证已过期","updatedAt":1})",
+                                 "daemon 状态: credential_expired — 设备凭证已过期\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HivekitTest, DaemonStatusOfABrokenFileFailsAndJsonCarriesTheRecord) {
+  fs::create_directories(home() / ".hivekit" / "run");
+  std::ofstream(home() / ".hivekit" / "run" / "status.json") << "{not json";
+  EXPECT_EQ(Run({"daemon", "status"}).ExitCode, 1);
+
+  std::ofstream(home() / ".hivekit" / "run" / "status.json")
+      << R"({"state":"running","deviceId":"dev-1","pid":42,"updatedAt":7})";
+  auto json = Run({"daemon", "status", "--json"});
+  EXPECT_EQ(json.ExitCode, 0) << json.Err;
+  EXPECT_EQ(json.Out,
+            "{\n  \"state\": \"running\",\n  \"deviceId\": \"dev-1\",\n  \"pid\": 42,\n"
+            "  \"updatedAt\": 7\n}\n");
+}
+
+}  // namespace
+}  // namespace hivekit::e2e
