@@ -218,10 +218,14 @@ class Daemon : public ipc::Handler {
   Status SyncConfigIfStale(const Context& ctx);
   Status StartupReconcile(const Context& ctx);
   void HandleConfigRevision(const Context& ctx, std::string_view data, const char* failure);
-  // Upserts `actions` into the queue under the queue lock, saved once.
-  Status EnqueueActions(const std::vector<store::PendingAction>& actions);
+  // Upserts `actions` into the queue under the queue lock, saved once;
+  // `never_below_pending` skips an install or update whose resource already
+  // waits for a higher version.
+  Status EnqueueActions(const std::vector<store::PendingAction>& actions,
+                        bool never_below_pending = false);
   // The same, logging a failure instead of returning it.
-  bool EnqueueOrWarn(const std::vector<store::PendingAction>& actions);
+  bool EnqueueOrWarn(const std::vector<store::PendingAction>& actions,
+                     bool never_below_pending = false);
   Result<store::ClientState> LoadClientState();
   Status UpdateClientState(const std::function<void(store::ClientState&)>& change);
   Status GroupChange(const Context& ctx, std::string_view group, bool subscribe);

@@ -7,6 +7,7 @@
 
 #include "daemon/daemon.hpp"
 #include "httpx/httpx.hpp"
+#include "semver/semver.hpp"
 
 namespace hivekit::daemon {
 
@@ -38,6 +39,21 @@ store::DesiredConfig FromServer(const serverapi::DesiredConfigVo& remote) {
   return next;
 }
 
+bool IsInstallOrUpdate(const store::PendingAction& a) {
+  return a.Action == store::kActionInstall || a.Action == store::kActionUpdate;
+}
+
+// Whether the queue already waits to bring `a`'s resource to a higher version
+// than `a` asks for.
+bool BelowPending(const store::PendingActions& queue, const store::PendingAction& a) {
+  if (!IsInstallOrUpdate(a)) return false;
+  return std::ranges::any_of(queue.Actions, [&](const store::PendingAction& q) {
+    const bool pending = q.Status.empty() || q.Status == store::kStatusPending;
+    return pending && q.SkillName == a.SkillName && IsInstallOrUpdate(q) &&
+           semver::CompareVersions(q.TargetVersion, a.TargetVersion) > 0;
+  });
+}
+
 // The "deviceRevision" of a config or init event, when the data says one.
 std::optional<std::int64_t> RevisionOf(std::string_view data) {
   auto doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
@@ -63,20 +79,25 @@ Status Daemon::UpdateClientState(const std::function<void(store::ClientState&)>&
   return st_->SaveClientState(state);
 }
 
-Status Daemon::EnqueueActions(const std::vector<store::PendingAction>& actions) {
+Status Daemon::EnqueueActions(const std::vector<store::PendingAction>& actions,
+                              bool never_below_pending) {
   if (actions.empty()) return {};
   // Held from load to save: the action worker and other planners rewrite the
   // same file, and a cycle between ours would drop what it queued.
   auto guard = st_->LockActions();
   auto queue = st_->LoadActions();
   if (!queue) return Wrap("读动作队列失败", queue.error());
-  for (const auto& a : actions) *queue = store::UpsertAction(std::move(*queue), a);
+  for (const auto& a : actions) {
+    if (never_below_pending && BelowPending(*queue, a)) continue;
+    *queue = store::UpsertAction(std::move(*queue), a);
+  }
   if (auto saved = st_->SaveActions(*queue); !saved) return Wrap("写动作队列失败", saved.error());
   return {};
 }
 
-bool Daemon::EnqueueOrWarn(const std::vector<store::PendingAction>& actions) {
-  auto queued = EnqueueActions(actions);
+bool Daemon::EnqueueOrWarn(const std::vector<store::PendingAction>& actions,
+                           bool never_below_pending) {
+  auto queued = EnqueueActions(actions, never_below_pending);
   if (!queued) log_.Warnf("%s", queued.error().message().c_str());
   return queued.has_value();
 }
@@ -179,7 +200,9 @@ bool Daemon::HandleSkillEvent(const Context&, const serverapi::SkillEventVo& eve
     auto action = rec_->PlanSkillEvent(name, version, *inventory,
                                        desired ? *desired : store::DesiredConfig{});
     if (action) {
-      if (!EnqueueOrWarn({*action})) return false;
+      // Replayed events arrive oldest first; an old version's event must not
+      // undo the newer install that the configuration or a later event queued.
+      if (!EnqueueOrWarn({*action}, /*never_below_pending=*/true)) return false;
       SignalWork();
     }
   } else {
