@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -295,6 +296,13 @@ class DaemonTest : public ::testing::Test {
     if (!st) return {};
     auto q = st->LoadActions();
     return q ? *q : store::PendingActions{};
+  }
+  // Every queued action has run (the processor writes its statuses last).
+  bool QueueSettled() {
+    auto q = Queue();
+    return !q.Actions.empty() && std::ranges::all_of(q.Actions, [](const auto& a) {
+      return a.Status == store::kStatusSucceeded || a.Status == store::kStatusFailed;
+    });
   }
   bool Queued(const std::string& key) {
     for (const auto& a : Queue().Actions) {

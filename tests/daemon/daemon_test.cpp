@@ -21,6 +21,8 @@ TEST_F(DaemonTest, ConvergesToTheDesiredConfigurationAtStart) {
   Publish("hello", "2.0.0");
   Start();
   ASSERT_TRUE(probe_.WaitUntil([&] { return hooks_.Saw("install hello@1.1.0"); }));
+  // The replayed events of 1.0.0 and 1.1.0 must not bring the older one back.
+  ASSERT_TRUE(probe_.WaitUntil([&] { return QueueSettled(); }));
   EXPECT_EQ(hooks_.Calls(), std::vector<std::string>{"install hello@1.1.0"});
   EXPECT_EQ(InstalledVersion("hello"), "1.1.0");
 
