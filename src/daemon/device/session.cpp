@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <chrono>
+
+#include "base/strings.hpp"
+#include "daemon/device/device.hpp"
+#include "httpx/httpx.hpp"
+
+namespace hivekit::daemon::device {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double Seconds(milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Session::Session(CredStore creds, runtime::Logger& log, runtime::StatusWriter& status,
+                 Settings settings)
+    : creds_(std::move(creds)), log_(log), status_(status), settings_(std::move(settings)) {
+  if (!settings_.Wait) {
+    settings_.Wait = [](const Context& ctx, milliseconds d) { return ctx.WaitFor(d); };
+  }
+}
+
+std::string Session::BaseURL() const {
+  return settings_.BaseURL ? settings_.BaseURL() : httpx::ResolveAPIBaseURL();
+}
+
+Result<serverapi::DeviceCredentialsVo> Session::RefreshAccess(const Context& ctx,
+                                                              std::string_view refresh_token) {
+  runtime::RegisterSecret(refresh_token);
+  serverapi::Client anonymous(httpx::New(BaseURL(), ""));
+  auto creds = anonymous.RefreshDeviceToken(ctx, refresh_token);
+  if (!creds) {
+    if (IsRefreshDead(creds.error()))
+      return Wrap("设备凭证已失效或绑定用户失权,请重新登录或到 Web 端确认账号权限", creds.error());
+    return std::unexpected(std::move(creds).error());
+  }
+  runtime::RegisterSecret(creds->AccessToken);
+  runtime::RegisterSecret(creds->RefreshToken);
+  // The server has already rotated the refresh token: unless the new one is
+  // on disk, the next start would present a spent one.
+  HK_TRY(creds_.SaveRefresh(creds->RefreshToken));
+  {
+    std::unique_lock lock(mu_);
+    access_ = creds->AccessToken;
+    access_exp_ = creds->AccessTokenExpireAt;
+    device_id_ = creds->DeviceID;
+  }
+  return creds;
+}
+
+Status Session::InitAuth(const Context& ctx) {
+  HK_TRY_ASSIGN(auto token, creds_.LoadRefresh());
+  if (token.empty()) return Fail(kNotRegistered);
+  HK_TRY(RefreshAccess(ctx, token));
+  return {};
+}
+
+bool Session::AuthWithRetry(const Context& ctx) {
+  milliseconds delay = settings_.FirstRetry;
+  while (!ctx.Done()) {
+    auto done = InitAuth(ctx);
+    if (done) return true;
+    if (ctx.Done()) return false;
+    const std::string& why = done.error().message();
+    if (IsRefreshDead(done.error())) {
+      log_.Warnf("设备凭证暂不可用(保持在线,将持续重试,%.0fs 后): %s", Seconds(delay), why.c_str());
+      status_.Write("credential_expired", why);
+    } else {
+      log_.Warnf("鉴权暂时失败(将重试,%.0fs 后): %s", Seconds(delay), why.c_str());
+    }
+    if (settings_.Wait(ctx, delay)) return false;
+    delay = std::min(delay * 2, settings_.MaxRetry);
+  }
+  return false;
+}
+
+void Session::SignalRefresh() {
+  {
+    std::lock_guard lock(signal_mu_);
+    refresh_pending_ = true;
+  }
+  signal_cv_.notify_all();
+}
+
+Session::Wake Session::WaitTickOrSignal(const Context& ctx) {
+  // The context has no hook to wake this wait, so it is looked at every
+  // slice; a forced refresh wakes the wait at once.
+  constexpr milliseconds kSlice{50};
+  auto deadline = std::chrono::steady_clock::now() + settings_.TokenTick;
+  std::unique_lock lock(signal_mu_);
+  while (true) {
+    if (ctx.Done()) return Wake::kDone;
+    if (refresh_pending_) {
+      refresh_pending_ = false;
+      return Wake::kForced;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Wake::kTick;
+    signal_cv_.wait_for(lock,
+                        std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+}
+
+void Session::TokenWorker(const Context& ctx) {
+  while (true) {
+    Wake wake = WaitTickOrSignal(ctx);
+    if (wake == Wake::kDone) return;
+    if (wake == Wake::kForced) {
+      DoRefresh(ctx);
+    } else {
+      std::int64_t exp = AccessExpiry();
+      if (exp != 0 && exp - NowMillis() <= settings_.RefreshAhead.count()) DoRefresh(ctx);
+    }
+    if (settings_.OnTokenWake) settings_.OnTokenWake();
+  }
+}
+
+void Session::DoRefresh(const Context& ctx) {
+  auto token = creds_.LoadRefresh();
+  if (!token || token->empty()) return;
+  auto refreshed = RefreshAccess(ctx, *token);
+  if (refreshed) {
+    status_.Write("running", "");
+    return;
+  }
+  const std::string& why = refreshed.error().message();
+  if (IsRefreshDead(refreshed.error())) {
+    log_.Warnf("设备凭证暂不可用(保持在线,将持续重试): %s", why.c_str());
+    status_.Write("credential_expired", why);
+  } else {
+    log_.Warnf("access 续期暂时失败(将重试): %s", why.c_str());
+  }
+}
+
+serverapi::Client Session::APIClient() const {
+  return serverapi::Client(httpx::New(BaseURL(), "", {httpx::WithDeviceToken(CurrentAccess())}));
+}
+
+std::string Session::CurrentAccess() const {
+  std::shared_lock lock(mu_);
+  return access_;
+}
+
+std::string Session::CurrentDeviceID() const {
+  std::shared_lock lock(mu_);
+  return device_id_;
+}
+
+std::int64_t Session::AccessExpiry() const {
+  std::shared_lock lock(mu_);
+  return access_exp_;
+}
+
+}  // namespace hivekit::daemon::device
