@@ -328,6 +328,73 @@ TEST_F(DaemonTest, ShutdownOverIPCStopsAForegroundDaemon) {
   ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("daemon 退出"); }));
 }
 
+// With the stream down, the heartbeat is what notices a newer revision.
+TEST_F(DaemonTest, HeartbeatPullsANewerRevision) {
+  Publish("hello", "1.0.0");
+  Publish("world", "3.0.0");
+  Control("POST", "/__control/faults",
+          {{"path", "/api/skill/agent/events/stream"}, {"kind", "status"}, {"status", 503}});
+  Options o = DaemonOptions();
+  o.HeartbeatPeriod = milliseconds(100);
+  Start(std::move(o));
+  ASSERT_TRUE(probe_.WaitUntil([&] { return hooks_.Saw("install hello@1.0.0"); }));
+  Control(
+      "POST", "/__control/seed",
+      {{"devices", {{{"deviceId", "dev-1"}, {"user", "alice"}, {"groups", {"team", "extra"}}}}}});
+  ASSERT_TRUE(probe_.WaitUntil([&] { return hooks_.Saw("install world@3.0.0"); }));
+  EXPECT_FALSE(log_->Has("SSE 已连接"));
+  auto beats = Requests("/api/skill/agent/heartbeat");
+  ASSERT_FALSE(beats.empty());
+}
+
+// A resource the user installed is checked for newer versions; the update
+// waits for the user and is announced once.
+TEST_F(DaemonTest, InstalledUpdateScanAnnouncesUpdatesOfTheUsersResources) {
+  Publish("hello", "1.0.0");
+  Publish("tool", "1.0.0");
+  Publish("tool", "1.2.0");
+  ASSERT_TRUE(RecordInstalled("tool", "1.0.0", true));
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("已装 skill 更新扫描:发现 1 项可更新"); }));
+  ASSERT_TRUE(probe_.WaitUntil(
+      [&] { return log_->Has("待确认动作: update tool@1.2.0 (来源 [skill_event])"); }));
+  EXPECT_FALSE(hooks_.Saw("install tool@1.2.0"));
+}
+
+// The server's subscription switch is off: queued actions wait.
+TEST_F(DaemonTest, SubscriptionSwitchOffHoldsTheQueue) {
+  Publish("hello", "1.0.0");
+  Control("POST", "/__control/seed",
+          {{"devices",
+            {{{"deviceId", "dev-1"},
+              {"user", "alice"},
+              {"groups", {"team"}},
+              {"subscriptionEnabled", false}}}}});
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("订阅软开关关闭,暂停自动执行"); }));
+  EXPECT_TRUE(Queued("hello@1.0.0#install"));
+  EXPECT_TRUE(hooks_.Calls().empty());
+}
+
+// A refused credential keeps the daemon up and retrying; a shutdown still
+// stops it at once, and the status keeps saying why.
+TEST_F(DaemonTest, ShutdownDuringAuthenticationRetriesKeepsCredentialExpired) {
+  std::ofstream(home_.DataDir() / "device_refresh_token") << "r-unknown\n";
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    auto s = runtime::ReadStatus();
+    return s && s->State == "credential_expired";
+  }));
+  auto reply = ipc::SendIPCArgTimeout("shutdown", "", std::chrono::seconds(5));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(
+      probe_.WaitUntil([&] { return log_->Has("daemon 退出(保留 credential_expired 状态)"); }));
+  Stop();
+  auto s = runtime::ReadStatus();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State, "credential_expired");
+}
+
 TEST(PickLanIPTest, PrefersPrivateAddressesOfRealInterfaces) {
   auto v4 = [](std::string name, std::array<std::uint8_t, 4> b, bool up = true,
                bool loopback = false) {
