@@ -262,8 +262,10 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   HK_TRY(app.store.ApplySeed(app.opts.Preload));
 
   app.http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // Short keep-alive: an idle kept-alive connection holds up Stop for this long.
-  app.http.set_keep_alive_timeout(2);
+  // One request per connection: the HTTP library's stop cannot interrupt a
+  // worker waiting on an idle kept-alive connection, so every Stop (one per
+  // test) would wait out the keep-alive time. A loopback connect costs far less.
+  app.http.set_keep_alive_max_count(1);
   app.http.set_payload_max_length(kMaxRequestBody);
   app.http.set_read_timeout(30);
   app.http.set_write_timeout(30);

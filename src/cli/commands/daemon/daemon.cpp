@@ -1,7 +1,7 @@
-// The daemon group. This build carries none of the daemon yet: every
-// subcommand reports itself missing. run and restart-if-outdated are handed the
-// build values, which they report and compare once they exist.
+// The daemon group. run and status are not in this build yet and report
+// themselves missing; the service subcommands live beside this file.
 #include "cli/commands/commands.hpp"
+#include "cli/commands/daemon/service_commands.hpp"
 
 namespace hivekit::cli {
 
@@ -10,11 +10,6 @@ namespace {
 model::CommandResult RunDaemonRun(const Context&, const std::vector<std::string>&,
                                   const model::GlobalOptions&, const BuildIdentity&) {
   return NotBuiltYet("daemon run");
-}
-
-model::CommandResult RunDaemonRestartIfOutdated(const Context&, const std::vector<std::string>&,
-                                                const model::GlobalOptions&, const BuildIdentity&) {
-  return NotBuiltYet("daemon restart-if-outdated");
 }
 
 // A subcommand with nothing behind it yet: `words` names it in the failure.
@@ -41,26 +36,25 @@ model::CommandResult NotBuiltYet(std::string_view command) {
 }
 
 Command DaemonCommand(const BuildIdentity& build) {
-  return Command{"daemon",
-                 "设备订阅常驻服务(SSE 订阅 / 自动同步安装)",
-                 nullptr,
-                 {
-                     Leaf("run", "前台运行订阅主循环(阻塞至退出)", WithBuild(RunDaemonRun, build)),
-                     Leaf("status", "查看 daemon 运行态", Missing("daemon status")),
-                     Leaf("restart-if-outdated", "仅在运行中的 daemon 版本过旧时安全重启",
-                          WithBuild(RunDaemonRestartIfOutdated, build)),
-                     Leaf("install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)",
-                          Missing("daemon install")),
-                     Leaf("start", "启动常驻服务(默认用户级;加 --system 作用于系统级)",
-                          Missing("daemon start")),
-                     Leaf("stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)",
-                          Missing("daemon stop")),
-                     Leaf("restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)",
-                          Missing("daemon restart")),
-                     Leaf("uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)",
-                          Missing("daemon uninstall")),
-                 },
-                 {}};
+  return Command{
+      "daemon",
+      "设备订阅常驻服务(SSE 订阅 / 自动同步安装)",
+      nullptr,
+      {
+          Leaf("run", "前台运行订阅主循环(阻塞至退出)", WithBuild(RunDaemonRun, build)),
+          Leaf("status", "查看 daemon 运行态", Missing("daemon status")),
+          Leaf("restart-if-outdated", "仅在运行中的 daemon 版本过旧时安全重启",
+               WithBuild(RunDaemonRestartIfOutdated, build)),
+          Leaf("install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)",
+               RunDaemonInstall),
+          Leaf("start", "启动常驻服务(默认用户级;加 --system 作用于系统级)", RunDaemonStart),
+          Leaf("stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)",
+               RunDaemonStop),
+          Leaf("restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)", RunDaemonRestart),
+          Leaf("uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)",
+               RunDaemonUninstall),
+      },
+      {}};
 }
 
 }  // namespace hivekit::cli
