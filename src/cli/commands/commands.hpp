@@ -44,8 +44,4 @@ model::CommandResult RunBootstrap(const Context& ctx, const std::vector<std::str
 // given the build values.
 Command DaemonCommand(const BuildIdentity& build);
 
-// The failure a command reports while its implementation is missing from this
-// build; `command` is the words that name it ("add", "daemon run").
-model::CommandResult NotBuiltYet(std::string_view command);
-
 }  // namespace hivekit::cli

@@ -1,16 +1,11 @@
-// The daemon group. run is not in this build yet and reports itself missing;
-// the other subcommands live beside this file.
+// The daemon group: its command node; each subcommand lives in a file beside
+// this one.
 #include "cli/commands/commands.hpp"
 #include "cli/commands/daemon/service_commands.hpp"
 
 namespace hivekit::cli {
 
 namespace {
-
-model::CommandResult RunDaemonRun(const Context&, const std::vector<std::string>&,
-                                  const model::GlobalOptions&, const BuildIdentity&) {
-  return NotBuiltYet("daemon run");
-}
 
 Handler WithBuild(model::CommandResult (*run)(const Context&, const std::vector<std::string>&,
                                               const model::GlobalOptions&, const BuildIdentity&),
@@ -24,10 +19,6 @@ Command Leaf(std::string name, std::string desc, Handler run) {
 }
 
 }  // namespace
-
-model::CommandResult NotBuiltYet(std::string_view command) {
-  return model::CommandResult::Failure("命令 " + std::string(command) + " 尚未在此版本中实现");
-}
 
 Command DaemonCommand(const BuildIdentity& build) {
   return Command{

@@ -3,6 +3,7 @@
 // command's result.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ std::string ServiceLevelArg(const std::vector<std::string>& args);
 model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<std::string>& args,
                                           std::string_view name, ServiceOperation op,
                                           std::string_view success, daemon::service::Host& host);
+
+// `--name value` or `--name=value`: the first that matches; a bare `--name`
+// as the last argument counts as absent.
+std::optional<std::string> OptionArg(const std::vector<std::string>& args, std::string_view name);
+// The level of --managed-service when it is "user" or "system", else "".
+std::string ManagedServiceArg(const std::vector<std::string>& args);
+
+// The daemon until a signal or the service manager ends it.
+model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::string>& args,
+                                  const model::GlobalOptions& opts, const BuildIdentity& build);
 
 // The status file as it stands ("stopped" when there is none).
 model::CommandResult RunDaemonStatus(const Context& ctx, const std::vector<std::string>& args,

@@ -1,0 +1,77 @@
+// daemon run: the daemon in this process, in the foreground until SIGINT or
+// SIGTERM, or under the service manager until it stops the service.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands/daemon/service_commands.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/ipc/ipc.hpp"
+#include "daemon/service/service.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "workflow/registry_add.hpp"
+#include "workflow/remove.hpp"
+
+namespace hivekit::cli {
+
+std::optional<std::string> OptionArg(const std::vector<std::string>& args, std::string_view name) {
+  std::string joined = std::string(name) + "=";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with(joined)) return args[i].substr(joined.size());
+    if (args[i] == name && i + 1 < args.size()) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::string ManagedServiceArg(const std::vector<std::string>& args) {
+  auto level = OptionArg(args, "--managed-service");
+  return level && (*level == "user" || *level == "system") ? *level : std::string();
+}
+
+model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::string>& args,
+                                  const model::GlobalOptions& opts, const BuildIdentity& build) {
+  // Everything home-relative (state, endpoint, locks) must belong to the user
+  // the daemon works for, even when another account runs it.
+  if (auto home = OptionArg(args, "--home"); home && !home->empty()) {
+    platform::SetEnv("HOME", home->c_str());
+    platform::SetEnv("USERPROFILE", home->c_str());
+  }
+  // The daemon always works in the user scope, and nobody is there to answer
+  // a question: both hooks run without prompting.
+  daemon::SetActionHooks(
+      [](const Context& c, std::string_view name, std::string_view version,
+         std::string_view token) {
+        return workflow::InstallResourceViaDevice(c, name, version, token, "user");
+      },
+      [](const Context& c, std::string_view name) {
+        return workflow::RemoveResource(c, name, "user");
+      });
+
+  daemon::Options options;
+  options.Version = build.Version;
+  options.Build = build.Build;
+  options.Artifact = build.Artifact;
+  options.Verbose = opts.Verbose;
+  options.ServiceLevel = ManagedServiceArg(args);
+  options.TargetUid = daemon::ipc::UserUidArg(args);
+
+  if (daemon::service::StartedAsService()) {
+    options.IsService = true;
+    if (options.ServiceLevel.empty()) options.ServiceLevel = "system";
+    Status served = daemon::service::RunServiceHandler(
+        [&options](const Context& c) { return daemon::RunDaemon(c, options); });
+    if (!served) return model::CommandResult::Failure(served.error().message());
+    return model::CommandResult::Ok("daemon 服务已退出");
+  }
+
+  auto [run_ctx, cancel] = ctx.WithCancel();
+  auto watcher = platform::SignalWatcher::Start([cancel = cancel](int) { cancel.Cancel(); });
+  if (!watcher) return model::CommandResult::Failure(watcher.error().message());
+  Status ran = daemon::RunDaemon(run_ctx, options);
+  if (!ran) return model::CommandResult::Failure(ran.error().message());
+  return model::CommandResult::Ok("daemon 已退出");
+}
+
+}  // namespace hivekit::cli

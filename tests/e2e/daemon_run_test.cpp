@@ -1,0 +1,169 @@
+// `hivekit daemon run` as a real process against the local registry server: it
+// converges the sandbox's agents to what the device's group is assigned, follows
+// newer versions inside the policy, reports itself through `daemon status`,
+// stops cleanly on SIGTERM, and is the only daemon of its user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/registry_fixture.hpp"
+#include "support/resource_fixture.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class DaemonRunTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(home() / ".claude");
+    PublishVersion("hello", "1.0.0");
+    Control("POST", "/__control/seed",
+            {{"groups",
+              {{{"name", "team"}, {"skills", {{{"name", "hello"}, {"versionPolicy", "^1.0.0"}}}}}}},
+             {"devices",
+              {{{"deviceId", "dev-1"},
+                {"refreshToken", "r-1"},
+                {"user", "alice"},
+                {"groups", {"team"}}}}}});
+    fs::create_directories(home() / ".hivekit");
+    std::ofstream(home() / ".hivekit" / "device_refresh_token") << "r-1\n";
+  }
+  void TearDown() override {
+    for (pid_t pid : daemons_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    RegistryTest::TearDown();
+  }
+
+  void PublishVersion(const std::string& name, const std::string& version) {
+    fs::path dir = home() / "src" / (name + "-" + version);
+    testsupport::SkillFolder(dir, name, version);
+    Publish(dir);
+  }
+
+  // Starts `hivekit daemon run` in the background with its output in files.
+  pid_t StartDaemon() {
+    std::vector<std::string> env{"HOME=" + home().string(),
+                                 "HIVEKIT_API_URL=" + URL(),
+                                 "HIVEKIT_WEB_URL=" + URL(),
+                                 "HIVEKIT_NO_UPDATE=1",
+                                 "NO_COLOR=",
+                                 "PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    std::string out = (home() / "daemon.out").string(), err = (home() / "daemon.err").string();
+    std::string bin = std::getenv("HIVEKIT_BINARY");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen(out.c_str(), "a", stdout);
+      std::freopen(err.c_str(), "a", stderr);
+      std::vector<char*> argv{bin.data(), const_cast<char*>("daemon"), const_cast<char*>("run"),
+                              nullptr};
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    daemons_.push_back(pid);
+    return pid;
+  }
+
+  // Waits (at most 60 s) for the process to end; its exit status, or -1.
+  int Wait(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(daemons_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+  // Polls `done` every 50 ms for at most 60 s.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  json LockEntry(const std::string& name) const {
+    std::ifstream in(home() / ".hivekit" / "lock.json");
+    json lock = json::parse(in, nullptr, false);
+    if (!lock.is_object() || !lock["resources"].contains(name)) return nullptr;
+    return lock["resources"][name];
+  }
+  std::string InstalledVersion(const std::string& name) const {
+    json e = LockEntry(name);
+    return e.is_object() ? e.value("version", "") : "";
+  }
+  std::string DaemonLog() const {
+    std::ifstream in(home() / "daemon.err");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  std::vector<pid_t> daemons_;
+};
+
+TEST_F(DaemonRunTest, ConvergesFollowsThePolicyReportsAndStopsOnSigterm) {
+  pid_t pid = StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return InstalledVersion("hello") == "1.0.0"; })) << DaemonLog();
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "hello" / "SKILL.md"));
+
+  auto status = Run({"daemon", "status"});
+  EXPECT_EQ(status.ExitCode, 0) << status.Err;
+  EXPECT_NE(status.Out.find("daemon 状态: running (device=dev-1)"), std::string::npos)
+      << status.Out;
+
+  // Inside the policy: followed. Outside it: left alone.
+  PublishVersion("hello", "2.0.0");
+  PublishVersion("hello", "1.1.0");
+  ASSERT_TRUE(Eventually([&] { return InstalledVersion("hello") == "1.1.0"; })) << DaemonLog();
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0) << DaemonLog();
+  EXPECT_FALSE(fs::exists(home() / ".hivekit" / "run" / "daemon.pid"));
+  auto stopped = Run({"daemon", "status", "--json"});
+  EXPECT_EQ(json::parse(stopped.Out).value("state", ""), "stopped") << stopped.Out;
+  EXPECT_EQ(InstalledVersion("hello"), "1.1.0");
+}
+
+TEST_F(DaemonRunTest, ASecondDaemonIsRefusedAndAKilledOnesLockIsFreeAtOnce) {
+  pid_t first = StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return DaemonLog().find("daemon IPC 上线") != std::string::npos; }))
+      << DaemonLog();
+
+  pid_t second = StartDaemon();
+  EXPECT_EQ(Wait(second), 0);
+  EXPECT_NE(DaemonLog().find("已有 daemon 实例在运行,退出"), std::string::npos) << DaemonLog();
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  Wait(first);
+  pid_t third = StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return InstalledVersion("hello") == "1.0.0"; })) << DaemonLog();
+  ASSERT_EQ(::kill(third, SIGTERM), 0);
+  EXPECT_EQ(Wait(third), 0) << DaemonLog();
+}
+
+}  // namespace
+}  // namespace hivekit::e2e
