@@ -28,9 +28,9 @@ struct ShapeCase {
   std::string name;
   std::function<void(ResourceFolder&)> build;
   // Derived (or read) manifest; empty want_name: the folder is no resource.
-  std::string want_name, want_version, want_skills, want_description;
+  std::string want_name{}, want_version{}, want_skills{}, want_description{};
   // For a failure: the message's start, with <dir> for the folder.
-  std::string want_error;
+  std::string want_error{};
 };
 
 class LoadManifestShapes : public ::testing::TestWithParam<ShapeCase> {};
@@ -161,7 +161,7 @@ struct FrontMatterCase {
   std::string name, text;
   bool present;
   std::string want_name, want_description;
-  std::string want_error;  // the message's end after "<path> "
+  std::string want_error{};  // the message's end after "<path> "
 };
 
 TEST(ParseSkillFrontMatter, ReadsTheBlockOrNamesTheLine) {
