@@ -60,6 +60,16 @@ std::string OrDefault(const std::string& s, std::string_view fallback) {
   return std::string(s.empty() ? fallback : std::string_view(s));
 }
 
+// Whether the declared skills path is the resource folder itself and that holds
+// the SKILL.md: the resource is then one skill in the open skill format (a
+// plain folder with its SKILL.md at the top), never a pack named after ".".
+bool SkillAtRoot(const fs::path& root, const model::PluginJson& m) {
+  if (m.Skills.IsArray()) return false;
+  std::string path = m.Skills.FirstPath();
+  return !path.empty() && ResolvePath(root, path) == ResolvePath(root, ".") &&
+         Exists(root / "SKILL.md");
+}
+
 // The folders a pack is made of, and where each sub-skill's commands are.
 struct PackLayout {
   std::vector<PackEntry> entries;
@@ -94,6 +104,7 @@ PackLayout ResolvePackEntries(const fs::path& root, const model::PluginJson& m) 
     return out;
   }
 
+  if (SkillAtRoot(root, m)) return out;
   std::string path = OrDefault(m.Skills.FirstPath(), "skills");
   fs::path found = LookUp(root, path, "skills");
   std::error_code ec;
@@ -173,9 +184,10 @@ Plan PlanSingle(const fs::path& root, const model::PluginJson& m, const fs::path
   };
 
   std::string skills_path = m.Skills.FirstPath();
-  if (!skills_path.empty())
-    plan.steps.push_back({NamedOrSelf(ResolvePath(root, skills_path), name), skill_target,
-                          "已安装 skills 到 " + skill_target.string()});
+  if (!skills_path.empty()) {
+    fs::path src = SkillAtRoot(root, m) ? root : NamedOrSelf(ResolvePath(root, skills_path), name);
+    plan.steps.push_back({src, skill_target, "已安装 skills 到 " + skill_target.string()});
+  }
   if (m.Commands.IsPresent())
     for (const std::string& path : m.Commands.Strings())
       place_commands(NamedOrSelf(ResolvePath(root, path), name));

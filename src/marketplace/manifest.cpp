@@ -6,6 +6,7 @@
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
+#include "marketplace/internal.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/file.hpp"
 #include "platform/mapfile.hpp"
@@ -15,12 +16,9 @@ namespace hivekit::marketplace {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace internal {
 
-// The whole file, or the system error of opening or reading it. Resource folders
-// come from other people's repositories and archives, so the manifest may be a
-// link to a pipe or a device: only a regular file is read, and opening never waits.
-Result<std::string> ReadManifestFile(const fs::path& path) {
+Result<std::string> ReadRegularFile(const fs::path& path) {
   auto fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNonBlock);
   if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
   auto st = platform::StatFile(*fd);
@@ -31,6 +29,10 @@ Result<std::string> ReadManifestFile(const fs::path& path) {
   if (!text) return Fail(platform::PathError("read", path, platform::ErrnoOf(text.error())));
   return text;
 }
+
+}  // namespace internal
+
+namespace {
 
 // What the folder holds instead, for the debug line of a missing manifest.
 std::string DescribeFolder(const fs::path& dir) {
@@ -92,11 +94,12 @@ Result<model::PluginJson> ReadPluginJson(const fs::path& dir) {
   fs::path manifest = dir / ".claude-plugin" / "plugin.json";
   logx::DebugFunc([&] { return Sprintf("readPluginJson: manifestPath=%s", manifest.c_str()); });
 
-  auto bytes = ReadManifestFile(manifest);
+  auto bytes = internal::ReadRegularFile(manifest);
   if (!bytes) {
     if (platform::ErrnoOf(bytes.error()) == ENOENT) {
       logx::DebugFunc([&] { return DescribeFolder(dir); });
-      return Fail(Sprintf(".claude-plugin/plugin.json 不存在: %s", manifest.c_str()));
+      return Fail(Error(Sprintf(".claude-plugin/plugin.json 不存在: %s", manifest.c_str()),
+                        MissingManifest{}));
     }
     return Wrap("read " + manifest.string(), bytes.error());
   }

@@ -1,11 +1,14 @@
 // marketplace: the resource manifest. Every resource folder, whatever its source,
 // describes itself in .claude-plugin/plugin.json; this package finds that file,
 // decodes it and checks the fields every resource must have before anything is
-// installed from the folder.
+// installed from the folder. A folder without one that holds skills in the open
+// skill format (SKILL.md with YAML front matter) gets a manifest derived from them.
 #pragma once
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -13,11 +16,55 @@
 
 namespace hivekit::marketplace {
 
+// The payload of the "不存在" error: the folder has no manifest (and, from
+// LoadManifest, no skills to derive one from either).
+struct MissingManifest {};
+
+// What the user can do about a folder that is no resource.
+inline constexpr std::string_view kMissingManifestSuggestion =
+    "请在目录中放一个 front matter 含 name 和 description 的 SKILL.md，或运行 hivekit init <name> "
+    "初始化资源模板";
+
 // The manifest of the resource rooted at `dir`, read from exactly
 // <dir>/.claude-plugin/plugin.json, decoded and validated. Errors:
-// ".claude-plugin/plugin.json 不存在: <path>", "read <path>: ...",
-// "parse <path>: ...", "plugin.json 校验失败 <path>: <rule message>".
+// ".claude-plugin/plugin.json 不存在: <path>" (payload MissingManifest),
+// "read <path>: ...", "parse <path>: ...", "plugin.json 校验失败 <path>: <rule message>".
 Result<model::PluginJson> ReadPluginJson(const std::filesystem::path& dir);
+
+// The manifest every resolved folder is installed by: ReadPluginJson's, or, when
+// the folder has none, the one DeriveManifest gives. A folder that is neither
+// fails with ReadPluginJson's "不存在" error; bad front matter fails with its own.
+Result<model::PluginJson> LoadManifest(const std::filesystem::path& dir,
+                                       std::string_view pack_name);
+
+// The manifest of a folder without one, when it holds skills that agents load:
+// a SKILL.md at its root whose front matter names the skill and describes it
+// makes it that skill (version from the front matter, else "0.0.0", and
+// "skills": "./"); otherwise such skills in skills/*/ (or, when there are none,
+// in */) make it a pack named `pack_name` (the folder's own name when empty) of
+// version "0.0.0" that lists them. None when the folder is neither. Errors are
+// those of ReadSkillFrontMatter.
+Result<std::optional<model::PluginJson>> DeriveManifest(const std::filesystem::path& dir,
+                                                        std::string_view pack_name);
+
+// What a SKILL.md says about itself in the YAML block between its opening "---"
+// line and the next "---" (or "...") line.
+struct SkillFrontMatter {
+  bool Present = false;     // the file opens with such a block
+  std::string Name;         // "name"; empty when absent, blank or not a scalar
+  std::string Description;  // "description", the same way
+  std::string Version;      // "metadata.version", else "version"; empty when neither
+  // Agents load only a skill that has both.
+  bool Loadable() const { return !Name.empty() && !Description.empty(); }
+};
+
+// The front matter of `text`, the content of the SKILL.md at `path`. Errors,
+// with the file's line: "解析 <path> 第 <n> 行的 YAML front matter 失败: <why>".
+Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text,
+                                               const std::filesystem::path& path);
+// The same, read from the regular file at `path` (links to pipes or devices are
+// refused). Errors also "open|read <path>: ...".
+Result<SkillFrontMatter> ReadSkillFrontMatter(const std::filesystem::path& path);
 
 // The required-field rules on the manifest's raw bytes: name and version non-empty
 // strings, description a string, author an object whose name is a string. The

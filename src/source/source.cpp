@@ -104,18 +104,29 @@ Result<fs::path> CloneToCache(const Context& ctx, std::string_view url, std::str
   return dir;
 }
 
+// The name a repository of skills without a manifest goes by: the last element
+// of its URL or "owner/repo", without ".git" (the cache folder's name would
+// carry the host and owner).
+std::string RepositoryName(std::string_view url) {
+  std::string_view s = url;
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (EndsWith(s, ".git")) s.remove_suffix(4);
+  size_t cut = s.find_last_of("/:");
+  return std::string(cut == std::string_view::npos ? s : s.substr(cut + 1));
+}
+
 Result<ParsedSource> FromCache(const Context& ctx, std::string_view url, std::string_view name,
                                std::string_view ref, ResolveOptions options,
                                model::LockSource lock_source) {
   HK_TRY_ASSIGN(auto dir, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
-  HK_TRY_ASSIGN(auto manifest, marketplace::ReadPluginJson(dir));
+  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(dir, RepositoryName(url)));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
   return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
 }
 
 Result<ParsedSource> FromFolder(const fs::path& dir, model::LockSource lock_source) {
   HK_TRY(CheckFolder(dir));
-  HK_TRY_ASSIGN(auto manifest, marketplace::ReadPluginJson(dir));
+  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(dir, dir.filename().string()));
   return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
 }
 

@@ -2,8 +2,9 @@
 // source reference (GitHub repository, git URL, plain URL, path inside the index
 // repository, local folder) into a ready folder with its manifest and the record
 // the lock file keeps, cloning git sources into the source cache and deciding
-// when a cached clone may be reused. Also keeps the index repository cloned and
-// fresh under the index lock.
+// when a cached clone may be reused. A folder without a manifest that holds
+// standard skill folders gets one derived from them (marketplace::LoadManifest). Also keeps the
+// index repository cloned and fresh under the index lock.
 #pragma once
 
 #include <filesystem>

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/cleanpath.hpp"
 #include "e2e/e2e.hpp"
 #include "support/agent_home.hpp"
 #include "support/resource_fixture.hpp"
@@ -460,6 +462,144 @@ TEST_F(AddTest, ALockFileThatIsNotJsonIsNeverOverwritten) {
         << r.Err;
     EXPECT_EQ(ReadFile(c.broken_lock), broken);
   }
+}
+
+// Skills as found in the wild: plain folders with a SKILL.md whose front
+// matter names and describes them, and repositories of such folders, without
+// any manifest of their own.
+TEST_F(AddTest, StandardSkillFoldersInstallLikeAnySkill) {
+  AgentFolders();
+  auto skill_md = [](const std::string& name, const std::string& extra = "") {
+    return "---\nname: " + name + "\ndescription: Use for " + name + " work.\n" + extra +
+           "---\n\n# " + name + "\n";
+  };
+  struct Case {
+    std::string folder;
+    std::function<void(testsupport::ResourceFolder&)> build;
+    std::string name, version;
+    json sub_skills;                 // null: a single skill
+    std::vector<std::string> links;  // ~/.claude/skills/<link> -> <folder>/<target>
+    std::vector<std::string> targets;
+    std::string error;  // a failure: text in the output, <dir> the folder
+  } cases[] = {
+      {"pdf",
+       [&](auto& f) {
+         f.File("SKILL.md", skill_md("pdf-tools", "metadata:\n  version: 1.4.0\n"))
+             .File("references/forms.md", "# Forms\n")
+             .File("scripts/fill.py", "print('x')\n")
+             .File("assets/template.pdf", "%PDF");
+       },
+       "pdf-tools",
+       "1.4.0",
+       nullptr,
+       {"pdf-tools"},
+       {""},
+       ""},
+      {"my-collection",
+       [&](auto& f) {
+         f.File("README.md", "# Collection\n")
+             .File("writing/SKILL.md", skill_md("writing"))
+             .File("writing/references/style.md", "x")
+             .File("debugging/SKILL.md", skill_md("debugging"))
+             .File("debugging/scripts/bisect.sh", "x");
+       },
+       "my-collection",
+       "0.0.0",
+       json{"debugging", "writing"},
+       {"debugging", "writing"},
+       {"debugging", "writing"},
+       ""},
+      {"nested",
+       [&](auto& f) {
+         f.File("skills/xlsx/SKILL.md", skill_md("xlsx"))
+             .File("skills/xlsx/scripts/recalc.py", "x")
+             .File("skills/docx/SKILL.md", skill_md("docx"))
+             .File("skills/docx/ooxml/schemas/w.xsd", "x");
+       },
+       "nested",
+       "0.0.0",
+       json{"docx", "xlsx"},
+       {"docx", "xlsx"},
+       {"skills/docx", "skills/xlsx"},
+       ""},
+      {"neither",
+       [&](auto& f) {
+         f.File("README.md", "# not a skill\n").File("SKILL.md", "# no front matter\n");
+       },
+       "",
+       "",
+       nullptr,
+       {},
+       {},
+       ".claude-plugin/plugin.json 不存在: <dir>/.claude-plugin/plugin.json"},
+      {"bad-yaml",
+       [&](auto& f) { f.File("SKILL.md", "---\nname: bad\ndescription: [oops\n---\n"); },
+       "",
+       "",
+       nullptr,
+       {},
+       {},
+       "解析 <dir>/SKILL.md 第 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testsupport::ResourceFolder folder(sources() / c.folder);
+    c.build(folder);
+    auto r = Run({"add", "./../../sources/" + c.folder, "-a", "claude-code"});
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      std::string want = c.error;
+      want.replace(want.find("<dir>"), 5, folder.path().string());
+      EXPECT_NE(r.Err.find(want), std::string::npos) << r.Err;
+      if (c.folder == "neither") {
+        EXPECT_NE(r.Err.find("SKILL.md"), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find("hivekit init"), std::string::npos) << r.Err;
+      }
+      continue;
+    }
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      fs::path link = home() / ".claude" / "skills" / c.links[i];
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), CleanPath(folder.path() / c.targets[i]));
+    }
+    json entry = Lock(user_lock())["resources"][c.name];
+    EXPECT_EQ(entry["type"], "skill");
+    EXPECT_EQ(entry["version"], c.version);
+    EXPECT_EQ(entry["source"], (json{{"type", "local"}, {"url", folder.path().string()}}));
+    EXPECT_EQ(entry.contains("subSkills") ? entry["subSkills"] : json(nullptr), c.sub_skills);
+  }
+  // No manifest was written into the user's folders, and nothing was recorded
+  // for the folders that are no skills.
+  EXPECT_FALSE(fs::exists(sources() / "pdf" / ".claude-plugin"));
+  EXPECT_EQ(Lock(user_lock())["resources"].size(), 3u);
+
+  // The lock entries restore and list like any other.
+  fs::remove(home() / ".claude" / "skills" / "pdf-tools");
+  fs::remove(home() / ".claude" / "skills" / "xlsx");
+  auto restored = Run({"add"});
+  ASSERT_EQ(restored.ExitCode, 0) << restored.Out << restored.Err;
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "pdf-tools" / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "xlsx" / "scripts" / "recalc.py"));
+  auto listed = Run({"list", "--json"});
+  ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
+  for (const char* name : {"pdf-tools", "my-collection", "nested"})
+    EXPECT_NE(listed.Out.find(name), std::string::npos) << name << "\n" << listed.Out;
+}
+
+TEST_F(AddTest, ASkillRepositoryFromGitIsAPackNamedAfterTheRepository) {
+  AgentFolders();
+  testsupport::ResourceFolder content(sources() / "content");
+  content.File("skills/plan/SKILL.md", "---\nname: plan\ndescription: Plan work.\n---\n")
+      .File("skills/verify/SKILL.md", "---\nname: verify\ndescription: Verify work.\n---\n");
+  auto env = GithubRemote("acme/agent-skills", content.path());
+  auto r = Run({"add", "https://github.com/acme/agent-skills.git", "-a", "claude-code"}, env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  json entry = Lock(user_lock())["resources"]["agent-skills"];
+  EXPECT_EQ(entry["source"], (json{{"type", "github"}, {"repo", "acme/agent-skills"}}));
+  EXPECT_EQ(entry["subSkills"], (json{"plan", "verify"}));
+  EXPECT_EQ(entry["version"], "0.0.0");
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "verify" / "SKILL.md"));
 }
 
 }  // namespace

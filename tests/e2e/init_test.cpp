@@ -34,7 +34,10 @@ TEST_F(InitTest, SkillProjectThenNothingLeftToCreate) {
             "  \"commands\": \"./commands/\",\n"
             "  \"category\": \"general\"\n"
             "}\n");
+  // Front matter first: skill readers skip a SKILL.md without name and description.
   EXPECT_EQ(ReadFile(project() / "skills" / "foo" / "SKILL.md"),
+            "---\nname: foo\n"
+            "description: 描述这个 Skill 做什么、什么时候使用（Agent 据此决定何时加载它）\n---\n\n"
             "# foo\n\n## 概述\n\n<!-- 描述这个 Skill 的用途 -->\n\n## 使用方式\n\n"
             "<!-- 说明如何触发和使用 -->\n\n## 参考资料\n\n- 参见 `references/` 目录\n");
   for (const char* dir : {"skills/foo/references", "skills/foo/scripts", "commands/foo"})
@@ -52,6 +55,22 @@ TEST_F(InitTest, SkillProjectThenNothingLeftToCreate) {
   auto text = Run({"init", "foo", "-y"});
   EXPECT_TRUE(text.Out.starts_with("已跳过（已存在）:\n  - .claude-plugin/plugin.json\n"));
   EXPECT_TRUE(text.Out.ends_with("  - commands/foo/\n所有文件已存在，无需创建\n")) << text.Out;
+}
+
+// A name that YAML would read as a number, a boolean or syntax is quoted, so
+// every skill reader still sees the name as text.
+TEST_F(InitTest, FrontMatterNameStaysTextForYamlReaders) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024", "name: \"2024\"\n"},
+      {"yes", "name: \"yes\"\n"},
+      {"a: b", "name: \"a: b\"\n"},
+      {"Code_Review.v2", "name: Code_Review.v2\n"}};
+  for (const auto& [name, want] : cases) {
+    auto r = Run({"init", name, "-y"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    std::string text = ReadFile(project() / "skills" / name / "SKILL.md");
+    EXPECT_TRUE(text.starts_with(std::string("---\n") + want)) << text;
+  }
 }
 
 TEST_F(InitTest, McpProjectHasExactlyManifestAndServerFile) {

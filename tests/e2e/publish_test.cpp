@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using Args = std::vector<std::string>;
 
 class PublishTest : public RegistryTest {
  protected:
@@ -121,6 +122,47 @@ TEST_F(PublishTest, DryRunWritesFixesButSendsNothing) {
   EXPECT_THAT(ReadFile(pkg() / ".claude-plugin" / "plugin.json"),
               HasSubstr("\"category\": \"general\""));
   EXPECT_THAT(RequestPaths(), ::testing::IsEmpty());
+}
+
+// Agents skip a SKILL.md whose front matter lacks name or description: publish
+// says which files, in a dry run as in a real one, and publishes all the same.
+TEST_F(PublishTest, WarnsAboutSkillsTheAgentsWouldNotLoad) {
+  Login();
+  testsupport::ResourceFolder(pkg())
+      .Manifest(testsupport::ManifestJson("kit", "1.0.0", R"("category": "coding")"))
+      .Skill("good")
+      .File("skills/bare/SKILL.md", "# Bare\n")
+      .File("skills/half/SKILL.md", "---\nname: half\n---\n# Half\n")
+      .File("skills/broken/SKILL.md", "---\nname: broken\ndescription: a: b\n---\n");
+  const std::string kNotLoaded = " —— Agent 不会加载这个 Skill";
+  for (const Args& args : {Args{"publish", "--dry-run"}, Args{"publish"}}) {
+    auto r = RunR(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_THAT(r.Err, HasSubstr("skills/bare/SKILL.md 的 front matter 缺少 name 和 description" +
+                                 kNotLoaded));
+    EXPECT_THAT(r.Err,
+                HasSubstr("skills/half/SKILL.md 的 front matter 缺少 description" + kNotLoaded));
+    EXPECT_THAT(r.Err, HasSubstr("解析 " + (pkg() / "skills/broken/SKILL.md").string() +
+                                 " 第 3 行的 YAML front matter 失败: "));
+    EXPECT_THAT(r.Err, ::testing::Not(HasSubstr("skills/good/SKILL.md")));
+  }
+  EXPECT_EQ(Detail("kit")["latest"], "1.0.0");
+}
+
+// The project's own examples are what authors copy: publish finds nothing to
+// fix or warn about in them.
+TEST_F(PublishTest, ExamplesPassEveryLocalCheck) {
+  const fs::path examples = fs::path(HIVEKIT_SOURCE_DIR) / "examples";
+  for (const char* name : {"dev-essentials", "clock-mcp"}) {
+    SCOPED_TRACE(name);
+    for (const auto& entry : fs::directory_iterator(pkg())) fs::remove_all(entry.path());
+    fs::copy(examples / name, pkg(), fs::copy_options::recursive);
+    const std::string manifest = ReadFile(pkg() / ".claude-plugin" / "plugin.json");
+    auto r = RunR({"publish", "--dry-run"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(ReadFile(pkg() / ".claude-plugin" / "plugin.json"), manifest);
+  }
 }
 
 TEST_F(PublishTest, RefusesWithoutManifestOrWithBrokenPlugin) {

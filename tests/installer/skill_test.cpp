@@ -182,6 +182,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "已安装 skill tools 到 claude-code (user, symlink)"}),
     [](const auto& info) { return info.param.label; });
 
+// A plain skill folder (SKILL.md at the top, references and scripts beside it)
+// declared as its own skills path is that one skill, not a pack of "." nor of
+// its references and scripts folders.
+TEST_F(InstallSkillTest, SkillsPathOfTheFolderItselfIsOneSkill) {
+  for (const char* declared : {R"("skills": "./")", R"("skills": ".")"}) {
+    SCOPED_TRACE(declared);
+    ResourceFolder f(box_.sources() / "plain");
+    f.Manifest(ManifestJson("pdf", "1.0.0", declared))
+        .File("SKILL.md", "---\nname: pdf\ndescription: d\n---\n")
+        .File("references/forms.md", "x")
+        .File("scripts/fill.py", "x");
+    auto r = InstallSkill(f.path(), claude_, "user", "symlink", Manifest(f.path()), Ours());
+    ASSERT_TRUE(r) << r.error().message();
+    fs::path skill = box_.home() / ".claude/skills/pdf";
+    ASSERT_TRUE(IsLink(skill));
+    EXPECT_EQ(fs::read_symlink(skill), f.path());
+    EXPECT_TRUE(r->SubSkills.empty());
+    EXPECT_THAT(r->Messages, ElementsAre("已安装 skills 到 " + skill.string(),
+                                         "已安装 skill pdf 到 claude-code (user, symlink)"));
+    EXPECT_FALSE(fs::exists(box_.home() / ".claude/skills/references"));
+  }
+}
+
 TEST_F(InstallSkillTest, PackSkipMessageNamesTheMissingSource) {
   ResourceFolder f(box_.sources() / "tools");
   f.Manifest(ManifestJson("tools", "1.0.0", R"("skills": ["a", "gone"])")).Skill("a");

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/commands/commands.hpp"
+#include "marketplace/marketplace.hpp"
 #include "source/source.hpp"
 #include "workflow/install.hpp"
 #include "workflow/lockset.hpp"
@@ -15,10 +16,18 @@ namespace hivekit::cli {
 
 namespace {
 
+// A folder that is no resource gets told how to become one.
+model::CommandResult SourceFailure(const Error& error) {
+  if (error.As<marketplace::MissingManifest>() != nullptr)
+    return model::CommandResult::Failure(error.message(),
+                                         std::string(marketplace::kMissingManifestSuggestion));
+  return model::CommandResult::Failure(error.message());
+}
+
 model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOptions& opts,
                                       workflow::LockSet& locks, const workflow::AddArgs& args) {
   auto parsed = source::ParseLocalSource(args.Resource);
-  if (!parsed) return model::CommandResult::Failure(parsed.error().message());
+  if (!parsed) return SourceFailure(parsed.error());
   return workflow::DoInstall(
       ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
 }
@@ -26,7 +35,7 @@ model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOpt
 model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptions& opts,
                                     workflow::LockSet& locks, const workflow::AddArgs& args) {
   auto parsed = source::ResolveSource(ctx, workflow::GitURLToSource(args.Resource), {}, {});
-  if (!parsed) return model::CommandResult::Failure(parsed.error().message());
+  if (!parsed) return SourceFailure(parsed.error());
   return workflow::DoInstall(
       ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
 }

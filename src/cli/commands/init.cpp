@@ -1,6 +1,7 @@
 // init <name> [--type skill|mcp]: the skeleton of a new resource project in the
 // working folder. What already exists is left alone and reported as skipped, so
 // running it twice is harmless.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -68,8 +69,27 @@ ordered_json McpServersTemplate(const std::string& name) {
   return ordered_json{{"mcpServers", ordered_json{{name, std::move(server)}}}};
 }
 
+// The name as a YAML scalar: plain when no YAML reader can take it for syntax,
+// a number, a boolean or null; else double-quoted (a JSON string is a valid
+// YAML double-quoted one).
+std::string YamlScalar(const std::string& s) {
+  static constexpr std::string_view kWords[] = {"y",   "n",    "yes",   "no",  "on",
+                                                "off", "true", "false", "null"};
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  bool plain =
+      !s.empty() && lower.front() >= 'a' && lower.front() <= 'z' &&
+      lower.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") == std::string::npos &&
+      std::find(std::begin(kWords), std::end(kWords), lower) == std::end(kWords);
+  if (plain) return s;
+  return ordered_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Agents load a skill only when its front matter names and describes it.
 std::string SkillTemplate(const std::string& name) {
-  return "# " + name +
+  return "---\nname: " + YamlScalar(name) +
+         "\ndescription: 描述这个 Skill 做什么、什么时候使用（Agent 据此决定何时加载它）\n---\n\n" +
+         "# " + name +
          "\n\n## 概述\n\n<!-- 描述这个 Skill 的用途 -->\n\n## 使用方式\n\n<!-- "
          "说明如何触发和使用 -->\n\n## 参考资料\n\n- 参见 `references/` 目录\n";
 }

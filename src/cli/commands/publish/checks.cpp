@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "cli/commands/publish/manifest.hpp"
 #include "fsx/fsx.hpp"
+#include "marketplace/marketplace.hpp"
 
 namespace hivekit::cli::publish {
 
@@ -245,6 +246,52 @@ std::vector<std::string> FindIncompleteSubSkills(const fs::path& dir,
   if (ec) return missing;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> CheckSkillFrontMatter(const fs::path& dir,
+                                               const model::PluginJson& manifest) {
+  // Each file as the package names it, for the warning.
+  std::vector<std::string> files;
+  auto add_if_skill = [&](const std::string& folder) {
+    std::string file = NormalizePath(folder + "/SKILL.md");
+    fs::path on_disk = fs::path(file).is_absolute() ? fs::path(file) : dir / file;
+    std::error_code ec;
+    if (fs::is_regular_file(on_disk, ec)) files.push_back(file);
+  };
+  if (manifest.Skills.IsArray()) {
+    for (const std::string& p : manifest.Skills.Strings())
+      if (!p.empty()) add_if_skill(p);
+  } else {
+    std::string first = manifest.Skills.FirstPath();
+    std::string folder = first.empty() ? "skills" : first;
+    add_if_skill(folder);
+    fs::path on_disk = fs::path(folder).is_absolute() ? fs::path(folder) : dir / folder;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(on_disk, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code dir_ec;
+      if (it->is_directory(dir_ec)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) add_if_skill(folder + "/" + name);
+  }
+
+  constexpr char kNotLoaded[] = " —— Agent 不会加载这个 Skill";
+  std::vector<std::string> warnings;
+  for (const std::string& file : files) {
+    fs::path on_disk = fs::path(file).is_absolute() ? fs::path(file) : dir / file;
+    auto front = marketplace::ReadSkillFrontMatter(on_disk);
+    if (!front) {
+      warnings.push_back(front.error().message() + kNotLoaded);
+      continue;
+    }
+    std::vector<std::string> lacking;
+    if (front->Name.empty()) lacking.push_back("name");
+    if (front->Description.empty()) lacking.push_back("description");
+    if (!lacking.empty())
+      warnings.push_back(file + " 的 front matter 缺少 " + Join(lacking, " 和 ") + kNotLoaded);
+  }
+  return warnings;
 }
 
 PathFixes NormalizePluginPaths(const model::PluginJson& manifest) {

@@ -47,6 +47,13 @@ std::vector<std::string> ValidatePluginManifest(const std::filesystem::path& dir
 std::vector<std::string> FindIncompleteSubSkills(const std::filesystem::path& dir,
                                                  const model::PluginJson& manifest);
 
+// One warning per SKILL.md of the package's skills (each declared sub-skill's,
+// else the skills folder's own and its immediate subfolders') that agents would
+// not load: front matter without name or description, or unreadable. Each names
+// the file by its path in the package.
+std::vector<std::string> CheckSkillFrontMatter(const std::filesystem::path& dir,
+                                               const model::PluginJson& manifest);
+
 // The component members whose paths need an explicit "./", each as the
 // member's new value, and one note per changed member.
 struct PathFixes {

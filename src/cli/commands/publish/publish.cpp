@@ -186,6 +186,10 @@ model::CommandResult RunPublish(const Context& ctx, const std::vector<std::strin
           Join(missing, ", "));
   }
 
+  if (type != model::kResourceTypeMcp)
+    for (const std::string& warning : publish::CheckSkillFrontMatter(dir, m.Json))
+      logx::Warn(warning);
+
   if (parsed.DryRun)
     return CommandResult::Ok(Sprintf("dry-run: 将向 server 发布 %s@%s (类型 %s)",
                                      m.Json.Name.c_str(), m.Json.Version.c_str(), type.c_str()));

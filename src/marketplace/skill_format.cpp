@@ -1,0 +1,194 @@
+// The open skill format: a folder whose SKILL.md opens with YAML front matter
+// naming and describing the skill. Most skills found in the wild are such plain
+// folders, or repositories of them, without a manifest of their own; they get
+// one derived here so that everything after resolution treats them like any
+// other resource.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "logx/logx.hpp"
+#include "marketplace/internal.hpp"
+#include "marketplace/marketplace.hpp"
+
+namespace hivekit::marketplace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kNoVersion[] = "0.0.0";
+
+Error FrontMatterError(const fs::path& path, int line, std::string_view why) {
+  return Error(Sprintf("解析 %s 第 %d 行的 YAML front matter 失败: %s", path.c_str(), line,
+                       std::string(why).c_str()));
+}
+
+// One line of `text` from `at`, without its line break; `at` moves past it.
+std::string_view NextLine(std::string_view text, size_t& at) {
+  size_t end = text.find('\n', at);
+  std::string_view line =
+      text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  at = end == std::string_view::npos ? text.size() : end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool IsFence(std::string_view line, std::string_view fence) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line == fence;
+}
+
+// A scalar's text, trimmed; empty for a missing, null or non-scalar node, so a
+// list where a name belongs reads as no name.
+std::string ScalarText(const YAML::Node& node) {
+  if (!node || !node.IsScalar()) return "";
+  return std::string(TrimSpace(node.Scalar()));
+}
+
+bool IsRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// The immediate real subfolders of `dir` that hold a SKILL.md, by name; hidden
+// ones are left out as a shell's */SKILL.md leaves them out, and links are not
+// followed into whatever they point to.
+std::vector<std::string> SkillFolders(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.starts_with(".") || it->symlink_status(type_ec).type() != fs::file_type::directory ||
+        !IsRegularFile(it->path() / "SKILL.md"))
+      continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The subfolders of `dir` (as "./<prefix><name>") whose SKILL.md agents load.
+Result<std::vector<std::string>> LoadableSkills(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> paths;
+  std::vector<std::string> skipped;
+  for (const std::string& name : SkillFolders(dir)) {
+    fs::path file = dir / name / "SKILL.md";
+    HK_TRY_ASSIGN(auto front, ReadSkillFrontMatter(file));
+    if (front.Loadable()) {
+      paths.push_back("./" + std::string(prefix) + name);
+    } else {
+      skipped.push_back(file.string());
+    }
+  }
+  if (!paths.empty())
+    for (const std::string& file : skipped)
+      logx::Warn(Sprintf("跳过 %s：front matter 缺少 name 或 description，Agent 不会加载它",
+                         file.c_str()));
+  return paths;
+}
+
+model::PluginJson SkillManifest(const SkillFrontMatter& front) {
+  model::PluginJson m;
+  m.Name = front.Name;
+  m.Version = front.Version.empty() ? kNoVersion : front.Version;
+  m.Description = front.Description;
+  // The resource folder is the skill itself.
+  m.Skills = model::FlexField::FromString("./");
+  return m;
+}
+
+model::PluginJson PackManifest(std::string name, const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const std::string& p : paths) names.push_back(fs::path(p).filename().string());
+  model::PluginJson m;
+  m.Name = std::move(name);
+  m.Version = kNoVersion;
+  m.Description = Sprintf("%zu 个 skill: %s", names.size(), Join(names, ", ").c_str());
+  m.Skills = model::FlexField::FromStrings(paths);
+  return m;
+}
+
+}  // namespace
+
+Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text, const fs::path& path) {
+  SkillFrontMatter out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t at = 0;
+  if (!IsFence(NextLine(text, at), "---")) return out;
+
+  const size_t body = at;
+  size_t body_end = std::string_view::npos;
+  while (at < text.size()) {
+    size_t line_start = at;
+    std::string_view line = NextLine(text, at);
+    if (IsFence(line, "---") || IsFence(line, "...")) {
+      body_end = line_start;
+      break;
+    }
+  }
+  if (body_end == std::string_view::npos)
+    return Fail(FrontMatterError(path, 1, "开头的 --- 之后没有结束的 --- 行"));
+  out.Present = true;
+
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text.substr(body, body_end - body)));
+  } catch (const YAML::Exception& e) {
+    // The block starts on the file's second line; yaml-cpp counts from zero.
+    int line = e.mark.is_null() ? 2 : e.mark.line + 2;
+    return Fail(FrontMatterError(path, line, e.msg));
+  }
+  if (!doc || doc.IsNull()) return out;
+  if (!doc.IsMap()) return Fail(FrontMatterError(path, 2, "front matter 应是 key: value 的映射"));
+  try {
+    out.Name = ScalarText(doc["name"]);
+    out.Description = ScalarText(doc["description"]);
+    if (YAML::Node meta = doc["metadata"]; meta && meta.IsMap())
+      out.Version = ScalarText(meta["version"]);
+    if (out.Version.empty()) out.Version = ScalarText(doc["version"]);
+  } catch (const YAML::Exception& e) {
+    return Fail(FrontMatterError(path, 2, e.msg));
+  }
+  return out;
+}
+
+Result<SkillFrontMatter> ReadSkillFrontMatter(const fs::path& path) {
+  HK_TRY_ASSIGN(auto text, internal::ReadRegularFile(path));
+  return ParseSkillFrontMatter(text, path);
+}
+
+Result<std::optional<model::PluginJson>> DeriveManifest(const fs::path& dir,
+                                                        std::string_view pack_name) {
+  if (fs::path root_skill = dir / "SKILL.md"; IsRegularFile(root_skill)) {
+    HK_TRY_ASSIGN(auto front, ReadSkillFrontMatter(root_skill));
+    if (front.Loadable()) return SkillManifest(front);
+    logx::Debug("deriveManifest: " + root_skill.string() +
+                " 的 front matter 缺少 name 或 description");
+  }
+  HK_TRY_ASSIGN(auto paths, LoadableSkills(dir / "skills", "skills/"));
+  if (paths.empty()) {
+    HK_TRY_ASSIGN(paths, LoadableSkills(dir, ""));
+  }
+  if (paths.empty()) return std::optional<model::PluginJson>();
+  std::string name(pack_name.empty() ? dir.filename().string() : std::string(pack_name));
+  return PackManifest(std::move(name), paths);
+}
+
+Result<model::PluginJson> LoadManifest(const fs::path& dir, std::string_view pack_name) {
+  auto read = ReadPluginJson(dir);
+  if (read || read.error().As<MissingManifest>() == nullptr) return read;
+  HK_TRY_ASSIGN(auto derived, DeriveManifest(dir, pack_name));
+  if (!derived) return read;
+  logx::DebugFunc([&] {
+    return "readPluginJson: 无 manifest，按 SKILL.md 推导: name=" + derived->Name +
+           " version=" + derived->Version + " skills=" + std::string(derived->Skills.MarshalText());
+  });
+  return std::move(*derived);
+}
+
+}  // namespace hivekit::marketplace
