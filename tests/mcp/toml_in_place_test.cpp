@@ -107,6 +107,10 @@ const std::string kDotted =
 const Case kCases[] = {
     {"missing file", std::nullopt, Op::kInject, "docs", Entry("docs")},
     {"empty file", "", Op::kInject, "docs", Entry("docs")},
+    {"comments only", "# nothing here yet\n", Op::kInject, "docs",
+     "# nothing here yet\n\n" + Entry("docs")},
+    {"byte-order mark", "\xEF\xBB\xBFmodel = 1\n", Op::kInject, "docs",
+     "\xEF\xBB\xBFmodel = 1\n\n" + Entry("docs")},
     {"no final line break", "model = \"m\"", Op::kInject, "docs",
      "model = \"m\"\n\n" + Entry("docs")},
     {"new server after the last server, before the next table's comment", kCommented, Op::kInject,
