@@ -1,9 +1,10 @@
 // libFuzzer target for Codex's TOML config editor, in the same shape as the
 // JSON one: a server name, a value, then the file's bytes. One run injects the
 // server, removes the file's first other server and reads the injected one
-// back. An edit that fails must leave the file as it was; one that succeeds
-// must leave text that toml++ parses, with every server and top-level key it
-// did not touch unchanged.
+// back. An edit that fails must leave the file as it was, and never for want
+// of an in-place edit that reads back; one that succeeds must leave text that
+// toml++ parses, with every server and top-level key it did not touch
+// unchanged.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <toml++/toml.h>
 
@@ -77,6 +78,12 @@ void SameBut(const toml::table& before, const toml::table& after, std::string_vi
     Check(key.str() == skip || before.contains(key.str()), what);
 }
 
+// The line-wise editor's own mistake, caught before writing: every file
+// toml++ reads must be editable, in place or by the rewrite.
+bool EditedWrongly(const std::string& error) {
+  return error.find(" in place: ") != std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.Args = {value, "--flag"};
   server.Env = {{"TOKEN", value}};
 
-  if (!mcp::InjectTomlMcpServer(file, name, server)) {
+  if (auto st = mcp::InjectTomlMcpServer(file, name, server); !st) {
     Check(fuzzing::ReadBytes(file) == original, "a failed inject changed the file");
+    Check(!EditedWrongly(st.error().message()), "an in-place inject did not read back");
     return 0;
   }
   auto before = Parse(original);
@@ -119,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
   if (!other.empty()) {
-    if (!mcp::RemoveTomlMcpServer(file, other)) {
+    if (auto st = mcp::RemoveTomlMcpServer(file, other); !st) {
       Check(fuzzing::ReadBytes(file) == injected, "a failed remove changed the file");
+      Check(!EditedWrongly(st.error().message()), "an in-place remove did not read back");
     } else {
       auto removed = Parse(fuzzing::ReadBytes(file).value_or(""));
       Check(removed.has_value(), "remove wrote text toml++ refuses");

@@ -6,9 +6,11 @@
 // Agents' files belong to other programs: each edit decodes the whole file
 // first, changes one entry, keeps every other member as data and replaces the
 // file atomically. A file that cannot be decoded is left untouched and the
-// edit fails. Formatting is not kept: JSON is re-indented with its top-level
-// members sorted, TOML is re-serialised (comments are lost; a backup of the
-// first commented original is kept next to it).
+// edit fails. JSON is re-indented with its top-level members sorted. TOML is
+// edited in place: only the lines of the server's own entry change, so the
+// user's comments and layout stay; only a file holding its servers in a form
+// that lines cannot be cut from is re-serialised (comments are lost; a backup
+// of the first original is kept next to it).
 #pragma once
 
 #include <filesystem>
@@ -86,12 +88,18 @@ Status RestoreMcpEntry(const std::filesystem::path& path, std::string_view name,
 // --- agents' TOML files ("mcp_servers", Codex) ---
 
 // Adds or replaces the server in the form Codex reads (lower-case keys, the
-// transport's own keys only, empty values left out). The first inject into a
-// non-empty file keeps its text as "<path>.hivekit.bak"; a commented file gets a
-// notice on standard error on every inject.
+// transport's own keys only, empty values left out) as the table
+// [mcp_servers.<name>]: where the server stood, else after the last of the
+// servers, else at the end of the file. Every other byte stays. When the file
+// must be rewritten whole instead ("mcp_servers" written as one inline value or
+// not a table), the first such write keeps its text as "<path>.hivekit.bak" and a
+// commented file gets a notice on standard error on every such write.
+// Error "edit <path> in place: ..." when the edited text would not read back as
+// meant (nothing is written).
 Status InjectTomlMcpServer(const std::filesystem::path& path, std::string_view name,
                            const model::McpServerConfig& server);
-// Removes the server, and "mcp_servers" with it when it becomes empty.
+// Removes the server's lines (and an [mcp_servers] header left empty), or
+// rewrites as for an inject.
 Status RemoveTomlMcpServer(const std::filesystem::path& path, std::string_view name);
 // The server's definition (keys matched without regard to case), or nullopt.
 Result<std::optional<model::McpServerConfig>> ReadTomlMcpServer(const std::filesystem::path& path,

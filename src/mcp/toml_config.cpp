@@ -20,6 +20,7 @@
 #include "fsx/fsx.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/toml_edit.hpp"
 #include "tomlx/tomlx.hpp"
 
 namespace hivekit::mcp {
@@ -474,8 +475,88 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
   return out;
 }
 
-// Adds or replaces the server with `make_entry`'s table. The entry is made
-// before the backup, so a refused server leaves no trace.
+// Value equality where a NaN equals a NaN (toml++'s own == says it does not)
+// and a date's text is its value.
+bool Same(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  if (const auto* x = a.as_floating_point()) {
+    double p = x->get(), q = b.as_floating_point()->get();
+    return (std::isnan(p) && std::isnan(q)) || (p == q && std::signbit(p) == std::signbit(q));
+  }
+  if (const auto* x = a.as_array()) {
+    const toml::array& y = *b.as_array();
+    if (x->size() != y.size()) return false;
+    for (size_t i = 0; i < x->size(); ++i)
+      if (!Same(*x->get(i), *y.get(i))) return false;
+    return true;
+  }
+  if (const auto* x = a.as_table()) {
+    const toml::table& y = *b.as_table();
+    if (x->size() != y.size()) return false;
+    for (const auto& [key, value] : *x) {
+      const toml::node* other = y.get(key.str());
+      if (!other || !Same(value, *other)) return false;
+    }
+    return true;
+  }
+  if (const auto* x = a.as_string()) return x->get() == b.as_string()->get();
+  if (const auto* x = a.as_integer()) return x->get() == b.as_integer()->get();
+  if (const auto* x = a.as_boolean()) return x->get() == b.as_boolean()->get();
+  std::ostringstream x, y;
+  a.visit([&](const auto& v) { x << v; });
+  b.visit([&](const auto& v) { y << v; });
+  return x.str() == y.str();
+}
+
+// An edit made line by line is written only when it reads back as the
+// document the edit meant: every server and every other key as intended. An
+// "mcp_servers" left empty counts as none.
+Result<std::string> Verified(const path& file, std::string text, const toml::table& want) {
+  auto got = ParseToml(file, text);
+  if (got) {
+    if (!want.contains(kServersKey)) {
+      const toml::table* servers = got->get_as<toml::table>(kServersKey);
+      if (servers && servers->empty()) got->erase(kServersKey);
+    }
+    if (Same(want, *got)) return text;
+  }
+  return Fail(Sprintf("edit %s in place: the result does not read back as intended", file.c_str()));
+}
+
+// The one entry's text as the rewrite writes it: [mcp_servers.<name>] and its
+// sub-tables.
+Result<std::string> EncodeEntry(std::string_view name, const toml::table& entry) {
+  toml::table servers;
+  servers.insert_or_assign(name, entry);
+  toml::table doc;
+  doc.insert_or_assign(kServersKey, std::move(servers));
+  return EncodeToml(doc);
+}
+
+// Before a file is rewritten whole (its comments and layout lost), its text
+// is kept next to it once, and a commented file gets a notice on every write.
+Status BackUpForRewrite(const path& file, const std::string& text, bool& warned) {
+  if (text.empty()) return {};
+  path backup = file.string() + kBackupSuffix;
+  std::error_code ec;
+  bool have_backup =
+      std::filesystem::symlink_status(backup, ec).type() != std::filesystem::file_type::not_found;
+  if (!have_backup) {
+    if (auto st = fsx::AtomicWriteText(backup, text); !st)
+      return Wrap("write backup " + backup.string(), st.error());
+  }
+  if (HasCommentLine(text) && !std::exchange(warned, true))
+    std::cerr << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n", file.c_str(),
+                         backup.c_str())
+              << std::flush;
+  return {};
+}
+
+// Adds or replaces the server with `make_entry`'s table. The file is edited in
+// place: only the server's own lines change. Where the servers are held in a
+// form that cannot be edited line by line (the whole "mcp_servers" as one
+// value, or not a table at all), the file is rewritten instead. The entry is
+// made before anything else, so a refused server leaves no trace.
 template <class MakeEntry>
 Status InjectTable(const path& file, std::string_view name, MakeEntry&& make_entry) {
   bool warned = false;
@@ -484,28 +565,23 @@ Status InjectTable(const path& file, std::string_view name, MakeEntry&& make_ent
         const std::string text = read.value_or("");
         HK_TRY_ASSIGN(auto doc, ParseToml(file, text));
         HK_TRY_ASSIGN(toml::table entry, make_entry());
-
-        if (!text.empty()) {
-          path backup = file.string() + kBackupSuffix;
-          std::error_code ec;
-          bool have_backup = std::filesystem::symlink_status(backup, ec).type() !=
-                             std::filesystem::file_type::not_found;
-          if (!have_backup) {
-            if (auto st = fsx::AtomicWriteText(backup, text); !st)
-              return Wrap("write backup " + backup.string(), st.error());
-          }
-          if (HasCommentLine(text) && !std::exchange(warned, true))
-            std::cerr << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n",
-                                 file.c_str(), backup.c_str())
-                      << std::flush;
-        }
+        HK_TRY_ASSIGN(std::string entry_text, EncodeEntry(name, entry));
 
         toml::node* servers = doc.get(kServersKey);
+        const bool servers_table = !servers || servers->is_table();
         if (!servers || !servers->is_table()) {
           doc.insert_or_assign(kServersKey, toml::table());
           servers = doc.get(kServersKey);
         }
+        // A rewrite writes the servers as tables of their own, never as one value.
+        servers->as_table()->is_inline(false);
         servers->as_table()->insert_or_assign(name, std::move(entry));
+
+        if (servers_table) {
+          if (auto edited = tomledit::PutServer(text, name, entry_text))
+            return Verified(file, std::move(*edited), doc);
+        }
+        HK_TRY(BackUpForRewrite(file, text, warned));
         return EncodeToml(doc);
       });
 }
@@ -530,6 +606,7 @@ Status RestoreTomlMcpEntry(const path& file, std::string_view name, std::string_
 }
 
 Status RemoveTomlMcpServer(const path& file, std::string_view name) {
+  bool warned = false;
   return internal::UpdateAgentFile(
       file, [&](const std::optional<std::string>& read) -> Result<std::optional<std::string>> {
         if (!read) return std::nullopt;
@@ -537,7 +614,11 @@ Status RemoveTomlMcpServer(const path& file, std::string_view name) {
         toml::table* servers = doc.get_as<toml::table>(kServersKey);
         if (!servers || !servers->contains(name)) return std::nullopt;
         servers->erase(name);
-        if (servers->empty()) doc.erase(kServersKey);
+        const bool now_empty = servers->empty();
+        if (now_empty) doc.erase(kServersKey);
+        if (auto edited = tomledit::RemoveServer(*read, name, now_empty))
+          return Verified(file, std::move(*edited), doc);
+        HK_TRY(BackUpForRewrite(file, *read, warned));
         return EncodeToml(doc);
       });
 }

@@ -206,8 +206,9 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
   std::string codex = ReadFile(home() / ".codex" / "config.toml");
   EXPECT_NE(codex.find("[mcp_servers.clock]"), std::string::npos) << codex;
   EXPECT_NE(codex.find(server_py), std::string::npos) << codex;
-  EXPECT_NE(codex.find("model = 'gpt-5-codex'"), std::string::npos) << codex;
-  EXPECT_NE(codex.find("[mcp_servers.context7]"), std::string::npos) << codex;
+  // The user's file is kept byte for byte; the new server follows it.
+  EXPECT_TRUE(codex.starts_with(testsupport::kCodexConfigToml)) << codex;
+  EXPECT_FALSE(fs::exists(home() / ".codex" / "config.toml.hivekit.bak"));
 
   EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["mcpServerNames"], json{"clock"});
 }

@@ -70,24 +70,21 @@ class CodexFileTest : public ::testing::Test {
   fs::path file_;
 };
 
-TEST_F(CodexFileTest, InjectKeepsTheRestBacksUpOnceAndWarnsOnComments) {
+TEST_F(CodexFileTest, InjectKeepsTheRestAndRewritesOnlyWithABackup) {
   model::McpServerConfig docs;
   docs.Type = "stdio";
   docs.Command = "npx";
   docs.Args = {"-y", "docs-mcp"};
   docs.Env = {{"DOCS_TOKEN", "t0k3n"}};
 
+  // Edited in place: nothing is lost, so nothing is backed up or announced.
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(InjectTomlMcpServer(file_, "docs", docs));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            file_.string() + " 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 " +
-                Backup().string() + ")\n");
-  EXPECT_EQ(ReadFile(Backup()), kCodexConfigToml);
-  EXPECT_EQ(fs::status(Backup()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(Backup()));
 
   std::string text = ReadFile(file_);
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("#")));
+  EXPECT_THAT(text, StartsWith(kCodexConfigToml));
   toml::table doc = toml::parse(text);
   toml::table original = toml::parse(kCodexConfigToml);
   for (const char* key :
@@ -103,12 +100,26 @@ TEST_F(CodexFileTest, InjectKeepsTheRestBacksUpOnceAndWarnsOnComments) {
   docs.Type.clear();  // Codex has no transport type key; it is not written
   EXPECT_EQ(**back, docs);
 
-  // A backup is never overwritten; a file still carrying comments warns again.
-  WriteFile(file_, std::string("# edited by hand\n") + text);
+  // A file holding all its servers in one value is rewritten whole: its text is
+  // backed up once, never overwritten, and a commented one is announced on
+  // every inject.
+  const std::string one_value = "# edited by hand\nmcp_servers = { a = { command = \"x\" } }\n";
+  WriteFile(file_, one_value);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(InjectTomlMcpServer(file_, "docs", docs));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            file_.string() + " 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 " +
+                Backup().string() + ")\n");
+  EXPECT_EQ(ReadFile(Backup()), one_value);
+  EXPECT_EQ(fs::status(Backup()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(ReadFile(file_), ::testing::Not(HasSubstr("#")));
+
+  WriteFile(file_, "# again\n" + one_value);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(InjectTomlMcpServer(file_, "docs", docs));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("含注释"));
-  EXPECT_EQ(ReadFile(Backup()), kCodexConfigToml);
+  EXPECT_EQ(ReadFile(Backup()), one_value);
 }
 
 // Codex refuses a capitalised transport key, `command` next to `url`, and stdio keys
