@@ -122,6 +122,12 @@ class DaemonRunTest : public RegistryTest {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
+  static int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
   std::vector<pid_t> daemons_;
 };
 
@@ -160,7 +166,8 @@ TEST_F(DaemonRunTest, ASecondDaemonIsRefusedAndAKilledOnesLockIsFreeAtOnce) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   Wait(first);
   pid_t third = StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return InstalledVersion("hello") == "1.0.0"; })) << DaemonLog();
+  ASSERT_TRUE(Eventually([&] { return Count(DaemonLog(), "daemon IPC 上线") == 2; }))
+      << DaemonLog();
   ASSERT_EQ(::kill(third, SIGTERM), 0);
   EXPECT_EQ(Wait(third), 0) << DaemonLog();
 }
