@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ void WriteErrno(int fd, int err) {
 // once, so the program is never our child (no zombie while we keep running)
 // and outlives us. Whether exec succeeded comes back through a close-on-exec
 // pipe: closed without data means it did.
-Status StartDetached(const std::string& path, const std::vector<std::string>& args) {
+Status StartDetached(const std::string& path, const std::vector<std::string>& args,
+                     const DetachedOptions& options) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -47,6 +49,7 @@ Status StartDetached(const std::string& path, const std::vector<std::string>& ar
     pid_t program = ::fork();
     if (program < 0) WriteErrno(report_out.get(), errno);
     if (program != 0) ::_exit(0);
+    if (options.Background) ::setpriority(PRIO_PROCESS, 0, 19);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);

@@ -126,7 +126,8 @@ bool SpawnUpdate(std::string_view version) {
   auto exe = platform::ExecutablePath();
   if (!exe) return false;
   return platform::StartDetached(exe->string(),
-                                 {exe->string(), "__selfupdate-apply", std::string(version)})
+                                 {exe->string(), "__selfupdate-apply", std::string(version)},
+                                 {.Background = true})
       .has_value();
 }
 
