@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "build_identity.hpp"
 #include "build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/entry.hpp"
+#include "identity.hpp"
 #include "selfupdate/selfupdate.hpp"
 
 int main(int argc, char** argv) {
   using namespace hivekit;
   const std::vector<std::string> all(argv, argv + argc);
-  const std::string artifact = cli::ResolvedArtifactIdentity(build::kArtifact);
+  const std::string artifact = cli::ResolvedArtifactIdentity(build::Artifact());
   cli::ApplyServerEnv(build::kServerEnv);
 
   // How a self-update starts its background half; nothing else runs then.
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
 
   // The update check must never stand between the user and the command.
   try {
-    (void)selfupdate::MaybeCheckVersion(build::kVersion, all);
+    (void)selfupdate::MaybeCheckVersion(build::Version(), all);
   } catch (...) {
   }
 
-  return cli::Execute(build::kVersion, build::kBuildNumber, artifact, args);
+  return cli::Execute(build::Version(), build::BuildNumber(), artifact, args);
 }

@@ -5,6 +5,7 @@
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "httpx/exchange.hpp"
+#include "httpx/fetch.hpp"
 #include "httpx/httpx.hpp"
 #include "httpx/runes.hpp"
 
@@ -27,34 +28,10 @@ std::string SettingOr(const char* env, std::string_view fallback) {
 
 // ---- plain http only towards this machine ----
 
-bool IsIPv4Loopback(std::string_view host) {
-  auto parts = Split(host, '.');
-  if (parts.size() != 4) return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(p) > 255)
-      return false;
-  }
-  return parts[0] == "127";
-}
-
-// The host of an absolute URL, without user information or port.
-std::string HostOf(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  url.remove_prefix(start + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (url.starts_with("[")) return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
-}
-
 // Tokens travel in headers, so the server's own address must not be plain
 // http unless the server is on this machine (the local registry and tests).
 Status CheckServerURL(std::string_view base_url) {
-  if (!StartsWith(ToLowerAscii(base_url), "http://")) return {};
-  const std::string host = ToLowerAscii(HostOf(base_url));
-  if (host == "localhost" || host == "[::1]" || IsIPv4Loopback(host)) return {};
+  if (!StartsWith(ToLowerAscii(base_url), "http://") || SecureOrLoopback(base_url)) return {};
   return Fail("plain http is accepted only for loopback addresses: " +
               internal::RedactURL(base_url));
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/strings.hpp"
+#include "httpx/fetch.hpp"
 #include "httpx/httpx.hpp"
 
 namespace hivekit::httpx::internal {
@@ -406,6 +407,9 @@ Result<std::unique_ptr<Exchange>> Send(const Context& ctx, Request req, const Po
   if (policy.Timeout) deadline = Exchange::Clock::now() + *policy.Timeout;
 
   for (int requests = 1;; ++requests) {
+    if (policy.SecureOnly && !SecureOrLoopback(req.URL))
+      return std::unexpected(MakeError(
+          {0, -1, TransportText(req.Method, req.URL, "plain http outside this machine")}));
     auto ex = std::make_unique<Exchange>(**api, ctx, deadline);
     if (auto st = ex->Start(req); !st)
       return std::unexpected(

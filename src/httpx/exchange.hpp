@@ -48,6 +48,7 @@ struct Request {
 struct Policy {
   std::optional<std::chrono::milliseconds> Timeout;  // whole chain and body; none = no limit
   std::vector<std::string> StripOnRedirect;          // dropped before every redirected request
+  bool SecureOnly = false;                           // every URL of the chain SecureOrLoopback
 };
 
 // Headers that carry an identity; dropped on a redirect to another origin.

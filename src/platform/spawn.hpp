@@ -20,7 +20,13 @@ Result<std::string> LookPath(const std::string& name);
 // own, standard streams on /dev/null, no descriptor of ours inherited, never
 // our child. Returns once the program has been executed; fails when it could
 // not be ("exec <path>: <reason>").
-Status SpawnDetached(const std::string& path, const std::vector<std::string>& args);
+struct DetachedOptions {
+  // Runs at the lowest scheduling priority: work nobody waits for must not
+  // slow down the command the user did start.
+  bool Background = false;
+};
+Status SpawnDetached(const std::string& path, const std::vector<std::string>& args,
+                     const DetachedOptions& options = {});
 
 // Runs argv (argv[0] looked up on PATH) on our terminal and waits for it: it
 // may prompt the user there. Its standard output goes to our standard error,

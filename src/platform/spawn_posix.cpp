@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,7 +72,8 @@ Result<std::string> LookPath(const std::string& name) {
 // A first child starts a new session and forks the program, then exits at
 // once, so the program is never our child (no zombie while we keep running)
 // and outlives us.
-Status SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
+Status SpawnDetached(const std::string& path, const std::vector<std::string>& args,
+                     const DetachedOptions& options) {
   std::vector<char*> argv = Argv(args);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError(errno).Wrap("pipe"));
@@ -85,6 +87,7 @@ Status SpawnDetached(const std::string& path, const std::vector<std::string>& ar
     pid_t program = ::fork();
     if (program < 0) WriteErrno(report_out.get(), errno);
     if (program != 0) ::_exit(0);
+    if (options.Background) ::setpriority(PRIO_PROCESS, 0, 19);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);

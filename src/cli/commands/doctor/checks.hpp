@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "model/model.hpp"
 #include "model/result.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace hivekit::cli::doctor {
 
@@ -58,15 +59,9 @@ Result<ServerMap> ReadMcpServers(std::string_view agent, std::string_view scope)
 // by the file's extension.
 Result<ServerMap> ReadMcpServersFromPath(const std::filesystem::path& path);
 
-// One record of the self-update history (~/.hivekit/update.log).
-struct UpdateLogEntry {
-  std::string At, From, To;
-  bool Ok = false;
-  std::string Error;
-};
-// The last `count` records in file order (all when count < 0); a missing file
-// gives none; blank and undecodable lines are skipped.
-Result<std::vector<UpdateLogEntry>> ReadRecentLogs(const std::filesystem::path& path, int count);
+// The self-update history (~/.hivekit/update.log) is the self-update's own.
+using selfupdate::ReadRecentLogs;
+using selfupdate::UpdateLogEntry;
 // The history section: heading, rule, one line per record oldest first.
 std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries);
 

@@ -4,7 +4,6 @@
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/doctor/checks.hpp"
-#include "config/config.hpp"
 
 namespace hivekit::cli {
 
@@ -29,9 +28,7 @@ model::CommandResult RunDoctor(const Context& ctx, const std::vector<std::string
   int failed = static_cast<int>(checks.size()) - passed;
 
   std::vector<UpdateLogEntry> history;
-  if (auto dir = config::GetDataDir()) {
-    if (auto recent = ReadRecentLogs(*dir / "update.log", 3)) history = std::move(*recent);
-  }
+  if (auto recent = selfupdate::ReadRecentLogs(3)) history = std::move(*recent);
 
   model::CommandResult result;
   result.Success = failed == 0;

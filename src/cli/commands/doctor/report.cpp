@@ -1,9 +1,6 @@
 // The doctor report's text and JSON forms, and the update history it ends with.
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
-#include "base/jsondepth.hpp"
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/doctor/checks.hpp"
@@ -13,35 +10,11 @@ namespace hivekit::cli::doctor {
 
 namespace {
 
-// Longer history lines are not records this program wrote.
-constexpr std::size_t kMaxLogLine = 64 * 1024;
-
 std::string Bold(std::string_view s) {
   return logx::ColorEnabled() ? "\x1b[1m" + std::string(s) + "\x1b[0m" : std::string(s);
 }
 std::string Dim(std::string_view s) {
   return logx::ColorEnabled() ? "\x1b[2m" + std::string(s) + "\x1b[0m" : std::string(s);
-}
-
-std::optional<UpdateLogEntry> DecodeLogLine(const std::string& line) {
-  if (!jsonraw::CheckDepth(line)) return std::nullopt;
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  UpdateLogEntry e;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  if (!str("at", e.At) || !str("from", e.From) || !str("to", e.To) || !str("error", e.Error))
-    return std::nullopt;
-  if (auto ok = j.find("ok"); ok != j.end() && !ok->is_null()) {
-    if (!ok->is_boolean()) return std::nullopt;
-    e.Ok = ok->get<bool>();
-  }
-  return e;
 }
 
 }  // namespace
@@ -50,24 +23,6 @@ model::ordered_json ToJSON(const CheckResult& check) {
   model::ordered_json j{{"name", check.Name}, {"pass", check.Pass}, {"message", check.Message}};
   if (check.Suggestion) j["suggestion"] = *check.Suggestion;
   return j;
-}
-
-Result<std::vector<UpdateLogEntry>> ReadRecentLogs(const std::filesystem::path& path, int count) {
-  std::vector<UpdateLogEntry> entries;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return entries;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open log " + path.string() + ": cannot open");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLogLine) continue;
-    if (TrimSpace(line).empty()) continue;
-    if (auto e = DecodeLogLine(line)) entries.push_back(std::move(*e));
-  }
-  if (in.bad()) return Fail("read log " + path.string() + ": read error");
-  if (count >= 0 && static_cast<std::size_t>(count) < entries.size())
-    entries.erase(entries.begin(), entries.end() - count);
-  return entries;
 }
 
 std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries) {
