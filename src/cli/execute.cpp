@@ -127,6 +127,12 @@ int Execute(const Runtime& rt, std::string_view version, std::string_view build,
     return 0;
   }
 
+  // "help <words>" is the same request as "<words> -h"; no command is named help.
+  if (!parsed.Positional.empty() && parsed.Positional.front() == "help") {
+    parsed.Positional.erase(parsed.Positional.begin());
+    help = true;
+  }
+
   const Command root = rt.MakeRoot();
   if (parsed.Positional.empty()) {
     PrintHelp(rt.Out, root);

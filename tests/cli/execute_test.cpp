@@ -51,7 +51,12 @@ TEST(HelpTest, CommandLayouts) {
        "  --release-note <文本>         本次更新说明(可重复,每条一行;不传则无更新说明)\n"
        "  --release-note-file <path>    读文件全文作为一条更新说明(换行保留;可与 --release-note "
        "并用合并)\n"},
-      {Find(root, {"find"}), "find - 搜索资源\n"},
+      {Find(root, {"list"}),
+       "list - 列出已安装资源 / 查看详情\n"
+       "\n命令选项:\n"
+       "  --remote                      列出服务器上可安装的资源(按类型分组),而非本机已安装的\n"
+       "  --type <skill|plugin|mcp>     只列出该类型的资源\n"},
+      {Find(root, {"logout"}), "logout - 登出并清除本地凭证\n"},
       // Names pad by characters, hidden children are left out, blank flags print nothing.
       {&odd, "odd - 奇\n\n子命令:\n  ü            短\n"},
   };
@@ -137,6 +142,24 @@ TEST_F(ExecuteTest, HelpShowsTheDeepestMatchWithoutRunning) {
     PrintCommandHelp(want, *Find(tree, c.help_of));
     EXPECT_EQ(Execute(c.args), 0);
     EXPECT_EQ(out_.str(), want.str());
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ExecuteTest, HelpWordPrintsWhatTheSwitchPrints) {
+  const Args cases[] = {
+      {}, {"leaf"}, {"leaf", "x"}, {"grp"}, {"grp", "sub"}, {"nope"}, {"--scope=bad", "leaf"}};
+  for (const Args& words : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    Args switched = words;
+    switched.push_back("-h");
+    EXPECT_EQ(Execute(switched), 0);
+    const std::string want = out_.str();
+    Args asked{"help"};
+    asked.insert(asked.end(), words.begin(), words.end());
+    EXPECT_EQ(Execute(asked), 0);
+    EXPECT_EQ(out_.str(), want);
     EXPECT_EQ(err_.str(), "");
   }
   EXPECT_TRUE(calls_.empty());

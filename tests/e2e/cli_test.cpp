@@ -96,6 +96,87 @@ TEST_F(CliTest, GroupHelpListsItsSubcommands) {
   EXPECT_EQ(r.Err, "");
 }
 
+// Each command's help names every option its handler reads, under "命令选项:"
+// and before the global options; "help <words>" prints the same bytes as
+// "<words> -h".
+TEST_F(CliTest, EveryCommandsHelpListsItsOwnOptions) {
+  struct Case {
+    Args words;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {{"find"}, {"--type", "--category", "--tag", "--author"}},
+      {{"add"}, {"--type", "--force"}},
+      {{"list"}, {"--remote", "--type"}},
+      {{"remove"}, {"--purge-data"}},
+      {{"disable"}, {}},
+      {{"enable"}, {}},
+      {{"login"}, {"-y", "--json"}},
+      {{"logout"}, {}},
+      {{"doctor"}, {}},
+      {{"init"}, {"--type"}},
+      {{"publish"}, {"--type", "--dry-run", "--release-note", "--release-note-file"}},
+      {{"updateall"}, {"--type"}},
+      {{"daemon", "run"}, {"--home", "--managed-service", "--user-sid"}},
+      {{"daemon", "status"}, {}},
+      {{"daemon", "restart-if-outdated"}, {"--non-interactive", "--home"}},
+      {{"daemon", "install"}, {"--system", "--home", "--user-sid"}},
+      {{"daemon", "start"}, {"--system", "--home"}},
+      {{"daemon", "stop"}, {"--system", "--home"}},
+      {{"daemon", "restart"}, {"--system", "--home"}},
+      {{"daemon", "uninstall"}, {"--system", "--home"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Args asked = c.words;
+    asked.push_back("-h");
+    auto r = Run(asked);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err, "");
+    size_t own = r.Out.find("\n命令选项:\n");
+    size_t global = r.Out.find(kGlobalOptions);
+    ASSERT_NE(global, std::string::npos) << r.Out;
+    if (c.options.empty()) {
+      EXPECT_EQ(own, std::string::npos) << r.Out;
+    } else {
+      ASSERT_NE(own, std::string::npos) << r.Out;
+      const std::string block = r.Out.substr(own, global - own);
+      for (const std::string& option : c.options) {
+        // Listed at the start of a line, or after another spelling of itself ("-y, --json").
+        bool listed = block.find("\n  " + option + " ") != std::string::npos ||
+                      block.find("\n  " + option + ",") != std::string::npos ||
+                      block.find(", " + option + " ") != std::string::npos;
+        EXPECT_TRUE(listed) << option << " missing from\n" << r.Out;
+      }
+    }
+
+    Args via_help{"help"};
+    via_help.insert(via_help.end(), c.words.begin(), c.words.end());
+    auto h = Run(via_help);
+    EXPECT_EQ(h.ExitCode, 0);
+    EXPECT_EQ(h.Out, r.Out);
+    EXPECT_EQ(h.Err, "");
+  }
+}
+
+TEST_F(CliTest, HelpWordAloneOrOnAGroupMatchesTheSwitch) {
+  const std::pair<Args, Args> pairs[] = {
+      {{"help"}, {"-h"}},
+      {{"help", "daemon"}, {"daemon", "-h"}},
+      {{"help", "nope"}, {"nope", "-h"}},
+  };
+  for (const auto& [help, switched] : pairs) {
+    SCOPED_TRACE(::testing::PrintToString(help));
+    auto h = Run(help);
+    auto s = Run(switched);
+    EXPECT_EQ(h.ExitCode, 0);
+    EXPECT_EQ(h.Out, s.Out);
+    EXPECT_EQ(h.Err, "");
+  }
+  EXPECT_EQ(Run({"help"}).Out, kMainHelp);
+  EXPECT_EQ(Run({"help", "daemon"}).Out, kDaemonHelp);
+}
+
 TEST_F(CliTest, IdentityIsOneCompactJsonLine) {
   // The identity wins over the version and over any command words.
   for (const Args& args :
