@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/strings.hpp"
+#include "logx/live.hpp"
 #include "platform/terminal.hpp"
 
 namespace hivekit::logx {

@@ -40,13 +40,6 @@ bool ColorEnabled();
 // "\x1b[<code>m" + text + "\x1b[0m" when colour is on, else the text unchanged.
 std::string Colorize(std::string_view code, std::string_view text);
 
-// The one self-rewriting status line (a progress meter): ShowLive replaces
-// the line shown with `text`; ClearLive wipes it. Every message above clears a
-// live line first, so a message never lands in the middle of one. Callers
-// decide whether standard error is a terminal; these only write.
-void ShowLive(std::string_view text);
-void ClearLive();
-
 namespace internal {
 // The start-up decisions, from the raw environment values (null = unset).
 bool VerboseFromEnv(const char* hivekit_debug);

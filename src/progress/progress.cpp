@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "logx/logx.hpp"
+#include "logx/live.hpp"
 
 namespace hivekit::progress {
 

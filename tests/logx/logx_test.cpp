@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "logx/live.hpp"
+
 namespace hivekit::logx {
 namespace {
 
