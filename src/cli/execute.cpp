@@ -9,6 +9,8 @@
 #include "httpx/codes.hpp"
 #include "logx/logx.hpp"
 #include "output/output.hpp"
+#include "platform/terminal.hpp"
+#include "progress/progress.hpp"
 
 namespace hivekit::cli {
 
@@ -159,6 +161,10 @@ int Execute(const Runtime& rt, std::string_view version, std::string_view build,
     return 1;
   }
   const Command& leaf = *walk.Node;
+  // A progress line is for a person watching a terminal: never inside a JSON
+  // run or a redirected one, and never among the daemon's own log lines.
+  progress::SetEnabled(!opts.JSON && platform::StderrIsTerminal() &&
+                       parsed.Positional.front() != "daemon");
   const std::vector<std::string> rest(parsed.Positional.begin() + walk.Consumed,
                                       parsed.Positional.end());
   model::CommandResult result = Call(leaf.Run, rest, opts);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/strings.hpp"
+#include "logx/live.hpp"
 #include "platform/terminal.hpp"
 
 namespace hivekit::logx {
@@ -38,7 +39,12 @@ struct State {
   // Keeps lines from different threads whole.
   std::mutex write_mu;
   std::ostream* err = &std::cerr;
+  // A status line is on screen, cursor at its end (guarded by write_mu).
+  bool live = false;
 };
+
+// Carriage return, then erase to the end of the line.
+constexpr std::string_view kWipe = "\r\x1b[K";
 
 State& S() {
   static State state;
@@ -52,6 +58,10 @@ void WriteLine(std::string_view symbol_code, std::string_view symbol, std::strin
   line += '\n';
   State& s = S();
   std::lock_guard lock(s.write_mu);
+  if (s.live) {
+    *s.err << kWipe;
+    s.live = false;
+  }
   *s.err << line << std::flush;
   s.err->clear();  // logging never fails its caller, nor stops later lines
 }
@@ -61,6 +71,26 @@ void WriteLine(std::string_view symbol_code, std::string_view symbol, std::strin
 void Info(std::string_view message) { WriteLine(kBlue, "ℹ", message); }
 void Warn(std::string_view message) { WriteLine(kYellow, "⚠", message); }
 void Success(std::string_view message) { WriteLine(kGreen, "✔", message); }
+
+void ShowLive(std::string_view text) {
+  State& s = S();
+  std::lock_guard lock(s.write_mu);
+  // The new text overwrites the old from the line's start; the erase removes
+  // what a longer old text leaves behind, without blanking the line first
+  // (which would flicker).
+  *s.err << '\r' << text << "\x1b[K" << std::flush;
+  s.err->clear();
+  s.live = true;
+}
+
+void ClearLive() {
+  State& s = S();
+  std::lock_guard lock(s.write_mu);
+  if (!s.live) return;
+  *s.err << kWipe << std::flush;
+  s.err->clear();
+  s.live = false;
+}
 
 void Debug(std::string_view message) {
   if (!IsVerbose()) return;
@@ -103,6 +133,7 @@ ScopedCapture::ScopedCapture(std::ostream& err, bool color) {
     std::lock_guard lock(s.write_mu);
     previous_err_ = s.err;
     s.err = &err;
+    s.live = false;
   }
   previous_color_ = s.color.exchange(color);
   std::unique_lock lock(s.verbose_mu);
@@ -115,6 +146,7 @@ ScopedCapture::~ScopedCapture() {
   {
     std::lock_guard lock(s.write_mu);
     s.err = previous_err_;
+    s.live = false;
   }
   s.color.store(previous_color_);
   std::unique_lock lock(s.verbose_mu);

@@ -104,6 +104,7 @@ model::PluginJson SkillManifest(const SkillFrontMatter& front) {
 
 model::PluginJson PackManifest(std::string name, const std::vector<std::string>& paths) {
   std::vector<std::string> names;
+  names.reserve(paths.size());
   for (const std::string& p : paths) names.push_back(fs::path(p).filename().string());
   model::PluginJson m;
   m.Name = std::move(name);

@@ -42,7 +42,10 @@ SignalWatcher::SignalWatcher(std::unique_ptr<State> state) : state_(std::move(st
 
 SignalWatcher::~SignalWatcher() {
   state_->stopping.store(true);
-  ::pthread_kill(state_->thread.native_handle(), SIGTERM);
+  // The waiting thread has SIGTERM blocked and takes it through sigwait: this
+  // wakes it to see `stopping`, it does not end it.
+  ::pthread_kill(state_->thread.native_handle(),
+                 SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   state_->thread.join();
   ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }

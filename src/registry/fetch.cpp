@@ -13,6 +13,7 @@
 #include "logx/logx.hpp"
 #include "platform/file.hpp"
 #include "platform/syserror.hpp"
+#include "progress/progress.hpp"
 #include "registry/registry.hpp"
 #include "tarx/tarx.hpp"
 
@@ -135,10 +136,12 @@ Result<std::string> SaveBody(httpx::Response& body, const fs::path& file) {
   tarx::IntegrityHasher hasher;
   std::string buffer(1 << 20, '\0');
   std::int64_t total = 0;
+  auto meter = progress::Meter::Start("下载", err == std::errc() ? declared : -1);
   for (;;) {
     HK_TRY_ASSIGN(std::size_t n, body.Read(buffer));
     if (n == 0) break;
     total += static_cast<std::int64_t>(n);
+    meter.Update(total);
     if (total > tarx::kMaxArchiveSize) return too_large();
     std::string_view piece(buffer.data(), n);
     hasher.Update(piece);

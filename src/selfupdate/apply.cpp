@@ -57,8 +57,9 @@ Status ReadManifest(jsonraw::Scanner& s, ReleaseManifest& m) {
         if (key == "version") return decode::ReadString(s, {r, key}, m.Version);
         if (key == "files") {
           bool was_null = false;
-          HK_TRY(decode::ReadMap(s, {r, key}, "map[string]selfupdate.releaseAsset", was_null,
-                                 [&](std::string name) { return ReadAsset(s, m.Files[name]); }));
+          HK_TRY(decode::ReadMap(
+              s, {r, key}, "map[string]selfupdate.releaseAsset", was_null,
+              [&](const std::string& name) { return ReadAsset(s, m.Files[name]); }));
           if (was_null) m.Files.clear();
           return {};
         }

@@ -10,9 +10,9 @@
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "logx/logx.hpp"
-#include "platform/spawn.hpp"
 #include "platform/home.hpp"
 #include "platform/self.hpp"
+#include "platform/spawn.hpp"
 #include "semver/semver.hpp"
 
 namespace hivekit::selfupdate {

@@ -15,7 +15,6 @@ namespace hivekit::selfupdate {
 namespace {
 
 namespace fs = std::filesystem;
-using decode::Field;
 
 // Longer history lines are not records this program wrote.
 constexpr std::size_t kMaxLogLine = 64 * 1024;

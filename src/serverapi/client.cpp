@@ -3,6 +3,7 @@
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "progress/progress.hpp"
 #include "serverapi/serverapi.hpp"
 
 namespace hivekit::serverapi {
@@ -110,14 +111,19 @@ Status Client::UploadTarball(const Context& ctx, std::string_view s3_key,
   }
   auto upload_id = InitFileMultipart(ctx, s3_key);
   if (!upload_id) return Wrap("init multipart", upload_id.error());
+  // A large archive goes up part by part; the line moves as each part lands.
+  auto meter = progress::Meter::Start("上传", static_cast<std::int64_t>(bytes.size()));
   int part = 1;
   for (std::size_t off = 0; off < bytes.size(); off += kUploadChunkSize, ++part) {
     auto url = FileSignURLPart(ctx, s3_key, *upload_id, part);
     if (!url) return Wrap(Sprintf("sign part %d", part), url.error());
+    const std::string_view piece = bytes.substr(off, kUploadChunkSize);
     // Parts go one at a time; the storage's ETags are not needed to complete.
-    if (auto put = http_.PutPresigned(ctx, *url, bytes.substr(off, kUploadChunkSize)); !put)
+    if (auto put = http_.PutPresigned(ctx, *url, piece); !put)
       return Wrap(Sprintf("put part %d", part), put.error());
+    meter.Update(static_cast<std::int64_t>(off + piece.size()));
   }
+  meter.Finish();
   if (auto done = CompleteFileMultipart(ctx, s3_key, *upload_id); !done)
     return Wrap("complete multipart", done.error());
   return {};

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "platform/file.hpp"
 #include "platform/syserror.hpp"
+#include "progress/progress.hpp"
 #include "tarx/internal.hpp"
 #include "tarx/libarchive.hpp"
 #include "tarx/tarx.hpp"
@@ -161,6 +162,9 @@ class Extractor {
     api_.archive_read_set_read_callback(a, ReadSource);
     api_.archive_read_set_skip_callback(a, SkipSource);
     api_.archive_read_set_callback_data(a, &src);
+    // Progress goes by the archive bytes read: the unpacked size is not known
+    // up front.
+    meter_ = progress::Meter::Start("解包", src.size);
     if (api_.archive_read_open1(a) != ARCHIVE_OK)
       return Fail(OpenContext() + ": " + LibError("cannot open archive"));
     // Data that only looks like gzip by its first two bytes must not be taken
@@ -185,6 +189,7 @@ class Extractor {
     for (;;) {
       struct archive_entry* entry = nullptr;
       int r = api_.archive_read_next_header(a_, &entry);
+      meter_.Update(src_->pos);
       if (r == ARCHIVE_EOF) return {};
       // A warning still gives a usable entry; a retry means a damaged header,
       // which we refuse rather than let the reader resynchronise past it.
@@ -246,6 +251,7 @@ class Extractor {
   Block NextBlock() {
     Block b;
     b.status = api_.archive_read_data_block(a_, &b.data, &b.len, &b.offset);
+    meter_.Update(src_->pos);
     return b;
   }
 
@@ -297,6 +303,7 @@ class Extractor {
   Limits limits_;
   struct archive* a_ = nullptr;
   Source* src_ = nullptr;
+  progress::Meter meter_;
   std::unordered_set<std::string> made_;
 };
 

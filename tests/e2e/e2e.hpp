@@ -41,14 +41,18 @@ class HivekitTest : public ::testing::Test {
       std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
       env.push_back(e);
     }
-    return testing::RunProcess(binary_, args, env);
+    return testing::RunProcess(binary_, args, env, std::chrono::seconds(60), stderr_on_terminal_);
   }
+
+  // Later runs get a pseudo-terminal as standard error (as a user at a shell).
+  void StderrOnTerminal(bool on) { stderr_on_terminal_ = on; }
 
   const std::filesystem::path& home() const { return home_; }
 
  private:
   std::string binary_;
   std::filesystem::path home_;
+  bool stderr_on_terminal_ = false;
 };
 
 }  // namespace hivekit::e2e

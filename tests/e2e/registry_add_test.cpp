@@ -49,6 +49,48 @@ class RegistryAddTest : public RegistryTest {
   }
 };
 
+// A download that takes over half a second draws one self-rewriting line on a
+// terminal, wiped before the next message; the same download redirected, or
+// with --json, draws none.
+TEST_F(RegistryAddTest, SlowDownloadShowsProgressOnlyOnATerminal) {
+  Login();
+  struct Case {
+    bool terminal;
+    std::vector<std::string> extra;
+    bool want_line;
+  } cases[] = {
+      {true, {}, true},
+      {false, {}, false},
+      {true, {"--json"}, false},
+  };
+  int downloads = 0;
+  for (const Case& c : cases) {
+    Control("POST", "/__control/faults",
+            {{"path", "/api/skill/download"},
+             {"kind", "trickle"},
+             {"chunk", 32},
+             {"delayMs", 100},
+             {"count", 1}});
+    std::vector<std::string> args{"add", "pdf-tools", "-a", "claude-code"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    StderrOnTerminal(c.terminal);
+    auto r = RunR(args);
+    StderrOnTerminal(false);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    ASSERT_EQ(CountPath("/api/skill/download"), ++downloads);  // each run downloaded anew
+    const bool line = r.Err.find("\r下载 ") != std::string::npos;
+    EXPECT_EQ(line, c.want_line) << r.Err;
+    if (c.want_line) {
+      EXPECT_NE(r.Err.find(" B/s"), std::string::npos) << r.Err;
+      // Wiped before the next message: nothing follows a drawn line on its row.
+      const auto last = r.Err.rfind("\r下载 ");
+      EXPECT_NE(r.Err.find("\r\x1b[K", last), std::string::npos) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err.find("\x1b[K"), std::string::npos) << r.Err;
+    }
+  }
+}
+
 TEST_F(RegistryAddTest, AddByNameInstallsAndRecordsTheServerSourceThenRestoresFromIt) {
   Login();
   auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "logx/live.hpp"
+
 namespace hivekit::logx {
 namespace {
 
@@ -20,6 +22,24 @@ TEST(LogxTest, LinesWithoutColour) {
   });
   EXPECT_EQ(err.str(), "ℹ 信息\n⚠ careful\n✔ done\n");
   EXPECT_EQ(Colorize(kRed, "x"), "x");
+}
+
+// A status line is rewritten in place and wiped before the next message, so a
+// message never starts in the middle of it; with none shown nothing is wiped.
+TEST(LogxTest, MessagesClearTheLiveLine) {
+  std::ostringstream err;
+  ScopedCapture capture(err, /*color=*/false);
+  ShowLive("下载 1.0 MiB");
+  ShowLive("下载 2.0 MiB");
+  Warn("careful");
+  ClearLive();
+  Info("after");
+  ShowLive("x");
+  ClearLive();
+  ClearLive();
+  EXPECT_EQ(err.str(),
+            "\r下载 1.0 MiB\x1b[K\r下载 2.0 MiB\x1b[K\r\x1b[K⚠ careful\nℹ after\n"
+            "\rx\x1b[K\r\x1b[K");
 }
 
 TEST(LogxTest, VerboseOnlyTurnsOn) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +26,32 @@ struct ProcessResult {
 // Runs `program` with `args` (not including argv[0], which is `program`) and
 // exactly the environment `env` ("NAME=value" entries), standard input on
 // /dev/null. A child still running after `limit` is killed (ExitCode 128+9).
+// With `stderr_on_terminal` the child's standard error is a pseudo-terminal
+// (what it writes there is captured in Err, line ends as the terminal turns
+// them: "\r\n").
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env,
-                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                bool stderr_on_terminal = false) {
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  bool err_ready = false;
+  if (stderr_on_terminal) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+      int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (slave >= 0) {
+        err_pipe[0] = master;
+        err_pipe[1] = slave;
+        err_ready = true;
+      }
+    }
+    if (!err_ready && master >= 0) ::close(master);
+  } else {
+    err_ready = ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  }
+  if (!err_ready) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     return result;

@@ -9,8 +9,8 @@ namespace hivekit::registryserver {
 namespace {
 
 constexpr size_t kRequestsKept = 500;
-constexpr std::string_view kKinds[] = {"status",   "code",      "slow",
-                                       "redirect", "integrity", "drop-stream"};
+constexpr std::string_view kKinds[] = {"status",    "code",        "slow",   "redirect",
+                                       "integrity", "drop-stream", "trickle"};
 
 bool PathMatches(std::string_view pattern, std::string_view path) {
   if (EndsWith(pattern, "*")) return StartsWith(path, pattern.substr(0, pattern.size() - 1));
@@ -37,6 +37,7 @@ Result<Fault> ParseFault(const nlohmann::json& spec) {
     f.Integrity = spec.value("integrity", "sha256-" + std::string(64, '0'));
     f.AfterEvents = spec.value("afterEvents", 0);
     f.Partial = spec.value("partial", "");
+    f.Chunk = spec.value("chunk", 1024);
     f.Remaining = spec.value("count", -1);
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("fault: ") + e.what());
@@ -50,6 +51,7 @@ Result<Fault> ParseFault(const nlohmann::json& spec) {
   }
   if (f.Kind == "redirect" && (f.Hops < 1 || f.Hops > 50)) return Fail("fault: hops must be 1..50");
   if (f.DelayMs < 0 || f.DelayMs > 10 * 60 * 1000) return Fail("fault: delayMs out of range");
+  if (f.Chunk < 1) return Fail("fault: chunk must be positive");
   if (f.Remaining == 0 || f.Remaining < -1) return Fail("fault: count must be positive");
   return f;
 }

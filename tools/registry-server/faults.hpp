@@ -26,7 +26,8 @@ struct Fault {
   // "slow": wait DelayMs, then answer normally;
   // "redirect": send the request through Hops redirects before answering;
   // "integrity": downloads and details carry Integrity instead of the true value;
-  // "drop-stream": cut an event stream after AfterEvents events, writing Partial first.
+  // "drop-stream": cut an event stream after AfterEvents events, writing Partial first;
+  // "trickle": an archive download sends Chunk bytes at a time, DelayMs apart.
   std::string Kind;
   int Status = 0;
   int Code = 0;
@@ -39,6 +40,7 @@ struct Fault {
   std::string Integrity;
   int AfterEvents = 0;
   std::string Partial;
+  int Chunk = 1024;
   int Remaining = -1;  // times left; -1: until cleared
 };
 

@@ -171,14 +171,20 @@ void ServeArchive(App& app, const Request& req, Response& res, const Resource& r
   res.set_header("X-Integrity", IntegrityFault(app, req).value_or(version.Integrity));
   res.set_header("Content-Disposition", "attachment; filename=\"" + resource.Name + "-" +
                                             version.Version + (zip ? ".zip" : ".tgz") + "\"");
-  res.set_content_provider(size, zip ? "application/zip" : "application/gzip",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                             auto n = file->gcount();
-                             return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
-                           });
+  auto trickle = app.faults.Take(req.method, req.path, {"trickle"});
+  res.set_content_provider(
+      size, zip ? "application/zip" : "application/gzip",
+      [file, trickle, &app](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (trickle) {
+          length = std::min<size_t>(length, trickle->Chunk);
+          if (app.SleepUnlessStopping(std::chrono::milliseconds(trickle->DelayMs))) return false;
+        }
+        std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
+        file->seekg(static_cast<std::streamoff>(offset));
+        file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = file->gcount();
+        return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
+      });
   // A counter that could not be saved does not stop the download.
   (void)app.store.CountDownload(resource.Name);
 }

@@ -136,7 +136,7 @@ Status Manager::RunElevated(std::string_view verb, std::string_view level) {
 // ---- systemd ----
 
 Result<platform::ProcessResult> Manager::Systemctl(const Context& ctx,
-                                                   std::vector<std::string> args) {
+                                                   const std::vector<std::string>& args) {
   HK_TRY_ASSIGN(auto result, host_.Systemctl(ctx, args));
   if (!result.Success()) {
     std::string output(TrimSpace(result.Stdout + result.Stderr));

@@ -158,7 +158,8 @@ class Manager {
   Status SetUserRunCommand(const std::filesystem::path& exe);
   Status DeleteUserRunCommand();
   Status RunElevated(std::string_view verb, std::string_view level);
-  Result<platform::ProcessResult> Systemctl(const Context& ctx, std::vector<std::string> args);
+  Result<platform::ProcessResult> Systemctl(const Context& ctx,
+                                            const std::vector<std::string>& args);
   Status InstallSystemService(const Context& ctx, const std::filesystem::path& exe);
   Status StageProgram(const std::filesystem::path& exe);
   Status RemoveSystemService(const Context& ctx);

@@ -19,7 +19,6 @@ using decode::Field;
 using decode::ReadArray;
 using decode::ReadBool;
 using decode::ReadInt64;
-using decode::ReadMap;
 using decode::ReadObject;
 using decode::ReadString;
 using decode::ReadStrings;

@@ -273,7 +273,8 @@ std::vector<std::string> CheckSkillFrontMatter(const fs::path& dir,
       if (it->is_directory(dir_ec)) names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) add_if_skill(folder + "/" + name);
+    for (const std::string& name : names)
+      add_if_skill(std::string(folder).append("/").append(name));
   }
 
   constexpr char kNotLoaded[] = " —— Agent 不会加载这个 Skill";
