@@ -202,9 +202,10 @@ TEST_F(SelfUpdateTest, InstallScriptThenUpdateThenAnnouncement) {
   // Its own background check finds nothing newer.
   ASSERT_TRUE(WaitFor([&] { return State()["checkedAt"] != checked; }));
   EXPECT_FALSE(State().contains("updateInProgress"));
+  // Read before the run: its background check may be done before the run returns.
+  const std::string checked2 = State()["checkedAt"];
   auto again = RunExe(Shim(), {"--version"});
   EXPECT_THAT(again.Err, Not(HasSubstr("已自动升级")));
-  const std::string checked2 = State()["checkedAt"];
   ASSERT_TRUE(WaitFor([&] { return State()["checkedAt"] != checked2; }));
   EXPECT_EQ(LogEntries().size(), 1u);
 }
