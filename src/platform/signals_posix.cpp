@@ -44,8 +44,8 @@ SignalWatcher::~SignalWatcher() {
   state_->stopping.store(true);
   // The waiting thread has SIGTERM blocked and takes it through sigwait: this
   // wakes it to see `stopping`, it does not end it.
-  ::pthread_kill(state_->thread.native_handle(),
-                 SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
+  ::pthread_kill(state_->thread.native_handle(), SIGTERM);
   state_->thread.join();
   ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
 }
