@@ -150,8 +150,11 @@ Result<std::string> Select(std::string_view question, const std::vector<SelectCh
   menu += Sprintf("请输入序号 (1-%zu): ", choices.size());
   while (true) {
     HK_TRY(WritePrompt(menu));
-    HK_TRY_ASSIGN(auto answer, ReadTrimmedLine());
-    auto n = ParseDecimal(answer);
+    // Read in place rather than moved out: GCC 12 at -O3 takes the moved-to
+    // string for uninitialised once ParseDecimal is inlined.
+    auto answer = ReadTrimmedLine();
+    if (!answer) return std::unexpected(std::move(answer).error());
+    auto n = ParseDecimal(*answer);
     if (n && *n >= 1 && static_cast<unsigned long long>(*n) <= choices.size())
       return choices[static_cast<size_t>(*n - 1)].Value;
     HK_TRY(WritePrompt("无效的选择,请重新输入\n"));
