@@ -14,6 +14,7 @@
 #include "logx/logx.hpp"
 #include "support/home_sandbox.hpp"
 #include "support/local_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace hivekit::selfupdate {
 namespace {
@@ -25,28 +26,7 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // Sets (or, with nullopt, removes) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];

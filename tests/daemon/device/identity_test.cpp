@@ -12,6 +12,7 @@
 #include "httpx/httpx.hpp"
 #include "support/home_sandbox.hpp"
 #include "support/resource_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace hivekit::daemon::device {
 namespace {
@@ -30,28 +31,7 @@ unsigned ModeOf(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(InstallationID, KeptWhenLongEnoughReplacedOtherwise) {
   struct Case {
