@@ -7,6 +7,7 @@
 
 #include "build_settings.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands/completion/completion.hpp"
 #include "cli/entry.hpp"
 #include "identity.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -14,6 +15,10 @@
 int main(int argc, char** argv) {
   using namespace hivekit;
   const std::vector<std::string> all(argv, argv + argc);
+  // Shell completion runs on every key press: before the update check and
+  // anything else that costs time or could write to the terminal.
+  if (all.size() >= 2 && all[1] == cli::kCompleteCommand)
+    return cli::RunComplete({all.begin() + 2, all.end()});
   const std::string artifact = cli::ResolvedArtifactIdentity(build::Artifact());
   cli::ApplyServerEnv(build::kServerEnv);
 

@@ -77,6 +77,9 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
                      const model::GlobalOptions& opts);
 
 namespace internal {
+// The global-options block that ends every help page.
+std::string_view GlobalOptionsHelp();
+
 // What Execute reaches beyond its arguments; tests substitute each part.
 struct Runtime {
   std::ostream& Out;

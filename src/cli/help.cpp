@@ -8,6 +8,7 @@ namespace hivekit::cli {
 
 namespace {
 
+// Also the source of the global options that shell completion offers.
 constexpr char kGlobalOptions[] =
     "\n全局选项:\n"
     "  --json              JSON 格式输出\n"
@@ -31,6 +32,8 @@ void PrintVisibleChildren(std::ostream& out, const Command& cmd) {
 }
 
 }  // namespace
+
+std::string_view internal::GlobalOptionsHelp() { return kGlobalOptions; }
 
 void PrintHelp(std::ostream& out, const Command& root) {
   out << root.Name << " - " << root.Desc << "\n\n用法: hivekit <命令> [参数] [全局选项]\n\n命令:\n";

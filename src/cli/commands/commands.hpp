@@ -37,6 +37,8 @@ model::CommandResult RunPublish(const Context& ctx, const std::vector<std::strin
                                 const model::GlobalOptions& opts);
 model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts);
+model::CommandResult RunCompletion(const Context& ctx, const std::vector<std::string>& args,
+                                   const model::GlobalOptions& opts);
 model::CommandResult RunBootstrap(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts);
 

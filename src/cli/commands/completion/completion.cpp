@@ -1,0 +1,109 @@
+// `completion <shell>`: the script that teaches a shell to complete hivekit's
+// command lines. Each script only collects the words typed so far and asks
+// `hivekit __complete` for the candidates, calling the hivekit the user typed
+// (a build under test completes with its own table). Where no candidate
+// comes back the shell completes file names, as it would without a script:
+// add and publish take folders.
+#include "cli/commands/completion/completion.hpp"
+
+#include <algorithm>
+
+#include "cli/commands/commands.hpp"
+
+namespace hivekit::cli {
+
+namespace {
+
+// bash splits a word at "=" and ":" (COMP_WORDBREAKS): "--scope=pro" arrives as
+// three words. The words go to __complete glued back as typed, and the
+// candidates come back without the part before the word bash replaces.
+constexpr char kBash[] =
+    R"sh(# bash completion for hivekit. Enable it with: source <(hivekit completion bash)
+_hivekit() {
+    local prog=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} words=() w i last glue=0
+    [[ $prog == "~/"* ]] && prog=$HOME/${prog#"~/"}
+    for ((i = 1; i <= COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        last=$((${#words[@]} - 1))
+        if ((last >= 0)) && [[ $w == [=:] || $glue == 1 ]]; then
+            words[last]+=$w
+        else
+            words+=("$w")
+        fi
+        glue=0
+        [[ $w == [=:] ]] && glue=1
+    done
+    [[ $cur == [=:] ]] && cur=
+    local lead=${words[${#words[@]} - 1]%"$cur"} c
+    COMPREPLY=()
+    while IFS= read -r c; do
+        COMPREPLY+=("${c#"$lead"}")
+    done < <("$prog" __complete "${words[@]}" 2>/dev/null)
+}
+complete -o default -F _hivekit hivekit
+)sh";
+
+constexpr char kZsh[] = R"sh(#compdef hivekit
+# zsh completion for hivekit. Enable it with: source <(hivekit completion zsh)
+# (after compinit), or save it as _hivekit in a folder of $fpath.
+_hivekit() {
+    local prog=${words[1]}
+    [[ $prog == "~/"* ]] && prog=$HOME/${prog#"~/"}
+    local -a candidates
+    candidates=(${(f)"$("$prog" __complete "${(@)words[2,CURRENT]}" 2>/dev/null)"})
+    if (( ${#candidates} )); then
+        compadd -- "${candidates[@]}"
+    else
+        _files
+    fi
+}
+if [[ ${funcstack[1]} == _hivekit ]]; then
+    _hivekit "$@"
+else
+    compdef _hivekit hivekit
+fi
+)sh";
+
+constexpr char kFish[] =
+    R"sh(# fish completion for hivekit. Enable it with: hivekit completion fish | source
+# or save it as ~/.config/fish/completions/hivekit.fish.
+function __hivekit_complete
+    set -l tokens (commandline -opc)
+    set -l prog (string replace -r '^~/' "$HOME/" -- $tokens[1])
+    set -e tokens[1]
+    set -l cur (commandline -ct)
+    set -l candidates ($prog __complete $tokens "$cur" 2>/dev/null)
+    if test (count $candidates) -gt 0
+        printf '%s\n' $candidates
+    else
+        __fish_complete_path "$cur"
+    end
+end
+complete -c hivekit -f -a '(__hivekit_complete)'
+)sh";
+
+}  // namespace
+
+std::string internal::CompletionScript(std::string_view shell) {
+  if (shell == "bash") return kBash;
+  if (shell == "zsh") return kZsh;
+  if (shell == "fish") return kFish;
+  return {};
+}
+
+model::CommandResult RunCompletion(const Context&, const std::vector<std::string>& args,
+                                   const model::GlobalOptions&) {
+  constexpr char kUsage[] = "用法: hivekit completion bash|zsh|fish";
+  if (args.empty() || args[0].empty())
+    return model::CommandResult::Failure("缺少参数: <shell>", kUsage);
+  const std::string& shell = args[0];
+  if (std::find(std::begin(kCompletionShells), std::end(kCompletionShells), shell) ==
+      std::end(kCompletionShells))
+    return model::CommandResult::Failure("不支持的 shell: " + shell, kUsage);
+  std::string script = internal::CompletionScript(shell);
+  // The text output adds the final line feed.
+  std::string message = script.substr(0, script.size() - 1);
+  return model::CommandResult::Ok(std::move(message), {{"shell", shell}, {"script", script}});
+}
+
+}  // namespace hivekit::cli
