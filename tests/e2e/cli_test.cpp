@@ -42,6 +42,7 @@ const std::string kMainHelp =
         "  init         初始化资源模板\n"
         "  publish      发布资源到服务器\n"
         "  updateall    更新所有已安装资源到最新版本（强制重拉源，忽略锁里 ref）\n"
+        "  completion   输出 shell 补全脚本(bash|zsh|fish)\n"
         "  daemon       设备订阅常驻服务(SSE 订阅 / 自动同步安装)\n") +
     kGlobalOptions;
 
@@ -117,6 +118,7 @@ TEST_F(CliTest, EveryCommandsHelpListsItsOwnOptions) {
       {{"init"}, {"--type"}},
       {{"publish"}, {"--type", "--dry-run", "--release-note", "--release-note-file"}},
       {{"updateall"}, {"--type"}},
+      {{"completion"}, {}},
       {{"daemon", "run"}, {"--home", "--managed-service", "--user-sid"}},
       {{"daemon", "status"}, {}},
       {{"daemon", "restart-if-outdated"}, {"--non-interactive", "--home"}},

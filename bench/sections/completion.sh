@@ -1,0 +1,17 @@
+# ---------------------------------------------------------------------------
+# completion: what one press of the completion key costs - the hidden fast
+# path listing every name for `hivekit remove <TAB>` from a user lock file of
+# 1,000 resources - against a C hello world
+# ---------------------------------------------------------------------------
+echo "== completion"
+(
+  export HOME="$work/completionhome"
+  mkdir -p "$HOME/.hivekit"
+  "$tool" genlock 1000 "$HOME/.hivekit/lock.json"
+  echo "remove <TAB>: $("$bin" __complete remove '' | wc -l) names"
+  if LD_DEBUG=libs "$bin" __complete remove '' 2>&1 >/dev/null | grep -Eq 'libcurl|libarchive'; then
+    echo "FAIL: completion loads libcurl or libarchive"
+  fi
+  ratio "__complete remove <TAB> (1,000 resources) vs C hello" "<= 2x" \
+    "$bin __complete remove ''" "$hello"
+)
