@@ -188,11 +188,11 @@ std::vector<std::string> CompleteWords(const Command& root, const std::vector<st
   if (at.Pending) {
     out = OptionValues(*at.Pending, typed);
   } else if (typed.starts_with("--agent=") || typed.starts_with("--scope=")) {
-    const std::string option = typed.substr(0, 7);
-    const Option* known = FindOption(globals, option);
+    const std::string_view written = typed;
+    const Option* known = FindOption(globals, written.substr(0, 7));
     if (known != nullptr)
-      for (const std::string& value : OptionValues(*known, std::string_view(typed).substr(8)))
-        out.push_back(option + "=" + value);
+      for (const std::string& value : OptionValues(*known, written.substr(8)))
+        out.push_back(std::string(written.substr(0, 8)).append(value));
   } else if (typed.starts_with('-')) {
     // The command's own options before the global ones, each name once.
     std::vector<Option> offered =
