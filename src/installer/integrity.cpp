@@ -1,9 +1,8 @@
 // The lock entry's integrity text: who the resource is and where it came from.
-#include <openssl/evp.h>
-
 #include <string>
 
 #include "base/jsonraw.hpp"
+#include "base/sha256.hpp"
 #include "installer/installer.hpp"
 
 namespace hivekit::installer {
@@ -51,12 +50,10 @@ std::string ComputeIntegrity(const model::PluginJson& manifest, const model::Loc
   if (!source.Ref.empty()) Member(text, "sourceRef", source.Ref);
   text += '}';
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  const Sha256Digest digest = Sha256(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "sha256-";
-  for (unsigned int i = 0; i < 8 && i < size; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xf];
   }

@@ -465,6 +465,27 @@ TEST_F(AddTest, ALockFileThatIsNotJsonIsNeverOverwritten) {
   }
 }
 
+// The lock entry's integrity is a property of the resource alone: an OpenSSL
+// configuration on the machine that its library refuses must not empty it.
+TEST_F(AddTest, IntegrityDoesNotDependOnTheMachinesOpenSSLConfiguration) {
+  AgentFolders();
+  fs::path skill = Skill("tidy");
+  fs::path conf = home() / "openssl.cnf";
+  WriteFile(conf,
+            "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = prov\n"
+            "[prov]\nnone = none_sect\n[none_sect]\nactivate = 1\n");
+
+  auto r = Run({"add", skill.string(), "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string expected = Lock(user_lock())["resources"]["tidy"]["integrity"];
+  ASSERT_EQ(expected.size(), 23u) << expected;
+
+  fs::remove(user_lock());
+  r = Run({"add", skill.string(), "-a", "claude-code"}, {"OPENSSL_CONF=" + conf.string()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Lock(user_lock())["resources"]["tidy"]["integrity"], expected);
+}
+
 // Skills as found in the wild: plain folders with a SKILL.md whose front
 // matter names and describes them, and repositories of such folders, without
 // any manifest of their own.
