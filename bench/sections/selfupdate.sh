@@ -1,7 +1,8 @@
 # ---------------------------------------------------------------------------
 # self-update: `hivekit --version` of a managed installation, whose check at
-# start reads the update state and spawns the background update, versus the
-# same command with HIVEKIT_NO_UPDATE=1. hyperfine cannot give two commands
+# start reads the update state and spawns the background update (unless one
+# holds the update lock), versus the same command with HIVEKIT_NO_UPDATE=1.
+# The background processes compete for the same cores, so they count too. hyperfine cannot give two commands
 # different environments, so the two are timed in alternating rounds.
 # ---------------------------------------------------------------------------
 echo "== self-update check at start"

@@ -17,16 +17,25 @@ namespace hivekit::platform {
 Result<std::string> LookPath(const std::string& name);
 
 // Starts `path` with `args` (args[0] included) detached: in a session of its
-// own, standard streams on /dev/null, no descriptor of ours inherited, never
-// our child. Returns once the program has been executed; fails when it could
-// not be ("exec <path>: <reason>").
+// own, standard streams on /dev/null, no descriptor of ours inherited, not
+// waited for. Returns once the program has been executed; fails when it could
+// not be ("exec <path>: <reason>"). The program is our child until it ends: a
+// process that exits first leaves it to the system, one that lives on calls
+// KeepReapingDetached.
 struct DetachedOptions {
-  // Runs at the lowest scheduling priority: work nobody waits for must not
-  // slow down the command the user did start.
+  // Work nobody waits for, which must not slow down the command the user did
+  // start: it runs at the lowest scheduling priority, also against the
+  // programs of our session, and the call returns at once, without waiting
+  // for the program to be executed (a failure to start it goes unreported).
   bool Background = false;
 };
 Status SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                      const DetachedOptions& options = {});
+
+// For a process that lives on (the daemon): every detached program it started
+// or starts is waited for when it ends, so none stays behind as a zombie.
+// Short-lived commands do not call it and pay nothing for it.
+void KeepReapingDetached();
 
 // Runs argv (argv[0] looked up on PATH) on our terminal and waits for it: it
 // may prompt the user there. Its standard output goes to our standard error,

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,17 +32,17 @@ int ExecutableError(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
-void WriteErrno(int fd, int err) {
-  ssize_t n = ::write(fd, &err, sizeof err);
-  (void)n;
-}
-
 std::vector<char*> Argv(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+void WriteErrno(int fd, int err) {
+  ssize_t n = ::write(fd, &err, sizeof err);
+  (void)n;
 }
 
 // Reads what a child reported through the close-on-exec pipe: an errno when
@@ -50,6 +53,126 @@ int ReadExecReport(int fd) {
   while ((n = ::read(fd, &err, sizeof err)) < 0 && errno == EINTR) {
   }
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+// How a child starts.
+struct ChildSetup {
+  bool new_session = false;   // a session of its own: no terminal, its own group
+  bool null_streams = false;  // all three standard streams on /dev/null, else
+                              // ours with standard output on standard error
+  bool lowest_priority = false;
+};
+
+// The child's side between fork and exec, the one way every child here
+// starts: only async-signal-safe calls, since the parent may have threads.
+// Nothing of ours (sockets, lock files) lives on in the program, and signals
+// are as a freshly started program expects them. `report` (close-on-exec)
+// receives the errno when exec fails; -1 when nobody listens.
+[[noreturn]] void ExecChild(const char* path, char* const* argv, const ChildSetup& setup,
+                            int report) {
+  if (setup.new_session) ::setsid();
+  if (setup.lowest_priority) {
+    // Its nice value ranks it among the tasks of its scheduling group; where
+    // the kernel groups by session (autogroup) its new session is a group of
+    // its own, ranked against ours by the group's nice value. Both only go
+    // down, which needs no privilege; where groups do not exist the file does
+    // not either.
+    ::setpriority(PRIO_PROCESS, 0, 19);
+    const int group = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (group >= 0) {
+      ssize_t n = ::write(group, "19", 2);
+      (void)n;
+      ::close(group);
+    }
+  }
+  if (setup.null_streams) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      if (null > STDERR_FILENO) ::close(null);
+    }
+  } else {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  // Marked rather than closed, so the report pipe stays usable until exec.
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, environ);
+  if (report >= 0) WriteErrno(report, errno);
+  ::_exit(127);
+}
+
+// Forks a child that runs `path`. With `await_exec` it returns once the
+// program has been executed and fails with the reason it could not be;
+// without, it returns at once: nothing waits for the child to be scheduled.
+Result<pid_t> StartChild(const std::string& path, const std::vector<std::string>& args,
+                         const ChildSetup& setup, bool await_exec) {
+  std::vector<char*> argv = Argv(args);
+  Fd report_in, report_out;
+  if (await_exec) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError(errno).Wrap("pipe"));
+    report_in.reset(report[0]);
+    report_out.reset(report[1]);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(SysError(errno).Wrap("fork"));
+  if (pid == 0) ExecChild(path.c_str(), argv.data(), setup, report_out.get());
+  if (!await_exec) return pid;
+  report_out.reset();
+  if (int err = ReadExecReport(report_in.get()); err != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(SysError(err).Wrap("exec " + path));
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+void* Reap(void* arg) {
+  WaitExit(static_cast<pid_t>(reinterpret_cast<intptr_t>(arg)));
+  return nullptr;
+}
+
+// Waits for `pid` on a small thread of its own, which blocks every signal:
+// those belong to the process's own signal handling.
+void ReapInBackground(pid_t pid) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 256 * 1024);
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread;
+  ::pthread_create(&thread, &attr, Reap, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// Detached programs not yet waited for, until KeepReapingDetached.
+struct Detached {
+  std::mutex mu;
+  std::vector<pid_t> pending;
+  bool reaping = false;
+};
+Detached& DetachedChildren() {
+  static Detached d;
+  return d;
 }
 
 }  // namespace
@@ -69,76 +192,40 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(Sprintf("exec: \"%s\": executable file not found in $PATH", name.c_str()));
 }
 
-// A first child starts a new session and forks the program, then exits at
-// once, so the program is never our child (no zombie while we keep running)
-// and outlives us.
 Status SpawnDetached(const std::string& path, const std::vector<std::string>& args,
                      const DetachedOptions& options) {
-  std::vector<char*> argv = Argv(args);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError(errno).Wrap("pipe"));
-  Fd report_in(report[0]), report_out(report[1]);
-  pid_t first = ::fork();
-  if (first < 0) return Fail(SysError(errno).Wrap("fork"));
-  if (first == 0) {
-    // The child leaves through _exit only, so no owner closes anything behind its back.
-    ::close(report_in.get());
-    ::setsid();
-    pid_t program = ::fork();
-    if (program < 0) WriteErrno(report_out.get(), errno);
-    if (program != 0) ::_exit(0);
-    if (options.Background) ::setpriority(PRIO_PROCESS, 0, 19);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    // Nothing of ours (sockets, lock files) may live on in the program.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), environ);
-    WriteErrno(report_out.get(), errno);
-    ::_exit(127);
+  // Background work is not waited for at all: on a busy machine waiting for
+  // the child to be scheduled and to execute costs the caller milliseconds,
+  // and a program that cannot start only means work that does not happen.
+  HK_TRY_ASSIGN(
+      pid_t pid,
+      StartChild(path, args,
+                 {.new_session = true, .null_streams = true, .lowest_priority = options.Background},
+                 !options.Background));
+  Detached& d = DetachedChildren();
+  std::lock_guard lock(d.mu);
+  if (d.reaping) {
+    ReapInBackground(pid);
+  } else {
+    d.pending.push_back(pid);
   }
-  report_out.reset();
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = ReadExecReport(report_in.get());
-  if (err != 0) return Fail(SysError(err).Wrap("exec " + path));
   return {};
+}
+
+void KeepReapingDetached() {
+  Detached& d = DetachedChildren();
+  std::lock_guard lock(d.mu);
+  d.reaping = true;
+  for (pid_t pid : d.pending) ReapInBackground(pid);
+  d.pending.clear();
 }
 
 Result<int> RunOnTerminal(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("exec: no program");
   HK_TRY_ASSIGN(std::string path, LookPath(args[0]));
-  std::vector<char*> argv = Argv(args);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError(errno).Wrap("pipe"));
-  Fd report_in(report[0]), report_out(report[1]);
-  pid_t child = ::fork();
-  if (child < 0) return Fail(SysError(errno).Wrap("fork"));
-  if (child == 0) {
-    ::close(report_in.get());
-    ::dup2(2, 1);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), environ);
-    WriteErrno(report_out.get(), errno);
-    ::_exit(127);
-  }
-  report_out.reset();
-  int err = ReadExecReport(report_in.get());
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (err != 0) return Fail(SysError(err).Wrap("exec " + path));
+  HK_TRY_ASSIGN(pid_t pid, StartChild(path, args, {}, true));
+  const int status = WaitExit(pid);
+  if (status < 0) return Fail(SysError(errno).Wrap("wait " + path));
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }

@@ -294,6 +294,21 @@ UpdateLock::~UpdateLock() {
 UpdateLock::UpdateLock(UpdateLock&& other) noexcept
     : path_(std::exchange(other.path_, {})), inode_(other.inode_) {}
 
+namespace {
+
+// Whether a lock file last modified at `modified` (seconds since 1970) is
+// still an attempt's, not left by a crash.
+bool LockFresh(std::int64_t modified, std::chrono::system_clock::time_point now) {
+  return now - std::chrono::system_clock::time_point(std::chrono::seconds(modified)) <= kStaleLock;
+}
+
+}  // namespace
+
+bool UpdateLockHeld(const fs::path& dir, std::chrono::system_clock::time_point now) {
+  auto info = platform::LstatPath(dir / "update.lock");
+  return info && LockFresh(info->ModifiedSeconds, now);
+}
+
 std::optional<UpdateLock> AcquireUpdateLock(const fs::path& dir,
                                             std::chrono::system_clock::time_point now) {
   if (!fsx::MkdirAll(dir, 0755)) return std::nullopt;
@@ -321,9 +336,7 @@ std::optional<UpdateLock> AcquireUpdateLock(const fs::path& dir,
     }
     auto info = platform::LstatPath(lock);
     if (!info) continue;  // released meanwhile
-    const auto modified =
-        std::chrono::system_clock::time_point(std::chrono::seconds(info->ModifiedSeconds));
-    if (now - modified <= kStaleLock) return std::nullopt;
+    if (LockFresh(info->ModifiedSeconds, now)) return std::nullopt;
     // Moved aside before it is removed, and removed only if it is still the
     // stale file: a fresh lock that replaced it meanwhile goes back.
     const fs::path aside = dir / TempName(".update.lock.stale.");

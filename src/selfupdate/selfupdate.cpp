@@ -113,6 +113,9 @@ Status MaybeCheckVersion(std::string_view current, const std::vector<std::string
 
   HK_TRY_ASSIGN(auto exe, RunningExecutable(executable));
   if (!IsManaged(exe)) return {};
+  // A process started while an attempt holds the lock would give up at once;
+  // starting it would cost this command and nothing else.
+  if (auto dir = config::GetDataDir(); dir && internal::UpdateLockHeld(*dir)) return {};
   if (spawn) {
     spawn(current);
   } else {

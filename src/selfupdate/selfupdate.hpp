@@ -37,7 +37,8 @@ using SpawnFunc = std::function<bool(std::string_view version)>;
 // Called before every command with the program version and the full argument
 // list (program path first). Announces a finished upgrade, warns after three
 // failures in a row, and, for a managed executable, spawns the background
-// update without waiting. `executable` empty means the running one; `spawn`
+// update without waiting, unless an attempt holds the update lock (the new
+// one would only give up). `executable` empty means the running one; `spawn`
 // empty means SpawnUpdate. The caller ignores any failure.
 Status MaybeCheckVersion(std::string_view current, const std::vector<std::string>& args,
                          const std::filesystem::path& executable = {}, const SpawnFunc& spawn = {});
@@ -140,6 +141,10 @@ class UpdateLock {
   std::filesystem::path path_;
   std::uint64_t inode_ = 0;
 };
+// Whether <dir>/update.lock is held by an attempt: it exists and is at most
+// 10 minutes old (by `now`), so that a new attempt would give up at once.
+bool UpdateLockHeld(const std::filesystem::path& dir,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Takes <dir>/update.lock: the file appears with the holder's pid already in
 // it; an existing one older than 10 minutes (by `now`) is taken over. None
 // when another holds it.

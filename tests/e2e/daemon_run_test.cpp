@@ -57,8 +57,10 @@ class DaemonRunTest : public RegistryTest {
     Publish(dir);
   }
 
-  // Starts `hivekit daemon run` in the background with its output in files.
-  pid_t StartDaemon() {
+  // Starts `hivekit daemon run` in the background with its output in files;
+  // `exe` (default: the built program) with `overrides` ("NAME=value") of
+  // its environment.
+  pid_t StartDaemon(std::string exe = {}, const std::vector<std::string>& overrides = {}) {
     std::vector<std::string> env{"HOME=" + home().string(),
                                  "HIVEKIT_API_URL=" + URL(),
                                  "HIVEKIT_WEB_URL=" + URL(),
@@ -67,8 +69,13 @@ class DaemonRunTest : public RegistryTest {
                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    for (const std::string& o : overrides) {
+      const std::string name = o.substr(0, o.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(o);
+    }
     std::string out = (home() / "daemon.out").string(), err = (home() / "daemon.err").string();
-    std::string bin = std::getenv("HIVEKIT_BINARY");
+    std::string bin = exe.empty() ? std::string(std::getenv("HIVEKIT_BINARY")) : exe;
     pid_t pid = ::fork();
     if (pid == 0) {
       std::freopen(out.c_str(), "a", stdout);
@@ -170,6 +177,28 @@ TEST_F(DaemonRunTest, ASecondDaemonIsRefusedAndAKilledOnesLockIsFreeAtOnce) {
       << DaemonLog();
   ASSERT_EQ(::kill(third, SIGTERM), 0);
   EXPECT_EQ(Wait(third), 0) << DaemonLog();
+}
+
+TEST_F(DaemonRunTest, TheUpdateAttemptAManagedDaemonHandsOffLeavesNoZombie) {
+  // A managed installation's daemon starts an update attempt, as every start
+  // does, and lives on after the attempt has ended (here refused: the release
+  // site has no latest.json). It must not keep the ended attempt as a zombie.
+  const fs::path exe = home() / ".local/share/hivekit/versions" / HIVEKIT_THIS_VERSION / "hivekit";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(std::getenv("HIVEKIT_BINARY"), exe);
+  pid_t pid =
+      StartDaemon(exe.string(), {"HIVEKIT_NO_UPDATE=", "HIVEKIT_INSTALL_BASE_URL=" + URL()});
+  const fs::path history = home() / ".hivekit/update.log";
+  ASSERT_TRUE(Eventually([&] {
+    return fs::exists(history) && !fs::exists(home() / ".hivekit/update.lock");
+  })) << DaemonLog();
+  auto children = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_TRUE(Eventually([&] { return children().empty(); })) << "left behind: " << children();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0) << DaemonLog();
 }
 
 }  // namespace

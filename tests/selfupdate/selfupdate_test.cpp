@@ -104,6 +104,37 @@ TEST(MaybeCheckVersion, SpawnsOnlyForAManagedReleaseExecutable) {
   }
 }
 
+TEST(MaybeCheckVersion, AnAttemptHoldingTheLockIsNotJoinedButAStaleLockIs) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::minutes> lock_age;
+    bool spawns;
+  };
+  const Case cases[] = {
+      {"no attempt runs", std::nullopt, true},
+      {"an attempt runs", std::chrono::minutes(0), false},
+      {"an attempt started 9 minutes ago", std::chrono::minutes(9), false},
+      {"left by a crash 11 minutes ago", std::chrono::minutes(11), true},
+  };
+  for (const Case& c : cases) {
+    HomeSandbox home;
+    ScopedEnv env("HIVEKIT_NO_UPDATE", std::nullopt);
+    if (c.lock_age) {
+      const fs::path lock = home.path() / ".hivekit/update.lock";
+      WriteFile(lock, "4242\n");
+      fs::last_write_time(lock, fs::file_time_type::clock::now() - *c.lock_age);
+    }
+    int spawned = 0;
+    EXPECT_TRUE(MaybeCheckVersion("2.4.10", {"hivekit"},
+                                  home.path() / ".local/share/hivekit/versions/2.4.10/hivekit",
+                                  [&](std::string_view) {
+                                    ++spawned;
+                                    return true;
+                                  }));
+    EXPECT_EQ(spawned, c.spawns ? 1 : 0) << c.name;
+  }
+}
+
 TEST(MaybeCheckVersion, AnnouncesTheUpgradeOnceAndWarnsAtExactlyThreeFailures) {
   HomeSandbox home;
   ScopedEnv env("HIVEKIT_NO_UPDATE", std::nullopt);

@@ -11,6 +11,7 @@
 #include "daemon/service/service.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "platform/spawn.hpp"
 #include "workflow/registry_add.hpp"
 #include "workflow/remove.hpp"
 
@@ -38,6 +39,9 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
     platform::SetEnv("HOME", home->c_str());
     platform::SetEnv("USERPROFILE", home->c_str());
   }
+  // This process lives on: the update check its start handed off, and any
+  // program it starts detached later, must not stay behind as zombies.
+  platform::KeepReapingDetached();
   // The daemon always works in the user scope, and nobody is there to answer
   // a question: both hooks run without prompting.
   daemon::SetActionHooks(
