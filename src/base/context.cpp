@@ -6,6 +6,17 @@
 
 namespace hivekit {
 
+struct Context::Callback::Entry {
+  std::mutex mu;  // held while `fn` runs, so Reset can wait for it
+  std::function<void()> fn;
+  bool live = true;
+
+  void Run() {
+    std::lock_guard lock(mu);
+    if (live && fn) fn();
+  }
+};
+
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
@@ -13,6 +24,7 @@ struct Context::State {
   std::condition_variable cv;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::shared_ptr<Callback::Entry>> callbacks;
 
   bool SelfCancelled() {
     std::lock_guard lock(mu);
@@ -26,13 +38,17 @@ using State = Context::State;
 
 void CancelTree(const std::shared_ptr<State>& s) {
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::shared_ptr<Context::Callback::Entry>> callbacks;
   {
     std::lock_guard lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     children.swap(s->children);
+    callbacks.swap(s->callbacks);
   }
   s->cv.notify_all();
+  // Outside the state's lock: a callback may itself look at the context.
+  for (auto& c : callbacks) c->Run();
   for (auto& w : children)
     if (auto c = w.lock()) CancelTree(c);
 }
@@ -103,6 +119,46 @@ bool Context::WaitFor(Clock::duration d) const {
   state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
   lock.unlock();
   return Done();
+}
+
+Context::Callback Context::OnCancel(std::function<void()> fn) const {
+  if (!state_) return {};
+  auto entry = std::make_shared<Callback::Entry>();
+  entry->fn = std::move(fn);
+  bool already = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) {
+      already = true;
+    } else {
+      state_->callbacks.push_back(entry);
+    }
+  }
+  if (already) entry->Run();
+  return Callback(state_, std::move(entry));
+}
+
+Context::Callback& Context::Callback::operator=(Callback&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void Context::Callback::Reset() {
+  if (!entry_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    std::erase(state_->callbacks, entry_);
+  }
+  {
+    std::lock_guard lock(entry_->mu);
+    entry_->live = false;
+  }
+  entry_.reset();
+  state_.reset();
 }
 
 void Context::Canceller::Cancel() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,11 +36,44 @@ class Context {
   // The earliest deadline in the chain, if any.
   std::optional<Clock::time_point> Deadline() const;
 
+  // False for the background context, which nothing can cancel: a waiter needs
+  // no wake-up channel for it.
+  bool Cancellable() const { return state_ != nullptr; }
+
+  // Runs `fn` on the cancelling thread when this context (or an ancestor) is
+  // cancelled, or at once if it already was, for as long as the returned handle
+  // lives. Destroying the handle waits for a call in progress, so `fn` may touch
+  // what the handle's owner is about to free. A passing deadline does not call
+  // `fn`: waiters bound their waits by Deadline() instead. This lets a wait on a
+  // descriptor sleep until something happens rather than wake up to look.
+  class Callback;
+  [[nodiscard]] Callback OnCancel(std::function<void()> fn) const;
+
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+class Context::Callback {
+ public:
+  struct Entry;
+  Callback() = default;
+  Callback(std::shared_ptr<State> state, std::shared_ptr<Entry> entry)
+      : state_(std::move(state)), entry_(std::move(entry)) {}
+  Callback(Callback&&) noexcept = default;
+  Callback& operator=(Callback&& other) noexcept;
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  ~Callback() { Reset(); }
+
+  // Unregisters now; returns once no call of the function is running.
+  void Reset();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Entry> entry_;
 };
 
 class Context::Canceller {

@@ -17,9 +17,10 @@ namespace {
 constexpr int kMaxRequests = 10;
 // Unread body kept before the transfer is paused until the reader catches up.
 constexpr std::size_t kMaxBuffered = 1 << 20;
-// How long one wait for network activity may last: the context and the time
-// limit are looked at in between.
-constexpr std::chrono::milliseconds kPollSlice{50};
+// The longest single wait for network activity. Cancellation wakes the wait
+// and libcurl shortens it for its own timers, so this only bounds a wait that
+// nothing else would end.
+constexpr std::chrono::milliseconds kPollCap{60'000};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
@@ -225,6 +226,12 @@ int Exchange::OnSeek(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+int Exchange::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(self);
+  ex->on_sent_(static_cast<std::int64_t>(ulnow));
+  return 0;
+}
+
 hivekit::Status Exchange::Start(const Request& req) {
   HK_TRY_ASSIGN(handles_, AcquireHandles(api_));
   have_handles_ = true;
@@ -280,6 +287,12 @@ hivekit::Status Exchange::Start(const Request& req) {
     api_.curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
     set_ptr(CURLOPT_SEEKDATA, this);
     api_.curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
+    if (req.OnSent) {
+      on_sent_ = req.OnSent;
+      set_long(CURLOPT_NOPROGRESS, 0L);
+      api_.curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
+      set_ptr(CURLOPT_XFERINFODATA, this);
+    }
   } else {
     if (req.Method != "POST") set_str(CURLOPT_CUSTOMREQUEST, req.Method);
     set_long(CURLOPT_POST, 1L);
@@ -299,6 +312,14 @@ hivekit::Status Exchange::Start(const Request& req) {
 
 template <class Want>
 hivekit::Status Exchange::Pump(Want want) {
+  // An idle stream sleeps in libcurl's poll until data, a timer, the time
+  // limit or cancellation: the daemon's open event stream costs nothing.
+  Context::Callback on_cancel;
+  if (ctx_.Cancellable()) {
+    on_cancel = ctx_.OnCancel([this] { api_.curl_multi_wakeup(handles_.multi); });
+  }
+  auto limit = deadline_;
+  if (auto cd = ctx_.Deadline(); cd && (!limit || *cd < *limit)) limit = cd;
   while (!want() && !done_) {
     if (ctx_.Done()) return Abort(ctx_.Err().message());
     auto now = Clock::now();
@@ -319,12 +340,12 @@ hivekit::Status Exchange::Pump(Want want) {
       return Abort(api_.curl_multi_strerror(mc));
     CollectDone();
     if (want() || done_) break;
-    auto slice = kPollSlice;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now);
-      slice = std::clamp(left, std::chrono::milliseconds(1), kPollSlice);
+    auto wait = kPollCap;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now);
+      wait = std::clamp(left, std::chrono::milliseconds(1), kPollCap);
     }
-    api_.curl_multi_poll(handles_.multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
+    api_.curl_multi_poll(handles_.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -21,9 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits are cut into slices so that a cancelled context is seen promptly
-// without a wake-up channel per wait.
-constexpr auto kSlice = 50ms;
+// Between retries when the listener's backlog is full.
+constexpr auto kBusyRetry = 50ms;
 
 Result<sockaddr_un> AddressOf(const fs::path& path) {
   sockaddr_un addr{};
@@ -37,26 +39,41 @@ Result<sockaddr_un> AddressOf(const fs::path& path) {
 }
 
 // Ready for `events` (or hung up: the next call reports why), the context
-// ended, or the deadline passed.
+// ended, or the deadline passed. The wait sleeps in the kernel until one of them
+// happens: an idle daemon's listener and connections cost nothing while idle.
 Status WaitReady(int fd, short events, const Context& ctx,
                  std::optional<LocalStream::Clock::time_point> deadline) {
+  // Cancellation arrives on another thread; it wakes the poll through an eventfd.
+  Fd wake;
+  Context::Callback on_cancel;
+  if (ctx.Cancellable()) {
+    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return Fail(SysError(errno));
+    wake = Fd(efd);
+    on_cancel = ctx.OnCancel([efd] {
+      std::uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof one);
+    });
+  }
+  auto ctx_deadline = ctx.Deadline();
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err());
     auto now = LocalStream::Clock::now();
     if (deadline && now >= *deadline) return Fail("i/o timeout");
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
-    if (deadline)
-      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-    if (auto cd = ctx.Deadline())
-      slice =
-          std::max(0ms, std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*cd - now)));
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
+    int timeout = -1;
+    for (const auto& d : {deadline, ctx_deadline}) {
+      if (!d) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now).count();
+      left = std::clamp<decltype(left)>(left, 0, INT_MAX);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    pollfd p[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
+    int rc = ::poll(p, wake.valid() ? 2 : 1, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError(errno));
     }
-    if (rc > 0) return {};
+    if (p[0].revents != 0) return {};
   }
 }
 
@@ -139,7 +156,7 @@ Result<LocalStream> LocalStream::Connect(const fs::path& path, const Context& ct
     }
     // A full backlog: the server is alive but busy, so try again shortly.
     if (err != EAGAIN) return Fail(PathError("dial unix", path, err));
-    ctx.WaitFor(kSlice);
+    ctx.WaitFor(kBusyRetry);
   }
 }
 
