@@ -418,9 +418,16 @@ Result<DownloadReply> Client::DownloadWithoutRedirectHeaders(
 
 Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view url,
                                          std::string_view bytes) const {
+  return PutPresigned(ctx, url, bytes, {});
+}
+
+Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view url,
+                                         std::string_view bytes,
+                                         const std::function<void(std::int64_t)>& on_sent) const {
   internal::Request req;
   req.Method = "PUT";
   req.BodyView = bytes;  // the caller's bytes outlive this call
+  req.OnSent = on_sent;
   if (url.starts_with("/")) {
     if (auto ok = CheckServerURL(base_url_); !ok)
       return std::unexpected(Unexpected(0, -1, "build put request: " + ok.error().message()));

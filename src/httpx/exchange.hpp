@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,8 @@ struct Request {
   // A payload the caller keeps alive until the exchange ends, used when Body
   // is empty: a large upload is sent from where it lies, never copied.
   std::string_view BodyView;
+  // Told the bytes of the payload sent so far (libcurl's progress callback).
+  std::function<void(std::int64_t)> OnSent;
 };
 
 struct Policy {
@@ -83,6 +86,8 @@ class Exchange {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
   static int OnSeek(void* self, curl_off_t offset, int origin);
+  static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow);
 
   template <class Want>
   Status Pump(Want want);
@@ -101,6 +106,7 @@ class Exchange {
   std::string upload_owned_;
   std::string_view upload_;  // upload_owned_ or the request's BodyView
   std::size_t upload_pos_ = 0;
+  std::function<void(std::int64_t)> on_sent_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;

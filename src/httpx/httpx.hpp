@@ -199,6 +199,10 @@ class Client {
   // pre-signed storage address and carries none.
   Result<std::string> PutPresigned(const Context& ctx, std::string_view url,
                                    std::string_view bytes) const;
+  // As PutPresigned; `on_sent` hears how many bytes of `bytes` have gone out
+  // so far, as the transfer proceeds.
+  Result<std::string> PutPresigned(const Context& ctx, std::string_view url, std::string_view bytes,
+                                   const std::function<void(std::int64_t)>& on_sent) const;
 
  private:
   friend Client New(std::string_view base_url, std::string_view token,

@@ -102,26 +102,30 @@ Result<RecordPublishedVo> Client::PublishTarball(
 
 Status Client::UploadTarball(const Context& ctx, std::string_view s3_key,
                              std::string_view bytes) const {
+  // The line follows the bytes as libcurl sends them; parts before the one in
+  // flight count as sent.
+  auto meter = progress::Meter::Start("上传", static_cast<std::int64_t>(bytes.size()));
+  std::int64_t before = 0;
+  auto on_sent = [&](std::int64_t sent) { meter.Update(before + sent); };
   if (bytes.size() <= kUploadChunkSize) {
     auto url = FileSignURLSingle(ctx, s3_key);
     if (!url) return Wrap("sign single", url.error());
-    if (auto put = http_.PutPresigned(ctx, *url, bytes); !put)
+    if (auto put = http_.PutPresigned(ctx, *url, bytes, on_sent); !put)
       return Wrap("put single", put.error());
+    meter.Finish();
     return {};
   }
   auto upload_id = InitFileMultipart(ctx, s3_key);
   if (!upload_id) return Wrap("init multipart", upload_id.error());
-  // A large archive goes up part by part; the line moves as each part lands.
-  auto meter = progress::Meter::Start("上传", static_cast<std::int64_t>(bytes.size()));
   int part = 1;
   for (std::size_t off = 0; off < bytes.size(); off += kUploadChunkSize, ++part) {
     auto url = FileSignURLPart(ctx, s3_key, *upload_id, part);
     if (!url) return Wrap(Sprintf("sign part %d", part), url.error());
-    const std::string_view piece = bytes.substr(off, kUploadChunkSize);
+    before = static_cast<std::int64_t>(off);
     // Parts go one at a time; the storage's ETags are not needed to complete.
-    if (auto put = http_.PutPresigned(ctx, *url, piece); !put)
+    if (auto put = http_.PutPresigned(ctx, *url, bytes.substr(off, kUploadChunkSize), on_sent);
+        !put)
       return Wrap(Sprintf("put part %d", part), put.error());
-    meter.Update(static_cast<std::int64_t>(off + piece.size()));
   }
   meter.Finish();
   if (auto done = CompleteFileMultipart(ctx, s3_key, *upload_id); !done)

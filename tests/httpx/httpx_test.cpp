@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -550,6 +551,23 @@ TEST(ClientTest, PutPresignedSendsIdentityOnlyToTheAPIServer) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(ApiErrorOf(denied.error()).HTTPStatus, 403);
   EXPECT_EQ(ApiErrorOf(denied.error()).Message, "对象存储 PUT 失败: <Error>AccessDenied</Error>");
+}
+
+TEST(ClientTest, PutPresignedReportsTheBytesSentAsTheyGo) {
+  LocalHttpServer srv([](httplib::Server& s) {
+    s.Put("/upload",
+          [](const httplib::Request&, httplib::Response& res) { res.set_header("ETag", "\"e\""); });
+  });
+  const std::string body(3 << 20, 'z');
+  std::vector<std::int64_t> sent;
+  auto etag =
+      New(srv.URL(), "").PutPresigned(Context(), srv.URL() + "/upload", body, [&](std::int64_t n) {
+        sent.push_back(n);
+      });
+  ASSERT_TRUE(etag) << etag.error().message();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+  EXPECT_EQ(sent.back(), static_cast<std::int64_t>(body.size()));
 }
 
 }  // namespace
