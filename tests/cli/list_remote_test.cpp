@@ -9,8 +9,9 @@
 namespace hivekit::cli {
 namespace {
 
-model::MarketplaceEntry Entry(std::string name, std::string type, std::string version = "1.0.0",
-                              std::vector<std::string> keywords = {}) {
+model::MarketplaceEntry RemoteEntry(std::string name, std::string type,
+                                    std::string version = "1.0.0",
+                                    std::vector<std::string> keywords = {}) {
   model::MarketplaceEntry e;
   e.Name = std::move(name);
   e.Type = std::move(type);
@@ -29,9 +30,9 @@ std::string Rule() {
 TEST(RenderRemoteList, ThreeGroupsInFixedOrderOtherKindsOnlyCounted) {
   std::ostringstream err;
   logx::ScopedCapture capture(err, /*color=*/false);
-  std::string text =
-      RenderRemoteList({Entry("m", "mcp", ""), Entry("pk-long", "pack"),
-                        Entry("s", "skill", "2.0.0", {"a", "b"}), Entry("p", "plugin")});
+  std::string text = RenderRemoteList({RemoteEntry("m", "mcp", ""), RemoteEntry("pk-long", "pack"),
+                                       RemoteEntry("s", "skill", "2.0.0", {"a", "b"}),
+                                       RemoteEntry("p", "plugin")});
   EXPECT_EQ(text, "Skills (1)\n" + Rule() +
                       "\n"
                       "  s         v2.0.0\n"
@@ -56,7 +57,7 @@ TEST(RenderRemoteList, ThreeGroupsInFixedOrderOtherKindsOnlyCounted) {
 TEST(RenderRemoteList, GreyOnlyWhenColourIsOn) {
   std::ostringstream err;
   logx::ScopedCapture capture(err, /*color=*/true);
-  std::string text = RenderRemoteList({Entry("s", "skill")});
+  std::string text = RenderRemoteList({RemoteEntry("s", "skill")});
   EXPECT_NE(text.find("  s   \x1b[90mv1.0.0\x1b[0m\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\x1b[90m共 1 个资源\x1b[0m"), std::string::npos) << text;
 }

@@ -9,19 +9,10 @@ namespace hivekit::tarx {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ListTree;
 using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using testsupport::WriteFile;
-
-std::vector<std::string> Listing(const fs::path& root) {
-  std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    out.push_back(e.is_directory() ? rel + "/" : rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A package with something of every kind the packer must keep or leave out.
 fs::path MixedPackage(const fs::path& dir) {
@@ -48,7 +39,7 @@ TEST(PackZipTest, KeepsOnlyThePublishablePartsAndRoundTrips) {
   EXPECT_EQ(packed->Integrity, Integrity(packed->Bytes));
 
   ASSERT_TRUE(UnpackBytes(packed->Bytes, tmp.path() / "out"));
-  EXPECT_THAT(Listing(tmp.path() / "out"),
+  EXPECT_THAT(ListTree(tmp.path() / "out"),
               ::testing::ElementsAre(".claude-plugin/", ".claude-plugin/plugin.json", ".mcp.json",
                                      "LICENSE-MIT", "commands/", "commands/c.md", "hooks/",
                                      "hooks/hooks.json", "readme.txt", "skills/", "skills/x/",

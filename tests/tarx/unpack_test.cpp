@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Gzip;
+using testsupport::ListTree;
 using testsupport::ReadFile;
 using testsupport::ScratchDir;
 using testsupport::Tar;
@@ -31,17 +32,6 @@ using testsupport::ZipSymlink;
 
 // Taken before any test runs: linking tarx must not load the archive library.
 const bool kArchiveLoadedAtStart = dlopen("libarchive.so.13", RTLD_LAZY | RTLD_NOLOAD) != nullptr;
-
-// Every path below `root`, relative, in sorted order ("dir/" for folders).
-std::vector<std::string> Listing(const fs::path& root) {
-  std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    out.push_back(e.is_directory() ? rel + "/" : rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<TarEntry> Repeat(TarEntry entry, int n) { return std::vector<TarEntry>(n, entry); }
 std::vector<ZipEntry> Repeat(ZipEntry entry, int n) { return std::vector<ZipEntry>(n, entry); }
@@ -104,7 +94,7 @@ TEST(UnpackTest, RefusesHostileArchivesWithoutWritingOutsideTheTarget) {
         EXPECT_EQ(r.error().message(), want);
       }
     }
-    EXPECT_THAT(Listing(tmp.path()), ::testing::Each(::testing::StartsWith("target")));
+    EXPECT_THAT(ListTree(tmp.path()), ::testing::Each(::testing::StartsWith("target")));
     if (!c.absent.empty()) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(target / c.absent)));
     }
@@ -122,7 +112,7 @@ TEST(UnpackTest, StopsAtTheTotalSizeLimitKeepingEarlierFiles) {
     auto r = internal::UnpackBytes(archive, tmp.path() / "t", limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "解压总体积超限 (>25),疑似压缩炸弹");
-    EXPECT_THAT(Listing(tmp.path() / "t"), ::testing::ElementsAre("a", "b"));
+    EXPECT_THAT(ListTree(tmp.path() / "t"), ::testing::ElementsAre("a", "b"));
   }
 }
 
@@ -142,8 +132,8 @@ TEST(UnpackTest, ExtractsWhatIsSafeWithFixedPermissions) {
   for (const std::string& archive : {Gzip(Tar(tar)), Zip(zip)}) {
     const fs::path t = tmp.path() / (archive[0] == 'P' ? "zip" : "tgz");
     ASSERT_TRUE(UnpackBytes(archive, t)) << UnpackBytes(archive, t).error().message();
-    EXPECT_THAT(Listing(t), ::testing::ElementsAre("b.txt", "bin/", "bin/run.sh", "skills/",
-                                                   "skills/x.md", "技能/", chinese));
+    EXPECT_THAT(ListTree(t), ::testing::ElementsAre("b.txt", "bin/", "bin/run.sh", "skills/",
+                                                    "skills/x.md", "技能/", chinese));
     EXPECT_EQ(ReadFile(t / chinese), "中文");
     EXPECT_EQ(fs::status(t / "bin/run.sh").permissions(), fs::perms(0644));
     EXPECT_EQ(fs::status(t / "skills").permissions(), fs::perms(0755));

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 using testsupport::HomeSandbox;
 using testsupport::ScratchDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -60,7 +55,7 @@ TEST(InstallationID, KeptWhenLongEnoughReplacedOtherwise) {
       continue;
     }
     EXPECT_THAT(*id, ::testing::MatchesRegex("[0-9a-f]{32}")) << c.name;
-    EXPECT_EQ(Slurp(file), *id) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(file), *id) << c.name;
     EXPECT_EQ(ModeOf(file), 0600u) << c.name;
     auto again = LoadOrCreateInstallationID(file);
     ASSERT_TRUE(again);
@@ -112,17 +107,17 @@ TEST(RefreshTokenFile, SavedPrivateAndNeverThroughALink) {
   EXPECT_FALSE(store.LoadRefresh());
 
   ASSERT_TRUE(store.SaveRefresh("r-new"));
-  EXPECT_EQ(Slurp(target), "untouched");
+  EXPECT_EQ(testsupport::ReadFile(target), "untouched");
   EXPECT_EQ(ModeOf(target), 0644u);
   EXPECT_FALSE(fs::is_symlink(store.Path()));
-  EXPECT_EQ(Slurp(store.Path()), "r-new");
+  EXPECT_EQ(testsupport::ReadFile(store.Path()), "r-new");
   EXPECT_EQ(ModeOf(store.Path()), 0600u);
 
   // An existing wider file ends up owner-only as well.
   fs::permissions(store.Path(), fs::perms(0644));
   ASSERT_TRUE(store.SaveRefresh("r-newer"));
   EXPECT_EQ(ModeOf(store.Path()), 0600u);
-  EXPECT_EQ(Slurp(store.Path()), "r-newer");
+  EXPECT_EQ(testsupport::ReadFile(store.Path()), "r-newer");
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::HasSubstr("tmp")));
 }
@@ -138,7 +133,7 @@ TEST(InitLocal, RequiresAStoredToken) {
   std::ofstream(home.DataDir() / "device_refresh_token") << "r-1";
   auto local = InitLocal();
   ASSERT_TRUE(local) << local.error().message();
-  EXPECT_EQ(local->InstallID, Slurp(home.DataDir() / "installation_id"));
+  EXPECT_EQ(local->InstallID, testsupport::ReadFile(home.DataDir() / "installation_id"));
   EXPECT_EQ(local->Creds.Path(), home.DataDir() / "device_refresh_token");
 }
 

@@ -28,11 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ScratchDir;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class Captured : public runtime::LogOutput {
  public:
   void Write(std::string_view line) override {
@@ -150,7 +145,7 @@ TEST_F(DeviceAuthTest, AuthenticatesRotatesTheTokenAndServesWithTheAccessToken) 
   ASSERT_TRUE(h.session->AuthWithRetry(Context::Background()));
   EXPECT_TRUE(delays.empty());
 
-  std::string rotated = Slurp(h.token_file());
+  std::string rotated = testsupport::ReadFile(h.token_file());
   EXPECT_THAT(rotated, ::testing::MatchesRegex("[0-9a-f]{16,}"));
   EXPECT_EQ(h.session->CurrentDeviceID(), "dev-1");
   EXPECT_FALSE(h.session->CurrentAccess().empty());
@@ -170,7 +165,7 @@ TEST_F(DeviceAuthTest, AuthenticatesRotatesTheTokenAndServesWithTheAccessToken) 
               StartsWith("设备凭证已失效或绑定用户失权,请重新登录或到 Web 端确认账号权限: "
                          "server 请求失败 (http=200 code=20002)"));
   EXPECT_EQ(h.session->CurrentAccess(), access);
-  EXPECT_EQ(Slurp(h.token_file()), rotated);
+  EXPECT_EQ(testsupport::ReadFile(h.token_file()), rotated);
 }
 
 TEST_F(DeviceAuthTest, DeadCredentialAtStartRetriesWithGrowingDelaysAndSaysSo) {
@@ -251,7 +246,7 @@ TEST_F(DeviceAuthTest, ForcedRefreshOnTheWorkerReportsDeadAndRecoveredCredential
   Harness h(URL(), s);
   h.SetToken("r-1");
   ASSERT_TRUE(h.session->InitAuth(Context::Background()));
-  std::string good = Slurp(h.token_file());
+  std::string good = testsupport::ReadFile(h.token_file());
   std::string access = h.session->CurrentAccess();
 
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -329,7 +324,8 @@ TEST(TokenWorker, TicksRefreshOnlyWithinFiveMinutesOfExpiry) {
     int wake_count = wakes.Count();
     if (c.ticks_refresh) {
       EXPECT_EQ(refreshes.load(), 1 + wake_count) << c.name;
-      EXPECT_EQ(Slurp(h.token_file()), "r-" + std::to_string(refreshes.load())) << c.name;
+      EXPECT_EQ(testsupport::ReadFile(h.token_file()), "r-" + std::to_string(refreshes.load()))
+          << c.name;
     } else {
       EXPECT_EQ(refreshes.load(), 1 + (c.forced ? 1 : 0)) << c.name;
     }
