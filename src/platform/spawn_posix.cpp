@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,7 +145,8 @@ int WaitExit(pid_t pid) {
 }
 
 void* Reap(void* arg) {
-  WaitExit(static_cast<pid_t>(reinterpret_cast<intptr_t>(arg)));
+  std::unique_ptr<pid_t> pid(static_cast<pid_t*>(arg));
+  WaitExit(*pid);
   return nullptr;
 }
 
@@ -159,7 +161,8 @@ void ReapInBackground(pid_t pid) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
-  ::pthread_create(&thread, &attr, Reap, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+  auto arg = std::make_unique<pid_t>(pid);
+  if (::pthread_create(&thread, &attr, Reap, arg.get()) == 0) (void)arg.release();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::pthread_attr_destroy(&attr);
 }
