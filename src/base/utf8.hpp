@@ -1,7 +1,8 @@
-// UTF-8 decoding shared by the JSON writers and the message quoting.
+// UTF-8 decoding and encoding shared by the JSON writers and the message quoting.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace hivekit {
@@ -20,5 +21,9 @@ Rune DecodeRune(std::string_view s);
 // The number of code points in `s`; a byte that does not start a valid sequence
 // counts as one (as Go's utf8.RuneCountInString).
 std::size_t RuneCount(std::string_view s);
+
+// Appends the UTF-8 form of the code point `r`, which the caller has checked is
+// one (at most U+10FFFF, not a surrogate).
+void AppendRune(std::string& out, char32_t r);
 
 }  // namespace hivekit
