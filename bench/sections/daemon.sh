@@ -24,12 +24,7 @@ SEED
   srv=$!
   daemon=""
   trap 'kill $daemon $srv 2>/dev/null; wait $daemon $srv 2>/dev/null || true' EXIT
-  url=""
-  for _ in $(seq 1 100); do
-    url=$(sed -n '1s/^listening //p' "$srv_out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
+  url=$(registry_url "$srv_out")
   if [ -z "$url" ]; then
     echo "FAIL: the registry server did not start"; cat "$srv_out"
     exit 1

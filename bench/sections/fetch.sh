@@ -18,8 +18,7 @@ echo "== fetch (local registry server)"
     --user alice:t-alice > "$work/fetchserver.out" 2>&1 &
   server=$!
   trap 'kill $server 2>/dev/null || true' EXIT
-  for _ in $(seq 1 100); do grep -q '^listening' "$work/fetchserver.out" && break; sleep 0.1; done
-  url=$(sed -n 's/^listening //p' "$work/fetchserver.out" | head -1)
+  url=$(registry_url "$work/fetchserver.out")
   "$tool" publish "$url" t-alice "$work/fetchpkg" big 1.0.0
   ratio "fetch 20 MB vs curl -o + bsdtar -xf" "<= 1.3x" \
     "$tool fetch $url t-alice big 1.0.0" \

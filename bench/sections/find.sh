@@ -10,12 +10,7 @@ echo "== find"
     --user bench:t-bench --worker w-bench > "$work/find-registry.out" 2>"$work/find-registry.err" &
   reg_pid=$!
   trap 'kill "$reg_pid" 2>/dev/null; wait "$reg_pid" 2>/dev/null || true' EXIT
-  url=""
-  for _ in $(seq 1 100); do
-    url=$(sed -n '1s/^listening //p' "$work/find-registry.out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
+  url=$(registry_url "$work/find-registry.out")
   [ -n "$url" ] || { echo "FAIL: the registry server did not start"; cat "$work/find-registry.err"; exit 0; }
 
   # One small package, uploaded once per entry through signed URLs and published.
