@@ -84,7 +84,10 @@ TEST_F(DaemonTest, ConfigEventInstallsAndRemoves) {
       [&] { return hooks_.Saw("install world@3.0.0") && hooks_.Saw("remove hello"); }));
   EXPECT_EQ(InstalledVersion("hello"), "");
   EXPECT_EQ(InstalledVersion("world"), "3.0.0");
-  EXPECT_GT(ClientState().DeviceRevision, before);
+  // The revision is saved after the planned actions are queued, so the worker
+  // may finish them first.
+  EXPECT_TRUE(probe_.WaitUntil([&] { return ClientState().DeviceRevision > before; }))
+      << "revision stayed at " << before;
   auto st = store::Store::Open();
   ASSERT_TRUE(st);
   // The daemon forgets its own install once the removal went through.
