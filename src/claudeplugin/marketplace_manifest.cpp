@@ -104,7 +104,7 @@ std::string Encode(MarketplaceManifest m) {
   return text;
 }
 
-Result<MarketplaceManifest> Read(const fs::path& path) {
+Result<MarketplaceManifest> ReadManifest(const fs::path& path) {
   auto text = internal::ReadFileIfExists(path);
   if (!text) return Wrap("读取 " + path.string(), text.error());
   if (!*text) return MarketplaceManifest{};
@@ -134,7 +134,7 @@ Status EnsureMarketplaceLayout() {
 Status UpsertMarketplaceEntry(std::string_view name, std::string_view version,
                               std::string_view description) {
   HK_TRY_ASSIGN(auto path, MarketplaceManifestPath());
-  HK_TRY_ASSIGN(auto m, Read(path));
+  HK_TRY_ASSIGN(auto m, ReadManifest(path));
   MarketplaceEntry entry{std::string(name),
                          "./plugins/" + std::string(name) + "/" + std::string(version),
                          std::string(description), std::string(version)};
@@ -151,7 +151,7 @@ Status UpsertMarketplaceEntry(std::string_view name, std::string_view version,
 
 Status RemoveMarketplaceEntry(std::string_view name) {
   HK_TRY_ASSIGN(auto path, MarketplaceManifestPath());
-  HK_TRY_ASSIGN(auto m, Read(path));
+  HK_TRY_ASSIGN(auto m, ReadManifest(path));
   auto end = std::remove_if(m.Plugins.begin(), m.Plugins.end(),
                             [&](const MarketplaceEntry& e) { return e.Name == name; });
   if (end == m.Plugins.end()) return {};

@@ -84,7 +84,7 @@ Result<std::string> EncodeStash(std::string_view resource,
   return w.Take();
 }
 
-std::string_view KindOf(std::string_view raw) {
+std::string_view StashKind(std::string_view raw) {
   switch (raw.empty() ? 'n' : raw.front()) {
     case '{':
       return "object";
@@ -100,13 +100,13 @@ std::string_view KindOf(std::string_view raw) {
 }
 
 Result<std::string> StringMember(std::string_view key, std::string_view raw) {
-  if (KindOf(raw) == "null") return std::string();
-  if (KindOf(raw) != "string") return Fail(Sprintf("json: %s: expected a string", key.data()));
+  if (StashKind(raw) == "null") return std::string();
+  if (StashKind(raw) != "string") return Fail(Sprintf("json: %s: expected a string", key.data()));
   return jsonraw::Unquote(raw);
 }
 
 Result<DisabledMcpEntry> DecodeEntry(std::string_view raw) {
-  if (KindOf(raw) != "object") return Fail("json: entries: expected objects");
+  if (StashKind(raw) != "object") return Fail("json: entries: expected objects");
   HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(raw));
   DisabledMcpEntry entry;
   for (const jsonraw::Member& m : members) {  // of duplicate keys the last counts
@@ -118,13 +118,13 @@ Result<DisabledMcpEntry> DecodeEntry(std::string_view raw) {
       HK_TRY_ASSIGN(entry.ServerName, StringMember("serverName", m.raw));
     } else if (m.key == "config") {
       entry.Config = {};
-      if (KindOf(m.raw) != "null") {
+      if (StashKind(m.raw) != "null") {
         HK_TRY_ASSIGN(entry.Config, model::ParseMcpServerConfig(m.raw));
       }
     } else if (m.key == "entry") {
-      if (KindOf(m.raw) != "null" && KindOf(m.raw) != "object")
+      if (StashKind(m.raw) != "null" && StashKind(m.raw) != "object")
         return Fail("json: entry: expected an object");
-      entry.Json = KindOf(m.raw) == "null" ? std::string() : std::string(m.raw);
+      entry.Json = StashKind(m.raw) == "null" ? std::string() : std::string(m.raw);
     } else if (m.key == "tomlEntry") {
       HK_TRY_ASSIGN(entry.Toml, StringMember("tomlEntry", m.raw));
     }
@@ -139,7 +139,7 @@ Result<DisabledMcpStash> DecodeStash(std::string_view text) {
   // "config" becomes a tree on the way to its record.
   HK_TRY(jsonraw::CheckDepth(text));
   text = TrimSpace(text);
-  if (KindOf(text) != "object") return Fail("json: the stash is not an object");
+  if (StashKind(text) != "object") return Fail("json: the stash is not an object");
   HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(text));
   DisabledMcpStash out;
   std::string_view entries = "null";
@@ -150,8 +150,8 @@ Result<DisabledMcpStash> DecodeStash(std::string_view text) {
       entries = m.raw;
     }
   }
-  if (KindOf(entries) == "null") return out;
-  if (KindOf(entries) != "list") return Fail("json: entries: expected a list");
+  if (StashKind(entries) == "null") return out;
+  if (StashKind(entries) != "list") return Fail("json: entries: expected a list");
   jsonraw::Scanner s(entries);
   HK_TRY(s.Next());
   while (s.More()) {

@@ -29,7 +29,7 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr char kServersKey[] = "mcp_servers";
+constexpr char kServersTable[] = "mcp_servers";
 constexpr char kBackupSuffix[] = ".hivekit.bak";
 
 constexpr toml::format_flags kFormat =
@@ -514,9 +514,9 @@ bool Same(const toml::node& a, const toml::node& b) {
 Result<std::string> Verified(const path& file, std::string text, const toml::table& want) {
   auto got = ParseToml(file, text);
   if (got) {
-    if (!want.contains(kServersKey)) {
-      const toml::table* servers = got->get_as<toml::table>(kServersKey);
-      if (servers && servers->empty()) got->erase(kServersKey);
+    if (!want.contains(kServersTable)) {
+      const toml::table* servers = got->get_as<toml::table>(kServersTable);
+      if (servers && servers->empty()) got->erase(kServersTable);
     }
     if (Same(want, *got)) return text;
   }
@@ -529,7 +529,7 @@ Result<std::string> EncodeEntry(std::string_view name, const toml::table& entry)
   toml::table servers;
   servers.insert_or_assign(name, entry);
   toml::table doc;
-  doc.insert_or_assign(kServersKey, std::move(servers));
+  doc.insert_or_assign(kServersTable, std::move(servers));
   return EncodeToml(doc);
 }
 
@@ -567,11 +567,11 @@ Status InjectTable(const path& file, std::string_view name, MakeEntry&& make_ent
         HK_TRY_ASSIGN(toml::table entry, make_entry());
         HK_TRY_ASSIGN(std::string entry_text, EncodeEntry(name, entry));
 
-        toml::node* servers = doc.get(kServersKey);
+        toml::node* servers = doc.get(kServersTable);
         const bool servers_table = !servers || servers->is_table();
         if (!servers || !servers->is_table()) {
-          doc.insert_or_assign(kServersKey, toml::table());
-          servers = doc.get(kServersKey);
+          doc.insert_or_assign(kServersTable, toml::table());
+          servers = doc.get(kServersTable);
         }
         // A rewrite writes the servers as tables of their own, never as one value.
         servers->as_table()->is_inline(false);
@@ -611,11 +611,11 @@ Status RemoveTomlMcpServer(const path& file, std::string_view name) {
       file, [&](const std::optional<std::string>& read) -> Result<std::optional<std::string>> {
         if (!read) return std::nullopt;
         HK_TRY_ASSIGN(auto doc, ParseToml(file, *read));
-        toml::table* servers = doc.get_as<toml::table>(kServersKey);
+        toml::table* servers = doc.get_as<toml::table>(kServersTable);
         if (!servers || !servers->contains(name)) return std::nullopt;
         servers->erase(name);
         const bool now_empty = servers->empty();
-        if (now_empty) doc.erase(kServersKey);
+        if (now_empty) doc.erase(kServersTable);
         if (auto edited = tomledit::RemoveServer(*read, name, now_empty))
           return Verified(file, std::move(*edited), doc);
         HK_TRY(BackUpForRewrite(file, *read, warned));
@@ -638,7 +638,7 @@ Result<std::optional<StoredServer>> ReadTomlMcpEntry(const path& file, std::stri
   auto doc = ParseToml(file, **read);
   if (!doc) return Fail(doc.error());
 
-  const toml::node* servers = doc->get(kServersKey);
+  const toml::node* servers = doc->get(kServersTable);
   if (!servers) return Found();
   if (!servers->is_table())
     return Wrap("parse " + file.string(), Error("mcp_servers: expected a table"));

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kPrefix = "sha256-";
 constexpr size_t kReadBlock = 1 << 20;
 
-std::string Format(const unsigned char* digest, unsigned int len) {
+std::string FormatDigest(const unsigned char* digest, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kPrefix);
   out.reserve(kPrefix.size() + 2 * len);
@@ -51,14 +51,14 @@ std::string IntegrityHasher::Finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, digest, &len);
   EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
-  return Format(digest, len);
+  return FormatDigest(digest, len);
 }
 
 std::string Integrity(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return Format(digest, len);
+  return FormatDigest(digest, len);
 }
 
 Result<std::string> IntegrityOfFile(const std::filesystem::path& file) {

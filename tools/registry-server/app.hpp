@@ -88,6 +88,8 @@ void ReplyError(httplib::Response& res, const Error& err, bool json_operation = 
 Result<nlohmann::json> ParseBody(const httplib::Request& req);
 // The query or form value, or empty.
 std::string Param(const httplib::Request& req, const std::string& key);
+// The string member `key` of a JSON object, or empty when absent or not a string.
+std::string StringMember(const nlohmann::json& obj, const char* key);
 
 // The login token of the SESSION cookie, or empty.
 std::string SessionToken(const httplib::Request& req);

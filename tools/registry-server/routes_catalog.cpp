@@ -20,11 +20,6 @@ using httplib::Response;
 // the way object storage serves large files.
 constexpr std::chrono::seconds kDownloadURLTTL{300};
 
-std::string StringMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::vector<std::string> StringList(const json& obj, const char* key) {
   std::vector<std::string> out;
   auto it = obj.find(key);

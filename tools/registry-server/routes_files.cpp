@@ -31,11 +31,6 @@ std::optional<std::string> StagingKey(const json& body, Response& res) {
   return key;
 }
 
-std::string StringMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // Object storage answers in plain text, not in the API's envelope.
 void StorageError(Response& res, const Error& err) {
   const auto* refusal = err.As<Refusal>();

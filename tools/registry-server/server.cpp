@@ -190,6 +190,11 @@ Result<json> ParseBody(const httplib::Request& req) {
   return doc;
 }
 
+std::string StringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string Param(const httplib::Request& req, const std::string& key) {
   return req.get_param_value(key);
 }
