@@ -2,7 +2,10 @@
 # self-update: `hivekit --version` of a managed installation, whose check at
 # start reads the update state and spawns the background update (unless one
 # holds the update lock), versus the same command with HIVEKIT_NO_UPDATE=1.
-# The background processes compete for the same cores, so they count too. hyperfine cannot give two commands
+# A background update waits a second before it asks the site, so that it does
+# not compete with the commands that started and followed it, and holds the
+# update lock meanwhile: in a round of back-to-back starts one update runs about
+# once a second, not one per start. hyperfine cannot give two commands
 # different environments, so the two are timed in alternating rounds.
 # ---------------------------------------------------------------------------
 echo "== self-update check at start"
@@ -42,16 +45,22 @@ echo "== self-update check at start"
       "$managed --version" >/dev/null 2>&1
     jq '.results[0].mean' "$work/upd.json"
   }
+  # Between rounds the last background update ends, so that neither round runs
+  # beside the other's.
+  settle() {
+    for _ in $(seq 1 100); do [ -e "$HOME/.hivekit/update.lock" ] || break; sleep 0.1; done
+  }
   on=0
   off=0
   for _ in 1 2 3; do
     on=$(awk -v a="$on" -v b="$(mean_with '')" 'BEGIN { print a + b }')
+    settle
     off=$(awk -v a="$off" -v b="$(mean_with 1)" 'BEGIN { print a + b }')
   done
   awk -v on="$on" -v off="$off" 'BEGIN {
     printf "--version managed (check, spawn) vs HIVEKIT_NO_UPDATE=1: %.3f ms vs %.3f ms = %.2fx (goal <= 1.2x)\n",
       on / 3 * 1000, off / 3 * 1000, on / off }'
   # The last background updates end before the site goes away.
-  for _ in $(seq 1 100); do [ -e "$HOME/.hivekit/update.lock" ] || break; sleep 0.1; done
+  settle
   kill $site_pid 2>/dev/null || true
 )

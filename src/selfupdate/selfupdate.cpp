@@ -5,7 +5,9 @@
 
 #include <build_settings.hpp>
 #include <cctype>
+#include <charconv>
 
+#include "base/context.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
@@ -136,6 +138,17 @@ bool SpawnUpdate(std::string_view version) {
 
 // ---- the background process ----
 
+std::chrono::milliseconds internal::StartDelay() {
+  constexpr std::chrono::milliseconds kDefault{1000};
+  const std::string text(TrimSpace(Getenv("HIVEKIT_UPDATE_DELAY_MS")));
+  int ms = 0;
+  const char* end = text.data() + text.size();
+  auto parsed = std::from_chars(text.data(), end, ms);
+  if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || ms < 0 || ms > 60000)
+    return kDefault;
+  return std::chrono::milliseconds(ms);
+}
+
 void RunBackgroundUpdate(std::string_view from) {
   auto exe = platform::ExecutablePath();
   if (!exe || !IsManaged(*exe)) return;
@@ -143,6 +156,11 @@ void RunBackgroundUpdate(std::string_view from) {
   if (!dir) return;
   auto lock = internal::AcquireUpdateLock(*dir);
   if (!lock) return;
+  // Asking the release site loads the network library and its dependencies,
+  // some 25 ms of CPU that would compete with the command that started us and
+  // with the ones that often follow it at once (a script, a user correcting a
+  // typo). They run first; the lock is held meanwhile, so they start nothing.
+  Context::Background().WaitFor(internal::StartDelay());
 
   internal::ApplyOutcome outcome =
       internal::ApplyLatest(Context::Background(), DistributionBaseURL(), from, *exe);

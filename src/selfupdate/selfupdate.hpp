@@ -152,6 +152,11 @@ std::optional<UpdateLock> AcquireUpdateLock(
     const std::filesystem::path& dir,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// How long the background update waits, holding the lock, before it asks the
+// release site: HIVEKIT_UPDATE_DELAY_MS when it is a whole number of
+// milliseconds up to 60,000, else one second.
+std::chrono::milliseconds StartDelay();
+
 }  // namespace internal
 
 }  // namespace hivekit::selfupdate

@@ -110,7 +110,8 @@ class SelfUpdateTest : public HivekitTest {
 
   // Updates on, against the local site.
   std::vector<std::string> UpdateEnv() const {
-    return {"HIVEKIT_NO_UPDATE=", "HIVEKIT_INSTALL_BASE_URL=" + server_->URL() + "/"};
+    return {"HIVEKIT_NO_UPDATE=", "HIVEKIT_INSTALL_BASE_URL=" + server_->URL() + "/",
+            "HIVEKIT_UPDATE_DELAY_MS=0"};
   }
   testing::ProcessResult RunExe(const fs::path& exe, const std::vector<std::string>& args,
                                 const std::vector<std::string>& extra = {}) {
@@ -208,6 +209,21 @@ TEST_F(SelfUpdateTest, InstallScriptThenUpdateThenAnnouncement) {
   EXPECT_THAT(again.Err, Not(HasSubstr("已自动升级")));
   ASSERT_TRUE(WaitFor([&] { return State()["checkedAt"] != checked2; }));
   EXPECT_EQ(LogEntries().size(), 1u);
+}
+
+TEST_F(SelfUpdateTest, StartsInQuickSuccessionLeaveTheReleaseSiteToTheFirstOnesUpdate) {
+  InstallOld();
+  Offer(kOld, old_bytes_);
+  // The background updates wait, holding the lock, while the starts that follow
+  // at once run; only one of them asks the release site.
+  for (int i = 0; i < 3; ++i) {
+    auto r = RunExe(Shim(), {"--version"}, {"HIVEKIT_UPDATE_DELAY_MS=5000"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  }
+  EXPECT_EQ(Hits(), 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(StateFile()); }));
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_EQ(State()["latest"], kOld);
 }
 
 TEST_F(SelfUpdateTest, RefusedDownloadsChangeNothingAndThreeGiveTheReinstallHint) {
