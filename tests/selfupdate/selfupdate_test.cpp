@@ -141,9 +141,8 @@ TEST(StartDelay, ASecondUnlessTheSettingIsAWholeNumberOfMillisecondsUpToAMinute)
     long ms;
   };
   const Case cases[] = {
-      {std::nullopt, 1000}, {"", 1000},        {"0", 0},        {" 250 ", 250},
-      {"60000", 60000},     {"60001", 1000},   {"-5", 1000},    {"1.5", 1000},
-      {"12ms", 1000},       {"99999999999", 1000},
+      {std::nullopt, 1000}, {"", 1000},   {"0", 0},      {" 250 ", 250}, {"60000", 60000},
+      {"60001", 1000},      {"-5", 1000}, {"1.5", 1000}, {"12ms", 1000}, {"99999999999", 1000},
   };
   for (const Case& c : cases) {
     ScopedEnv env("HIVEKIT_UPDATE_DELAY_MS", c.setting);
