@@ -7,6 +7,7 @@
 
 #include "httpx/httpx.hpp"
 #include "platform/self.hpp"
+#include "platform/workingset.hpp"
 
 namespace hivekit::daemon {
 
@@ -241,23 +242,31 @@ void Daemon::ActionWorker() {
 void Daemon::HeartbeatWorker() {
   Context ctx = RunContext();
   while (!ctx.WaitFor(opts_.HeartbeatPeriod)) {
-    status_->Touch();
-    auto beat = session_->APIClient().Heartbeat(ctx, LanIP());
-    if (!beat) {
-      if (IsHTTP401(beat.error())) SignalRefresh();
-      log_.Debugf("心跳失败: %s", beat.error().message().c_str());
-      continue;
-    }
-    RefreshSubEnabled(ctx);
-    auto state = LoadClientState();
-    const std::int64_t known = state ? state->DeviceRevision : 0;
-    if (beat->DeviceRevision > known) {
-      if (auto pulled = PullAndReconcileConfig(ctx); !pulled) {
-        log_.Warnf("心跳兜底拉配置失败: %s", pulled.error().message().c_str());
-      }
-    }
-    SignalWork();
+    Heartbeat(ctx);
+    // Between beats the daemon mostly waits. The code that start-up, installs
+    // and the beat itself ran need not stay resident meanwhile: the system
+    // keeps it cached, and the next beat brings back what it uses.
+    platform::TrimImagePages();
   }
+}
+
+void Daemon::Heartbeat(const Context& ctx) {
+  status_->Touch();
+  auto beat = session_->APIClient().Heartbeat(ctx, LanIP());
+  if (!beat) {
+    if (IsHTTP401(beat.error())) SignalRefresh();
+    log_.Debugf("心跳失败: %s", beat.error().message().c_str());
+    return;
+  }
+  RefreshSubEnabled(ctx);
+  auto state = LoadClientState();
+  const std::int64_t known = state ? state->DeviceRevision : 0;
+  if (beat->DeviceRevision > known) {
+    if (auto pulled = PullAndReconcileConfig(ctx); !pulled) {
+      log_.Warnf("心跳兜底拉配置失败: %s", pulled.error().message().c_str());
+    }
+  }
+  SignalWork();
 }
 
 void Daemon::InstalledScanWorker() {

@@ -209,6 +209,7 @@ class Daemon : public ipc::Handler {
   void MainTask();
   void ActionWorker();
   void HeartbeatWorker();
+  void Heartbeat(const Context& ctx);
   void InstalledScanWorker();
   void StreamLoop();
   // Whether a connection was established, and why it ended.
