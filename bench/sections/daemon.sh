@@ -24,22 +24,15 @@ SEED
   srv=$!
   daemon=""
   trap 'kill $daemon $srv 2>/dev/null; wait $daemon $srv 2>/dev/null || true' EXIT
-  url=$(registry_url "$srv_out")
-  if [ -z "$url" ]; then
-    echo "FAIL: the registry server did not start"; cat "$srv_out"
-    exit 1
-  fi
-  export HIVEKIT_API_URL="$url" HIVEKIT_WEB_URL="$url"
+  use_registry "$srv_out" || exit 1
 
   # Alice logs in and publishes the skill that both sides install.
-  printf '#!/bin/sh\nexec curl -sL -o /dev/null "$1"\n' >"$work/daemonbrowser"
-  chmod +x "$work/daemonbrowser"
   skill="$work/daemonskill/bench-notes"
   mkdir -p "$skill/.claude-plugin" "$skill/skills/bench-notes"
   printf '{"name": "bench-notes", "version": "1.0.0", "description": "bench", "author": {"name": "bench"}, "category": "productivity"}\n' \
     >"$skill/.claude-plugin/plugin.json"
   printf -- '---\nname: bench-notes\ndescription: bench\n---\nNotes.\n' >"$skill/skills/bench-notes/SKILL.md"
-  if ! BROWSER="$work/daemonbrowser" "$bin" login >"$work/daemonlogin.out" 2>&1 ||
+  if ! browser_login "$work/daemonlogin.out" ||
     ! (cd "$skill" && "$bin" publish >"$work/daemonpublish.out" 2>&1); then
     echo "FAIL: login or publish"; cat "$work/daemonlogin.out" "$work/daemonpublish.out"
     exit 1

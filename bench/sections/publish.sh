@@ -18,18 +18,10 @@ echo "== publish"
     --auto-approve alice > "$srv_out" 2>&1 &
   srv=$!
   trap 'kill "$srv" 2>/dev/null; wait "$srv" 2>/dev/null || true' EXIT
-  url=$(registry_url "$srv_out")
-  if [ -z "$url" ]; then
-    echo "FAIL: the registry server did not start"; cat "$srv_out"
-    exit 1
-  fi
-  export HIVEKIT_API_URL="$url" HIVEKIT_WEB_URL="$url"
+  use_registry "$srv_out" || exit 1
 
-  # Log in the way a user does: the "browser" opens the login page, which the
-  # server approves as alice.
-  printf '#!/bin/sh\nexec curl -sL -o /dev/null "$1"\n' > "$work/pubbrowser"
-  chmod +x "$work/pubbrowser"
-  if ! BROWSER="$work/pubbrowser" "$bin" login > "$work/publogin.out" 2>&1; then
+  # alice logs in.
+  if ! browser_login "$work/publogin.out"; then
     echo "FAIL: login to the registry server"; cat "$work/publogin.out"
     exit 1
   fi

@@ -417,11 +417,6 @@ Result<DownloadReply> Client::DownloadWithoutRedirectHeaders(
 }
 
 Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view url,
-                                         std::string_view bytes) const {
-  return PutPresigned(ctx, url, bytes, {});
-}
-
-Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view url,
                                          std::string_view bytes,
                                          const std::function<void(std::int64_t)>& on_sent) const {
   internal::Request req;

@@ -196,13 +196,10 @@ class Client {
 
   // PUT of `bytes`; returns the reply's ETag. A URL beginning with "/" is a path
   // on the API server and carries the identity headers; any other URL is a
-  // pre-signed storage address and carries none.
-  Result<std::string> PutPresigned(const Context& ctx, std::string_view url,
-                                   std::string_view bytes) const;
-  // As PutPresigned; `on_sent` hears how many bytes of `bytes` have gone out
-  // so far, as the transfer proceeds.
+  // pre-signed storage address and carries none. `on_sent`, when given, hears
+  // how many bytes of `bytes` have gone out so far, as the transfer proceeds.
   Result<std::string> PutPresigned(const Context& ctx, std::string_view url, std::string_view bytes,
-                                   const std::function<void(std::int64_t)>& on_sent) const;
+                                   const std::function<void(std::int64_t)>& on_sent = {}) const;
 
  private:
   friend Client New(std::string_view base_url, std::string_view token,

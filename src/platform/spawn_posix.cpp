@@ -110,6 +110,14 @@ struct ChildSetup {
   ::_exit(127);
 }
 
+// The child's exit status once it ended; -1 when it cannot be waited for.
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
 // Forks a child that runs `path`. With `await_exec` it returns once the
 // program has been executed and fails with the reason it could not be;
 // without, it returns at once: nothing waits for the child to be scheduled.
@@ -129,19 +137,10 @@ Result<pid_t> StartChild(const std::string& path, const std::vector<std::string>
   if (!await_exec) return pid;
   report_out.reset();
   if (int err = ReadExecReport(report_in.get()); err != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitExit(pid);
     return Fail(SysError(err).Wrap("exec " + path));
   }
   return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
 }
 
 void* Reap(void* arg) {
