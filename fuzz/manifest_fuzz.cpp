@@ -1,6 +1,6 @@
-// libFuzzer target for the resource manifest readers: any text is decoded,
-// checked or refused without a crash, and an accepted plugin.json is written
-// and read back to the same record.
+// libFuzzer target for the resource manifest readers, a SKILL.md's front
+// matter among them: any text is decoded, checked or refused without a crash,
+// and an accepted plugin.json is written and read back to the same record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)model::ParseMarketplaceEntry(text);
   (void)model::ParseSourceRef(text);
   (void)model::ParseMcpServerMap(text);
+  (void)hivekit::marketplace::ParseSkillFrontMatter(text, "SKILL.md");
 
   auto manifest = model::ParsePluginJson(text);
   if (!manifest) return 0;

@@ -3,10 +3,12 @@
 // folders, or repositories of them, without a manifest of their own; they get
 // one derived here so that everything after resolution treats them like any
 // other resource.
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/strings.hpp"
@@ -42,11 +44,73 @@ bool IsFence(std::string_view line, std::string_view fence) {
   return line == fence;
 }
 
+// The front matter as libyaml loads it: the first document of the block, its
+// anchors resolved. libyaml is C and keeps no state of its own, so it costs a
+// command nothing until a SKILL.md is read.
+class YamlDocument {
+ public:
+  YamlDocument() = default;
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+  ~YamlDocument() {
+    if (loaded_) yaml_document_delete(&doc_);
+  }
+
+  // The parser's complaint and the 0-based line it points at when `text` is
+  // not YAML.
+  std::optional<std::pair<std::string, size_t>> Load(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return std::pair<std::string, size_t>("内存不足", 0);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    loaded_ = yaml_parser_load(&parser, &doc_) != 0;
+    std::optional<std::pair<std::string, size_t>> problem;
+    if (!loaded_) {
+      std::string why = parser.problem != nullptr ? parser.problem : "无法解析";
+      if (parser.context != nullptr) why = std::string(parser.context) + ": " + why;
+      problem.emplace(std::move(why), parser.problem_mark.line);
+    }
+    yaml_parser_delete(&parser);
+    return problem;
+  }
+
+  const yaml_node_t* Root() { return loaded_ ? yaml_document_get_root_node(&doc_) : nullptr; }
+
+  // The value of the first `key` of a mapping, as a lookup by key reads it.
+  const yaml_node_t* Member(const yaml_node_t* map, std::string_view key) {
+    if (map == nullptr || map->type != YAML_MAPPING_NODE) return nullptr;
+    for (const yaml_node_pair_t* pair = map->data.mapping.pairs.start;
+         pair < map->data.mapping.pairs.top; ++pair) {
+      const yaml_node_t* k = yaml_document_get_node(&doc_, pair->key);
+      if (k != nullptr && k->type == YAML_SCALAR_NODE && Text(k) == key)
+        return yaml_document_get_node(&doc_, pair->value);
+    }
+    return nullptr;
+  }
+
+  static std::string_view Text(const yaml_node_t* scalar) {
+    return {reinterpret_cast<const char*>(scalar->data.scalar.value), scalar->data.scalar.length};
+  }
+
+  // "~", "null" and an empty plain scalar are YAML's null, not text.
+  static bool IsNull(const yaml_node_t* node) {
+    if (node == nullptr) return true;
+    if (node->type != YAML_SCALAR_NODE || node->data.scalar.style != YAML_PLAIN_SCALAR_STYLE)
+      return false;
+    std::string_view text = Text(node);
+    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+  }
+
+ private:
+  yaml_document_t doc_{};
+  bool loaded_ = false;
+};
+
 // A scalar's text, trimmed; empty for a missing, null or non-scalar node, so a
 // list where a name belongs reads as no name.
-std::string ScalarText(const YAML::Node& node) {
-  if (!node || !node.IsScalar()) return "";
-  return std::string(TrimSpace(node.Scalar()));
+std::string ScalarText(const yaml_node_t* node) {
+  if (YamlDocument::IsNull(node) || node->type != YAML_SCALAR_NODE) return "";
+  return std::string(TrimSpace(YamlDocument::Text(node)));
 }
 
 bool IsRegularFile(const fs::path& p) {
@@ -136,25 +200,19 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text, const fs::
     return Fail(FrontMatterError(path, 1, "开头的 --- 之后没有结束的 --- 行"));
   out.Present = true;
 
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(text.substr(body, body_end - body)));
-  } catch (const YAML::Exception& e) {
-    // The block starts on the file's second line; yaml-cpp counts from zero.
-    int line = e.mark.is_null() ? 2 : e.mark.line + 2;
-    return Fail(FrontMatterError(path, line, e.msg));
+  YamlDocument doc;
+  if (auto problem = doc.Load(text.substr(body, body_end - body))) {
+    // The block starts on the file's second line; libyaml counts from zero.
+    return Fail(FrontMatterError(path, static_cast<int>(problem->second) + 2, problem->first));
   }
-  if (!doc || doc.IsNull()) return out;
-  if (!doc.IsMap()) return Fail(FrontMatterError(path, 2, "front matter 应是 key: value 的映射"));
-  try {
-    out.Name = ScalarText(doc["name"]);
-    out.Description = ScalarText(doc["description"]);
-    if (YAML::Node meta = doc["metadata"]; meta && meta.IsMap())
-      out.Version = ScalarText(meta["version"]);
-    if (out.Version.empty()) out.Version = ScalarText(doc["version"]);
-  } catch (const YAML::Exception& e) {
-    return Fail(FrontMatterError(path, 2, e.msg));
-  }
+  const yaml_node_t* root = doc.Root();
+  if (YamlDocument::IsNull(root)) return out;
+  if (root->type != YAML_MAPPING_NODE)
+    return Fail(FrontMatterError(path, 2, "front matter 应是 key: value 的映射"));
+  out.Name = ScalarText(doc.Member(root, "name"));
+  out.Description = ScalarText(doc.Member(root, "description"));
+  out.Version = ScalarText(doc.Member(doc.Member(root, "metadata"), "version"));
+  if (out.Version.empty()) out.Version = ScalarText(doc.Member(root, "version"));
   return out;
 }
 
