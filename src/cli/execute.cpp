@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <exception>
-#include <iostream>
+#include <ostream>
 
 #include "base/json.hpp"
+#include "base/stdstreams.hpp"
 #include "base/strings.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands/login.hpp"
@@ -110,7 +111,8 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
 int Execute(std::string_view version, std::string_view build, std::string_view artifact,
             const std::vector<std::string>& args) {
   const BuildIdentity identity{std::string(version), std::string(build), std::string(artifact)};
-  internal::Runtime rt{std::cout, std::cerr, [&identity] { return Root(identity); }, ReLogin};
+  internal::Runtime rt{StdoutStream(), StderrStream(), [&identity] { return Root(identity); },
+                       ReLogin};
   return internal::Execute(rt, version, build, artifact, args);
 }
 

@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 
+#include "base/stdstreams.hpp"
 #include "base/strings.hpp"
 #include "logx/live.hpp"
 #include "platform/terminal.hpp"
@@ -38,7 +39,7 @@ struct State {
       internal::ColorFromEnv(std::getenv("NO_COLOR"), platform::StderrIsTerminal())};
   // Keeps lines from different threads whole.
   std::mutex write_mu;
-  std::ostream* err = &std::cerr;
+  std::ostream* err = &StderrStream();
   // A status line is on screen, cursor at its end (guarded by write_mu).
   bool live = false;
 };

@@ -10,11 +10,12 @@
 #include <toml++/toml.h>
 
 #include <cmath>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "base/stdstreams.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "fsx/fsx.hpp"
@@ -546,9 +547,9 @@ Status BackUpForRewrite(const path& file, const std::string& text, bool& warned)
       return Wrap("write backup " + backup.string(), st.error());
   }
   if (HasCommentLine(text) && !std::exchange(warned, true))
-    std::cerr << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n", file.c_str(),
-                         backup.c_str())
-              << std::flush;
+    StderrStream() << Sprintf("%s 含注释,MCP 注入将重写文件,注释可能丢失(已备份到 %s)\n",
+                              file.c_str(), backup.c_str())
+                   << std::flush;
   return {};
 }
 
