@@ -1,4 +1,5 @@
-// ReadLock and WriteLock of a user lock file with 10,000 resources, the size a
+// ReadLock, WriteLock and the two quick readers (the listing, and the names
+// for shell completion) of a user lock file with 10,000 resources, the size a
 // long-lived device reaches.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -66,6 +67,27 @@ void BM_ReadLock10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadLock10k)->Unit(benchmark::kMillisecond);
+
+void BM_ListLock10k(benchmark::State& state) {
+  const auto& files = Files();
+  for (auto _ : state) {
+    size_t rows = 0;
+    auto listed = lock::ListLock(
+        files.in(), [&](const model::LockListingRow&) { ++rows; }, [&] { rows = 0; });
+    if (!listed || rows != 10'000) state.SkipWithError("listing failed");
+  }
+}
+BENCHMARK(BM_ListLock10k)->Unit(benchmark::kMillisecond);
+
+void BM_ListLockNames10k(benchmark::State& state) {
+  const auto& files = Files();
+  for (auto _ : state) {
+    auto names = lock::ListLockNames(files.in());
+    if (!names || names->size() != 10'000) state.SkipWithError("names failed");
+    benchmark::DoNotOptimize(names);
+  }
+}
+BENCHMARK(BM_ListLockNames10k)->Unit(benchmark::kMillisecond);
 
 void BM_WriteLock10k(benchmark::State& state) {
   const auto& files = Files();

@@ -1,6 +1,7 @@
 // The process entry: build identity, server choice, the two special argument
 // lists, the self-update check, then exactly one command.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,8 +18,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> all(argv, argv + argc);
   // Shell completion runs on every key press: before the update check and
   // anything else that costs time or could write to the terminal.
-  if (all.size() >= 2 && all[1] == cli::kCompleteCommand)
-    return cli::RunComplete({all.begin() + 2, all.end()});
+  if (all.size() >= 2 && all[1] == cli::kCompleteCommand) {
+    // Its output is flushed and nothing else is open: leaving at once spares
+    // the destructors of the program's tables, and the pages they would touch.
+    std::_Exit(cli::RunComplete({all.begin() + 2, all.end()}));
+  }
   const std::string artifact = cli::ResolvedArtifactIdentity(build::Artifact());
   cli::ApplyServerEnv(build::kServerEnv);
 

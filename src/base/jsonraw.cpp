@@ -333,6 +333,134 @@ bool Scanner::More() {
   return c != '\0' && c != '}' && c != ']';
 }
 
+namespace {
+
+// The bytes of a 64-byte block that matter to skimming, bit i for byte i.
+struct BlockMarks {
+  std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0;
+};
+
+#if defined(__SSE2__)
+BlockMarks MarkBlock(const char* in) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // '[' and '{' differ only in the 0x20 bit, as do ']' and '}'.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  BlockMarks m;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+    __m128i folded = _mm_or_si128(v, fold);
+    auto bits = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * k);
+    };
+    m.quotes |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslashes |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.opens |= bits(_mm_cmpeq_epi8(folded, open));
+    m.closes |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+  return m;
+}
+#else
+BlockMarks MarkBlock(const char* in) {
+  BlockMarks m;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (in[i]) {
+      case '"':
+        m.quotes |= bit;
+        break;
+      case '\\':
+        m.backslashes |= bit;
+        break;
+      case '{':
+      case '[':
+        m.opens |= bit;
+        break;
+      case '}':
+      case ']':
+        m.closes |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+  return m;
+}
+#endif
+
+// Bits from each set bit of `x` up to (not including) the next: with x the
+// quotes of a block, the bytes inside strings, opening quotes included.
+std::uint64_t PrefixXor(std::uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+
+// Where the container whose opening bracket ends just before `from` ends
+// (just past its closing bracket), or npos when the text ends first. Only
+// strings, escapes and brackets are looked at, 64 bytes at a time: which
+// bytes are inside strings follows from the quotes alone.
+std::size_t SkimToClose(std::string_view in, std::size_t from) {
+  std::size_t depth = 1;
+  bool in_string = false;    // the block starts inside a string
+  bool escape_next = false;  // its first byte is escaped by a backslash before it
+  char last[64];
+  for (std::size_t at = from; at < in.size(); at += 64) {
+    const char* bytes = in.data() + at;
+    if (in.size() - at < 64) {
+      // The short last block, padded with blanks.
+      std::memset(last, ' ', sizeof last);
+      std::memcpy(last, bytes, in.size() - at);
+      bytes = last;
+    }
+    const BlockMarks m = MarkBlock(bytes);
+    std::uint64_t escaped = escape_next ? 1 : 0;
+    escape_next = false;
+    // Backslashes are rare: each one not escaped itself escapes the byte
+    // after it, which may be in the next block.
+    for (std::uint64_t b = m.backslashes; b != 0; b &= b - 1) {
+      int i = std::countr_zero(b);
+      if ((escaped >> i) & 1) continue;
+      if (i == 63) {
+        escape_next = true;
+        break;
+      }
+      escaped |= std::uint64_t{1} << (i + 1);
+    }
+    std::uint64_t inside = PrefixXor(m.quotes & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
+    in_string = (inside >> 63) != 0;
+    const std::uint64_t opens = m.opens & ~inside;
+    // Brackets are a few to a block: walking them costs less than counting
+    // them (a library call where the CPU's popcount is not assumed).
+    for (std::uint64_t marks = opens | (m.closes & ~inside); marks != 0; marks &= marks - 1) {
+      int i = std::countr_zero(marks);
+      if ((opens >> i) & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        return at + static_cast<std::size_t>(i) + 1;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool Scanner::SkimRest() {
+  if (state_ != State::kObjectFirst && state_ != State::kArrayFirst)
+    return Failed(Error("SkimRest: not just after the opening of an object or list"));
+  std::size_t end = SkimToClose(in_, pos_);
+  if (end == std::string_view::npos) {
+    pos_ = in_.size();
+    return Failed(EndOfInput());
+  }
+  pos_ = end;
+  stack_.pop_back();
+  AfterValue();
+  return true;
+}
+
 bool Scanner::SkipContainer(const Token& first) {
   if (first.kind != TokenKind::kBeginObject && first.kind != TokenKind::kBeginArray) return true;
   std::size_t depth = stack_.size() - 1;

@@ -1,7 +1,11 @@
 #include "lock/lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 #include "base/jsonraw.hpp"
@@ -58,6 +62,34 @@ Status ListLock(const fs::path& path, const model::LockListingVisitor& row,
   if (!lock) return Wrap("parse lock " + path.string(), lock.error());
   model::ListLockFile(*lock, row);
   return {};
+}
+
+Result<std::vector<std::string>> ListLockNames(const fs::path& path) {
+  std::vector<std::string> names;
+  auto text = platform::MappedFile::Open(path);
+  if (!text) {
+    if (platform::ErrnoOf(text.error()) == ENOENT) return names;
+    return Wrap("read lock " + path.string(), text.error());
+  }
+  // Fresh heap pages are dear on a short run; growing by doubling would
+  // touch about twice the pages the names need. A written file holds about
+  // 600 bytes per resource.
+  names.reserve(text->View().size() / 512 + 1);
+  auto name = [&](const model::LockListingRow& row) { names.emplace_back(row.Name); };
+  if (model::ScanLockNames(text->View(), name)) {
+    // A written file lists each name once, in ascending order; a hand-edited
+    // one may repeat a name, which the records hold once, in its first place.
+    if (std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end())
+      return names;
+    std::set<std::string_view> seen;
+    std::vector<std::string> once;
+    for (const std::string& n : names)
+      if (seen.insert(n).second) once.push_back(n);
+    return once;
+  }
+  names.clear();
+  HK_TRY(ListLock(path, name, [&] { names.clear(); }));
+  return names;
 }
 
 Status WriteLock(const fs::path& path, const model::LockFile& lock) {

@@ -38,6 +38,11 @@ Result<model::LockFile> ReadLock(const std::filesystem::path& path);
 Status ListLock(const std::filesystem::path& path, const model::LockListingVisitor& row,
                 const std::function<void()>& restart);
 
+// The resource names of the lock file at `path`, in file order, each once:
+// model::ScanLockNames when the file is plain, else ListLock. For shell
+// completion. Missing file and errors as ReadLock.
+Result<std::vector<std::string>> ListLockNames(const std::filesystem::path& path);
+
 // Replaces the file atomically with the lock file (resources in ascending byte
 // order of their names, two-blank indentation, final line feed).
 // Error: "write lock <path>: ...".

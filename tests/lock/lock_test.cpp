@@ -98,6 +98,37 @@ TEST(ReadWriteLockTest, ReportsUnreadableAndBrokenFiles) {
   EXPECT_THAT(unwritable.error().message(), StartsWith("write lock " + dir.string() + ": "));
 }
 
+// Completion's names: from the outline alone when it is plain, from the
+// records otherwise.
+TEST(ListLockNamesTest, NamesPlainFilesQuicklyAndTheRestFromTheRecords) {
+  AgentHome env;
+  fs::path path = env.project() / "hivekit-lock.json";
+  auto missing = ListLockNames(path);
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(*missing, IsEmpty());
+
+  const struct {
+    std::string text;
+    std::vector<std::string> names;  // empty: refused
+  } cases[] = {
+      {R"({"version": 2, "resources": {"b": {"type": "skill"}, "a": {"x": [1 2]}}})", {"b", "a"}},
+      {R"({"resources": {"b": {}, "a": {}, "b": {"type": "x"}}})", {"b", "a"}},
+      {R"({"resources": {"a": null, "b": {}}})", {"a", "b"}},
+      {R"({"resources": {"a": {}})", {}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.text);
+    auto names = ListLockNames(path);
+    if (c.names.empty()) {
+      ASSERT_FALSE(names) << c.text;
+      EXPECT_THAT(names.error().message(), StartsWith("parse lock " + path.string() + ": "));
+    } else {
+      ASSERT_TRUE(names) << names.error().message();
+      EXPECT_EQ(*names, c.names);
+    }
+  }
+}
+
 // A large written file is listed from its mapped text; anything the quick
 // pass cannot settle is listed again from the records, after a restart.
 TEST(ListLockTest, ListsLargeSmallAndIrregularFilesLikeTheRecords) {

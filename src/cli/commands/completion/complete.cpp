@@ -1,7 +1,6 @@
 // `__complete`: what the word under the cursor may become. It runs on every
 // press of the completion key, so it reads no more than it must: the command
-// table, the agent table and, for a resource name, one lock file through the
-// listing scan.
+// table, the agent table and, for a resource name, the names of one lock file.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -217,28 +216,24 @@ std::vector<std::string> InstalledNamesFromLock(std::string_view scope) {
   if (scope != model::kScopeUser && scope != model::kScopeProject) return {};
   auto path = lock::GetLockPath(scope);
   if (!path) return {};
-  std::vector<std::string> names;
-  auto listed = lock::ListLock(
-      *path, [&](const model::LockListingRow& row) { names.emplace_back(row.Name); },
-      [&] { names.clear(); });
-  if (!listed) return {};
-  return names;
+  auto names = lock::ListLockNames(*path);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 }  // namespace internal
 
 int RunComplete(const std::vector<std::string>& words) {
   const Command root = Root();
-  std::string text;
+  // Straight into stdio's buffer: a thousand names gathered in a string first
+  // would cost more in fresh heap pages than the writing itself.
   for (const std::string& word :
        internal::CompleteWords(root, words, internal::InstalledNamesFromLock)) {
     // One candidate per line: a name that holds a line break cannot be offered.
     if (word.find('\n') != std::string::npos) continue;
-    text += word;
-    text += '\n';
+    std::fwrite(word.data(), 1, word.size(), stdout);
+    std::fputc('\n', stdout);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
 }  // namespace hivekit::cli
