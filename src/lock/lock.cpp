@@ -4,14 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include "base/jsonraw.hpp"
+#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/file.hpp"
 #include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 
@@ -21,6 +24,59 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::chrono::seconds kScopeLockTimeout{15};
+
+fs::path NamesIndexOf(const fs::path& lock) {
+  fs::path index = lock;
+  index += kNamesIndexSuffix;
+  return index;
+}
+
+bool HasNamesIndex(const fs::path& lock) {
+  auto user = GetLockPath(model::kScopeUser);
+  return user && *user == lock;
+}
+
+// The index's first line: what the lock file was when the names were taken
+// from it. A rename-replaced file is a new inode, so a rewrite of the same size
+// in the same instant still differs.
+std::string NamesIndexHeader(const platform::FileInfo& lock) {
+  return Sprintf(
+      "hivekit-names 1 %llu %lld %llu %llu\n", static_cast<unsigned long long>(lock.Size),
+      static_cast<long long>(lock.ModifiedNanoseconds),
+      static_cast<unsigned long long>(lock.Device), static_cast<unsigned long long>(lock.Inode));
+}
+
+// Best effort: without an index, or with a stale one, completion reads the
+// lock file itself.
+void WriteNamesIndex(const fs::path& lock_path, const model::LockFile& lock) {
+  auto info = platform::StatPath(lock_path);
+  if (!info) return;
+  std::string text = NamesIndexHeader(*info);
+  for (const auto& [name, entry] : lock.Resources) {
+    if (name.find('\n') != std::string::npos) return;  // not one a line: the old index is stale
+    text += name;
+    text += '\n';
+  }
+  (void)fsx::AtomicWriteText(NamesIndexOf(lock_path), text);
+}
+
+std::optional<std::vector<std::string>> ReadNamesIndex(const fs::path& lock_path) {
+  auto info = platform::StatPath(lock_path);
+  if (!info) return std::nullopt;
+  auto text = fsx::ReadFile(NamesIndexOf(lock_path));
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  const std::string header = NamesIndexHeader(*info);
+  if (!rest.starts_with(header) || !(rest.size() == header.size() || rest.ends_with('\n')))
+    return std::nullopt;
+  rest.remove_prefix(header.size());
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+    names.emplace_back(rest.substr(0, end));
+  return names;
+}
+
 }  // namespace
 
 Result<fs::path> GetLockPath(std::string_view scope) {
@@ -65,6 +121,8 @@ Status ListLock(const fs::path& path, const model::LockListingVisitor& row,
 }
 
 Result<std::vector<std::string>> ListLockNames(const fs::path& path) {
+  if (HasNamesIndex(path))
+    if (auto indexed = ReadNamesIndex(path)) return std::move(*indexed);
   std::vector<std::string> names;
   auto text = platform::MappedFile::Open(path);
   if (!text) {
@@ -95,6 +153,7 @@ Result<std::vector<std::string>> ListLockNames(const fs::path& path) {
 Status WriteLock(const fs::path& path, const model::LockFile& lock) {
   if (auto st = fsx::AtomicWriteText(path, model::MarshalLockFile(lock)); !st)
     return Wrap("write lock " + path.string(), st.error());
+  if (HasNamesIndex(path)) WriteNamesIndex(path, lock);
   return {};
 }
 

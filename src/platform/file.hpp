@@ -36,7 +36,8 @@ struct FileInfo {
   FileType Type = FileType::kOther;
   unsigned Mode = 0;  // permission bits (07777)
   std::uint64_t Size = 0;
-  std::int64_t ModifiedSeconds = 0;  // since the epoch
+  std::int64_t ModifiedSeconds = 0;      // since the epoch
+  std::int64_t ModifiedNanoseconds = 0;  // since the epoch, as finely as the file system keeps it
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
 

@@ -41,6 +41,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.Mode = st.st_mode & 07777;
   info.Size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.ModifiedSeconds = st.st_mtim.tv_sec;
+  info.ModifiedNanoseconds = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
   info.Device = st.st_dev;
   info.Inode = st.st_ino;
   return info;

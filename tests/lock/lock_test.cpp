@@ -129,6 +129,43 @@ TEST(ListLockNamesTest, NamesPlainFilesQuicklyAndTheRestFromTheRecords) {
   }
 }
 
+// The user lock file's names index stands in for it exactly while the file
+// is as WriteLock left it.
+TEST(ListLockNamesTest, UsesTheUserLocksIndexOnlyWhileItMatches) {
+  AgentHome env;
+  auto user = GetLockPath(model::kScopeUser);
+  ASSERT_TRUE(user);
+  fs::path index = user->string() + kNamesIndexSuffix;
+  model::LockFile lf;
+  lf.Resources["b"].Type = "skill";
+  lf.Resources["a"].Type = "mcp";
+  ASSERT_TRUE(WriteLock(*user, lf));
+  ASSERT_TRUE(fs::exists(index));
+  EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "b"));
+
+  // Read in place of the lock file: names put in by hand come out.
+  std::string text = testsupport::ReadFile(index);
+  WriteFile(index, text.substr(0, text.find('\n') + 1) + "from-index\n");
+  EXPECT_THAT(*ListLockNames(*user), ElementsAre("from-index"));
+
+  // Changed by anything else, the lock file is read itself.
+  WriteFile(*user, R"({"version": 2, "resources": {"c": {}, "a": {}}})");
+  EXPECT_THAT(*ListLockNames(*user), ElementsAre("c", "a"));
+  // Cut short or damaged, the index is passed over too.
+  ASSERT_TRUE(WriteLock(*user, lf));
+  text = testsupport::ReadFile(index);
+  for (const std::string& bad : {text.substr(0, text.size() - 1), "x" + text, std::string()}) {
+    WriteFile(index, bad);
+    EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "b"));
+  }
+
+  // A project's lock file gets no second file beside it.
+  fs::path project = env.project() / kProjectLockFileName;
+  ASSERT_TRUE(WriteLock(project, lf));
+  EXPECT_FALSE(fs::exists(project.string() + kNamesIndexSuffix));
+  EXPECT_THAT(*ListLockNames(project), ElementsAre("a", "b"));
+}
+
 // A large written file is listed from its mapped text; anything the quick
 // pass cannot settle is listed again from the records, after a restart.
 TEST(ListLockTest, ListsLargeSmallAndIrregularFilesLikeTheRecords) {
