@@ -23,6 +23,6 @@ echo "== completion"
   # A lock file changed by anything but hivekit leaves the names index stale:
   # the names come from the lock file itself.
   touch "$HOME/.hivekit/lock.json"
-  ratio "  the same, lock file changed by hand (no index)" "<= 2x" \
+  ratio "  the same, lock file changed by hand (no index)" "none: the fallback" \
     "$bin __complete remove ''" "$hello"
 )
