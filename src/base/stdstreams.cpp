@@ -38,7 +38,13 @@ std::ostream& StdoutStream() {
 }
 
 std::ostream& StderrStream() {
-  static std::ostream& err = Over(stderr);
+  // Tied to standard output, as std::cerr is to std::cout: what a command
+  // printed before an error reaches a shared file or pipe before the error.
+  static std::ostream& err = [] -> std::ostream& {
+    std::ostream& e = Over(stderr);
+    e.tie(&StdoutStream());
+    return e;
+  }();
   return err;
 }
 

@@ -11,7 +11,8 @@ namespace hivekit {
 // process, about a millisecond here, even for shell completion, which prints
 // through stdio alone. These are built on first use instead. They hold no
 // buffer of their own and write through C stdio's, so their text interleaves
-// with printf and fwrite exactly as std::cout's does.
+// with printf and fwrite exactly as std::cout's does, and the error stream
+// flushes standard output before it writes, as std::cerr does.
 std::ostream& StdoutStream();
 std::ostream& StderrStream();
 

@@ -37,27 +37,35 @@ bool HasNamesIndex(const fs::path& lock) {
 }
 
 // The index's first line: what the lock file was when the names were taken
-// from it. A rename-replaced file is a new inode, so a rewrite of the same size
-// in the same instant still differs.
+// from it. A rename-replaced file is a new inode, and any write or
+// replacement moves the status-change time, which no tool can set back.
 std::string NamesIndexHeader(const platform::FileInfo& lock) {
   return Sprintf(
-      "hivekit-names 1 %llu %lld %llu %llu\n", static_cast<unsigned long long>(lock.Size),
+      "hivekit-names 2 %llu %lld %lld %llu %llu\n", static_cast<unsigned long long>(lock.Size),
       static_cast<long long>(lock.ModifiedNanoseconds),
-      static_cast<unsigned long long>(lock.Device), static_cast<unsigned long long>(lock.Inode));
+      static_cast<long long>(lock.ChangedNanoseconds), static_cast<unsigned long long>(lock.Device),
+      static_cast<unsigned long long>(lock.Inode));
 }
 
-// Best effort: without an index, or with a stale one, completion reads the
-// lock file itself.
-void WriteNamesIndex(const fs::path& lock_path, const model::LockFile& lock) {
+// Best effort: without an index completion reads the lock file itself. The
+// names are taken from the text as written, so they are what any reader of
+// the file gets (invalid UTF-8 in a name is written as U+FFFD).
+void WriteNamesIndex(const fs::path& lock_path, std::string_view written) {
+  const fs::path index = NamesIndexOf(lock_path);
+  std::string text;
   auto info = platform::StatPath(lock_path);
-  if (!info) return;
-  std::string text = NamesIndexHeader(*info);
-  for (const auto& [name, entry] : lock.Resources) {
-    if (name.find('\n') != std::string::npos) return;  // not one a line: the old index is stale
-    text += name;
-    text += '\n';
-  }
-  (void)fsx::AtomicWriteText(NamesIndexOf(lock_path), text);
+  bool one_a_line = true;
+  bool scanned = info && model::ScanLockNames(written, [&](const model::LockListingRow& row) {
+                   one_a_line = one_a_line && row.Name.find('\n') == std::string_view::npos;
+                   text += row.Name;
+                   text += '\n';
+                 });
+  if (scanned && one_a_line &&
+      fsx::AtomicWriteText(index, NamesIndexHeader(*info) + text).has_value())
+    return;
+  // An old index must not outlive the file it was made for.
+  std::error_code ec;
+  fs::remove(index, ec);
 }
 
 std::optional<std::vector<std::string>> ReadNamesIndex(const fs::path& lock_path) {
@@ -151,9 +159,10 @@ Result<std::vector<std::string>> ListLockNames(const fs::path& path) {
 }
 
 Status WriteLock(const fs::path& path, const model::LockFile& lock) {
-  if (auto st = fsx::AtomicWriteText(path, model::MarshalLockFile(lock)); !st)
+  const std::string text = model::MarshalLockFile(lock);
+  if (auto st = fsx::AtomicWriteText(path, text); !st)
     return Wrap("write lock " + path.string(), st.error());
-  if (HasNamesIndex(path)) WriteNamesIndex(path, lock);
+  if (HasNamesIndex(path)) WriteNamesIndex(path, text);
   return {};
 }
 

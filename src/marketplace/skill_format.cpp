@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/internal.hpp"
 #include "marketplace/marketplace.hpp"
@@ -68,7 +69,13 @@ class YamlDocument {
     if (!loaded_) {
       std::string why = parser.problem != nullptr ? parser.problem : "无法解析";
       if (parser.context != nullptr) why = std::string(parser.context) + ": " + why;
-      problem.emplace(std::move(why), parser.problem_mark.line);
+      size_t line = parser.problem_mark.line;
+      // The reader, which checks the encoding, marks only a byte offset.
+      if (parser.error == YAML_READER_ERROR) {
+        std::string_view before = text.substr(0, std::min(parser.problem_offset, text.size()));
+        line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+      }
+      problem.emplace(std::move(why), line);
     }
     yaml_parser_delete(&parser);
     return problem;
@@ -105,6 +112,30 @@ class YamlDocument {
   yaml_document_t doc_{};
   bool loaded_ = false;
 };
+
+// The block as libyaml will take it. What YAML forbids but editors and other
+// YAML readers let through - bytes that are not UTF-8 (a description saved as
+// Latin-1), control characters - each becomes U+FFFD, as the program's JSON
+// writer renders such bytes anyway: one odd SKILL.md does not stop a pack.
+// Line breaks stay, so errors keep their lines.
+std::string YamlReadable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const Rune r = DecodeRune(text.substr(at));
+    const char32_t c = r.Value;
+    const bool allowed =
+        r.Length != 0 && (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F) ||
+                          c == 0x85 || (c >= 0xA0 && c != 0xFFFE && c != 0xFFFF));
+    if (allowed) {
+      out.append(text.substr(at, r.Length));
+    } else {
+      AppendRune(out, 0xFFFD);
+    }
+    at += r.Length != 0 ? r.Length : 1;
+  }
+  return out;
+}
 
 // A scalar's text, trimmed; empty for a missing, null or non-scalar node, so a
 // list where a name belongs reads as no name.
@@ -201,7 +232,7 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text, const fs::
   out.Present = true;
 
   YamlDocument doc;
-  if (auto problem = doc.Load(text.substr(body, body_end - body))) {
+  if (auto problem = doc.Load(YamlReadable(text.substr(body, body_end - body)))) {
     // The block starts on the file's second line; libyaml counts from zero.
     return Fail(FrontMatterError(path, static_cast<int>(problem->second) + 2, problem->first));
   }

@@ -38,6 +38,7 @@ struct FileInfo {
   std::uint64_t Size = 0;
   std::int64_t ModifiedSeconds = 0;      // since the epoch
   std::int64_t ModifiedNanoseconds = 0;  // since the epoch, as finely as the file system keeps it
+  std::int64_t ChangedNanoseconds = 0;   // status change (no tool sets it back), likewise
   std::uint64_t Device = 0;
   std::uint64_t Inode = 0;
 

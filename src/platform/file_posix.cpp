@@ -42,6 +42,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.Size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.ModifiedSeconds = st.st_mtim.tv_sec;
   info.ModifiedNanoseconds = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  info.ChangedNanoseconds = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
   info.Device = st.st_dev;
   info.Inode = st.st_ino;
   return info;

@@ -159,6 +159,25 @@ TEST(ListLockNamesTest, UsesTheUserLocksIndexOnlyWhileItMatches) {
     EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "b"));
   }
 
+  // Rewritten in place to the same size, its time set back: still read itself.
+  ASSERT_TRUE(WriteLock(*user, lf));
+  const auto written_at = fs::last_write_time(*user);
+  std::string same_size = testsupport::ReadFile(*user);
+  same_size.replace(same_size.find("\"b\""), 3, "\"z\"");
+  {
+    std::fstream in_place(*user, std::ios::in | std::ios::out);
+    in_place << same_size;
+  }
+  fs::last_write_time(*user, written_at);
+  EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "z"));
+
+  // Names as the file holds them: invalid UTF-8 is written as U+FFFD.
+  model::LockFile odd;
+  odd.Resources["caf\xe9"].Type = "skill";
+  ASSERT_TRUE(WriteLock(*user, odd));
+  EXPECT_THAT(*ListLockNames(*user), ElementsAre("caf\xEF\xBF\xBD"));
+  EXPECT_THAT(testsupport::ReadFile(index), ::testing::EndsWith("\ncaf\xEF\xBF\xBD\n"));
+
   // A project's lock file gets no second file beside it.
   fs::path project = env.project() / kProjectLockFileName;
   ASSERT_TRUE(WriteLock(project, lf));

@@ -172,6 +172,9 @@ TEST(ParseSkillFrontMatter, ReadsTheBlockOrNamesTheLine) {
       {"QuotedAndBlank", "---\nname: \"q: x\"\ndescription: '   '\n---\n", true, "q: x", ""},
       {"ListIsNoName", "---\nname: [a, b]\ndescription: d\n---\n", true, "", "d"},
       {"FenceWithTrailingBlanks", "---  \nname: n\ndescription: d\n--- \n", true, "n", "d"},
+      // What YAML forbids but editors let through reads as U+FFFD.
+      {"Latin1AndControls", "---\nname: caf\xe9\ndescription: a\x0c b # \x01\n---\n", true,
+       "caf\xEF\xBF\xBD", "a\xEF\xBF\xBD b"},
       {"Unclosed", "---\nname: n\ndescription: d\n", true, "", "",
        "第 1 行的 YAML front matter 失败: 开头的 --- 之后没有结束的 --- 行"},
       {"NotAMapping", "---\n- a\n- b\n---\n", true, "", "",
