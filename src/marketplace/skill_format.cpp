@@ -45,6 +45,12 @@ bool IsFence(std::string_view line, std::string_view fence) {
   return line == fence;
 }
 
+// Why libyaml refused a text, and the 0-based line it points at.
+struct YamlProblem {
+  std::string Why;
+  size_t Line = 0;
+};
+
 // The front matter as libyaml loads it: the first document of the block, its
 // anchors resolved. libyaml is C and keeps no state of its own, so it costs a
 // command nothing until a SKILL.md is read.
@@ -57,15 +63,14 @@ class YamlDocument {
     if (loaded_) yaml_document_delete(&doc_);
   }
 
-  // The parser's complaint and the 0-based line it points at when `text` is
-  // not YAML.
-  std::optional<std::pair<std::string, size_t>> Load(std::string_view text) {
+  // What the parser refused, when `text` is not YAML.
+  std::optional<YamlProblem> Load(std::string_view text) {
     yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return std::pair<std::string, size_t>("内存不足", 0);
+    if (!yaml_parser_initialize(&parser)) return YamlProblem{"内存不足"};
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
     loaded_ = yaml_parser_load(&parser, &doc_) != 0;
-    std::optional<std::pair<std::string, size_t>> problem;
+    std::optional<YamlProblem> problem;
     if (!loaded_) {
       std::string why = parser.problem != nullptr ? parser.problem : "无法解析";
       if (parser.context != nullptr) why = std::string(parser.context) + ": " + why;
@@ -75,7 +80,7 @@ class YamlDocument {
         std::string_view before = text.substr(0, std::min(parser.problem_offset, text.size()));
         line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
       }
-      problem.emplace(std::move(why), line);
+      problem = YamlProblem{std::move(why), line};
     }
     yaml_parser_delete(&parser);
     return problem;
@@ -234,7 +239,7 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text, const fs::
   YamlDocument doc;
   if (auto problem = doc.Load(YamlReadable(text.substr(body, body_end - body)))) {
     // The block starts on the file's second line; libyaml counts from zero.
-    return Fail(FrontMatterError(path, static_cast<int>(problem->second) + 2, problem->first));
+    return Fail(FrontMatterError(path, static_cast<int>(problem->Line) + 2, problem->Why));
   }
   const yaml_node_t* root = doc.Root();
   if (YamlDocument::IsNull(root)) return out;
