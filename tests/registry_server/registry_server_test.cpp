@@ -579,5 +579,74 @@ TEST_F(RegistryServerTest, SlowFaultDelaysTheReply) {
   EXPECT_FALSE(impatient.Get("/healthy"));
 }
 
+// ---- the state on disk ----
+
+TEST_F(RegistryServerTest, StateJsonOfAnEarlierServerIsImportedOnceAndKeptAcrossRestarts) {
+  const std::string digest_zip = "sha256-" + Sha256Hex(kZip);
+  testsupport::WriteFile(data_.path() / "objects/skill/packages/old-skill/2.0.0.zip", kZip);
+  json earlier = {
+      {"users", {{{"name", "carol"}, {"userId", "u-carol"}, {"skillAccess", true}}}},
+      {"sessions", {{{"digest", Sha256Hex("t-carol")}, {"user", "carol"}, {"expiresAt", 0}}}},
+      {"groups",
+       {{{"id", "grp-old"},
+         {"name", "old"},
+         {"skills", {{{"name", "old-skill"}, {"versionPolicy", "^2.0.0"}}}}}}},
+      {"devices",
+       {{{"deviceId", "dev-9"},
+         {"user", "carol"},
+         {"refreshDigest", Sha256Hex("r-9")},
+         {"refreshExpiresAt", NowMillis() + 3600 * 1000},
+         {"revision", 3},
+         {"groups", {"grp-old"}}}}},
+      {"resources",
+       {{{"name", "old-skill"},
+         {"type", "SKILL"},
+         {"owner", "carol"},
+         {"versions",
+          {{{"version", "2.0.0"},
+            {"integrity", digest_zip},
+            {"objectKey", "skill/packages/old-skill/2.0.0.zip"},
+            {"publishedAt", 5},
+            {"size", kZip.size()}}}}}}},
+      {"events",
+       {{{"id", 41},
+         {"type", "skill.version_published"},
+         {"skill", {{"name", "old-skill"}, {"version", "2.0.0"}}},
+         {"publishedAt", 5}}}},
+      {"nextEventId", 42}};
+  testsupport::WriteFile(data_.path() / "state.json", earlier.dump());
+  StartServer(false);
+
+  auto download = cli_->Get("/api/skill/download?name=old-skill&version=2.0.0", AsUser("t-carol"));
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, kZip);
+  EXPECT_EQ(download->get_header_value("X-Integrity"), digest_zip);
+  auto refreshed = cli_->Post("/api/skill/agent/token/refresh", Refresh("r-9"), "", "");
+  json creds = Body(refreshed)["data"];
+  std::string access = creds.value("accessToken", "");
+  json config = Body(cli_->Get("/api/skill/agent/configuration", AsDevice(access)))["data"];
+  EXPECT_EQ(config["deviceRevision"], 3);
+  EXPECT_EQ(config["desiredSkills"][0]["versionPolicy"], "^2.0.0");
+  json page = Body(cli_->Get("/api/skill/agent/events", AsDevice(access)))["data"];
+  EXPECT_EQ(page["nextEventId"], "41");
+  ASSERT_EQ(MetaCode(Publish("t-carol", "old-skill", "2.1.0", Upload("t-carol", kZip + "!"))), 0);
+
+  // Restarted over a state.json that no longer parses: the database is what counts now.
+  server_->Stop();
+  testsupport::WriteFile(data_.path() / "state.json", "not json");
+  StartServer(false);
+  EXPECT_EQ(MetaCode(cli_->Post("/api/skill/agent/token/refresh", Refresh("r-9"), "", "")), 20002);
+  auto again = cli_->Post("/api/skill/agent/token/refresh",
+                          Refresh(creds.value("refreshToken", "")), "", "");
+  EXPECT_EQ(MetaCode(again), 0);
+  json detail = Body(cli_->Get("/api/skill/detail?name=old-skill", AsUser("t-carol")))["data"];
+  EXPECT_EQ(detail["latest"], "2.1.0");
+  EXPECT_EQ(detail["entry"]["downloadCount"], 1);
+  json events = Body(cli_->Get("/api/skill/agent/events?after=41",
+                               AsDevice(Body(again)["data"].value("accessToken", ""))))["data"];
+  ASSERT_EQ(events["events"].size(), 1u);
+  EXPECT_EQ(events["events"][0]["eventId"], "42");
+}
+
 }  // namespace
 }  // namespace hivekit::registryserver

@@ -128,7 +128,7 @@ json LoginCodes::Take(const std::string& code) {
 
 App::App(Options o)
     : opts(std::move(o)),
-      store(opts.DataDir / "state.json", opts.AccessTokenTTL, opts.SessionTTL),
+      store(opts.DataDir, opts.AccessTokenTTL, opts.SessionTTL),
       objects(opts.DataDir, RandomHex(32)) {}
 
 bool App::RedirectAllowed(const std::string& url_text) const {
@@ -268,7 +268,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::unique_ptr<Server> server(new Server());
   server->app_ = std::make_unique<internal::App>(std::move(options));
   internal::App& app = *server->app_;
-  HK_TRY(app.store.Load());
+  HK_TRY(app.store.Open());
   HK_TRY(app.store.ApplySeed(app.opts.Preload));
 
   if (app.opts.TestControl) internal::RegisterControlRoutes(app);
