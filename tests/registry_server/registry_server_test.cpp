@@ -579,14 +579,24 @@ TEST_F(RegistryServerTest, DroppedStreamIsCutAfterTheGivenEvents) {
   EXPECT_TRUE(text.ends_with("data: {\"ev"));
 }
 
-TEST_F(RegistryServerTest, SlowFaultDelaysTheReply) {
+TEST_F(RegistryServerTest, SlowAndLatencyFaultsDelayTheReply) {
   StartServer();
-  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
-                              {{"path", "/healthy"}, {"kind", "slow"}, {"delayMs", 5000}})),
-            0);
-  httplib::Client impatient(server_->URL());
-  impatient.set_read_timeout(1);
-  EXPECT_FALSE(impatient.Get("/healthy"));
+  const json cases[] = {
+      {{{"kind", "slow"}, {"delayMs", 5000}}},
+      // Latency holds back even a reply that another fault gives in place of the real one.
+      {{{"kind", "latency"}, {"delayMs", 5000}}, {{"kind", "status"}, {"status", 500}}},
+  };
+  for (const auto& faults : cases) {
+    SCOPED_TRACE(faults.dump());
+    cli_->Delete("/__control/faults");
+    for (json fault : faults) {
+      fault["path"] = "/healthy";
+      ASSERT_EQ(MetaCode(PostJson("/__control/faults", {}, fault)), 0);
+    }
+    httplib::Client impatient(server_->URL());
+    impatient.set_read_timeout(1);
+    EXPECT_FALSE(impatient.Get("/healthy"));
+  }
 }
 
 // ---- the state on disk ----
