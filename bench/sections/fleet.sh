@@ -68,11 +68,11 @@ PY
   installed() {
     grep -lsx "version $1" "$fleet"/d*/.claude/skills/fleet-notes/SKILL.md | wc -l
   }
-  # Waits (at most $3 s) until command $1 prints at least $2; prints the seconds taken.
+  # Waits (at most $3 s) until command $1 prints at least $2; prints the seconds
+  # since $4 (a time from now_us; by default when the wait began).
   wait_for() {
-    local t0 give_up have
-    t0=$(now_us)
-    give_up=$((t0 + $3 * 1000000))
+    local t0=${4:-$(now_us)} give_up have
+    give_up=$(($(now_us) + $3 * 1000000))
     until have=$($1) && [ "$have" -ge "$2" ]; do
       if [ "$(now_us)" -gt "$give_up" ]; then
         echo "FAIL: $1 reached $have of $2 in $3 s" >&2
@@ -97,9 +97,10 @@ PY
       -d "{\"groups\": [{\"name\": \"team\", \"skills\": [$1]}]}"
   }
 
+  t0=$(now_us)
   start_daemons 0 "$first"
-  took=$(wait_for streams "$first" 120) || exit 1
-  echo "K=$first: all $first event streams connected ${took} s after the daemons started"
+  took=$(wait_for streams "$first" 120 "$t0") || exit 1
+  echo "K=$first: all $first event streams connected ${took} s after the first daemon started"
 
   assign '{"name": "fleet-notes", "versionPolicy": "^1.0.0"}'
   took=$(wait_for "installed 1.0.0" "$first" 60) || exit 1
@@ -110,11 +111,13 @@ PY
   echo "K=$first: a publish within the policy (^1.0.0) updated every daemon ${took} s after publish returned (goal <= 2 s)"
 
   if [ "$full" -gt "$first" ]; then
+    t0=$(now_us)
     start_daemons "$first" "$full"
-    took=$(wait_for streams "$full" 600) || exit 1
-    echo "K=$full: all $full event streams connected ${took} s after the last $((full - first)) daemons started"
-    took=$(wait_for "installed 1.0.1" "$full" 600) || exit 1
-    echo "K=$full: every daemon authenticated, synced and installed fleet-notes 1.0.1 ${took} s after they started"
+    launched=$(awk -v d=$(($(now_us) - t0)) 'BEGIN { printf "%.2f", d / 1e6 }')
+    took=$(wait_for streams "$full" 600 "$t0") || exit 1
+    echo "K=$full: all $full event streams connected ${took} s after $((full - first)) more daemons began to start (starting them took ${launched} s)"
+    took=$(wait_for "installed 1.0.1" "$full" 600 "$t0") || exit 1
+    echo "K=$full: every daemon authenticated, pulled its configuration and installed fleet-notes 1.0.1 within ${took} s"
   fi
 
   # Idle: nothing changes; every daemon sends its heartbeat every 30 s.
