@@ -668,7 +668,6 @@ TEST_F(RegistryServerTest, StateJsonOfAnEarlierServerIsImportedOnceAndKeptAcross
   EXPECT_EQ(events["events"][0]["eventId"], "42");
 }
 
-
 // The hivekit-registry executable in a child process, for tests that kill it.
 class RegistryProcess {
  public:
@@ -759,17 +758,16 @@ TEST_F(RegistryServerTest, KilledDuringPublishesAndDeviceTrafficKeepsEveryAcknow
       for (int i = 0; !stop; ++i) {
         std::string version = "1." + std::to_string(p) + "." + std::to_string(i);
         std::string key = "skill/staging/" + RandomHex(16) + ".zip";
-        auto sign = cli->Post("/api/file/sign_url", AsUser("t-alice"),
-                              json{{"s3Key", key}}.dump(), "application/json");
+        auto sign = cli->Post("/api/file/sign_url", AsUser("t-alice"), json{{"s3Key", key}}.dump(),
+                              "application/json");
         if (MetaCode(sign) != 0) break;
         std::string signed_url = Body(sign)["data"].value("url", "");
         auto put = cli->Put(signed_url.substr(url.size()), kZip + version, "");
         if (!put || put->status != 200) break;
-        auto res = cli->Post("/api/skill/publish", AsUser("t-alice"),
-                             json{{"metadata", {{"name", "pkg"}, {"version", version}}},
-                                  {"objectKey", key}}
-                                 .dump(),
-                             "application/json");
+        auto res = cli->Post(
+            "/api/skill/publish", AsUser("t-alice"),
+            json{{"metadata", {{"name", "pkg"}, {"version", version}}}, {"objectKey", key}}.dump(),
+            "application/json");
         if (MetaCode(res) != 0) break;
         std::lock_guard lock(mu);
         published.push_back(version);

@@ -102,18 +102,18 @@ struct Reader {
 std::optional<Reader> RequireReader(App& app, const Request& req, Response& res);
 
 // The resource named by the "name" parameter; otherwise an error reply.
-std::optional<Resource> LookupResource(App& app, const Request& req,
-                                       Response& res, bool json_operation);
+std::optional<Resource> LookupResource(App& app, const Request& req, Response& res,
+                                       bool json_operation);
 // The version named by the "version" parameter (the latest when it is empty);
 // otherwise an error reply.
-std::optional<VersionRecord> LookupVersion(const Resource& r, const Request& req,
-                                           Response& res, bool json_operation);
+std::optional<VersionRecord> LookupVersion(const Resource& r, const Request& req, Response& res,
+                                           bool json_operation);
 // The integrity a test fault puts in place of the true one for this request.
 std::optional<std::string> IntegrityFault(App& app, const Request& req);
 
 // Streams a published archive with its X-Integrity.
-void ServeArchive(App& app, const Request& req, Response& res,
-                  const Resource& resource, const VersionRecord& version);
+void ServeArchive(App& app, const Request& req, Response& res, const Resource& resource,
+                  const VersionRecord& version);
 
 // ---- the routes, one family per file ----
 void RegisterCatalogRoutes(App& app);  // user and worker catalogue, downloads, publish

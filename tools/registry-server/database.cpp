@@ -22,8 +22,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& pa
   // returns (a killed process loses nothing) and the log is synced at
   // checkpoints, so a power failure may lose the last commits but never leaves
   // the file inconsistent.
-  HK_TRY(db->Exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"));
+  HK_TRY(db->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;"));
   sqlite3_busy_timeout(db->db_, 5000);
   return db;
 }

@@ -51,8 +51,7 @@ class Database {
   }
   // Runs a query, calling `each` for every row.
   template <class... Args>
-  Status Query(const char* sql, const std::function<void(const Row&)>& each,
-               const Args&... args) {
+  Status Query(const char* sql, const std::function<void(const Row&)>& each, const Args&... args) {
     HK_TRY_ASSIGN(sqlite3_stmt * stmt, Prepare(sql));
     int i = 0;
     (Bind(stmt, ++i, args), ...);

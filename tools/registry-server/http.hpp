@@ -21,9 +21,9 @@ namespace hivekit::registryserver {
 class Subscriber;
 
 struct Request {
-  std::string Method;  // "GET", "POST", ...
-  std::string Target;  // the path and query as sent
-  std::string Path;    // the target's path, percent-decoded
+  std::string Method;                                        // "GET", "POST", ...
+  std::string Target;                                        // the path and query as sent
+  std::string Path;                                          // the target's path, percent-decoded
   std::vector<std::pair<std::string, std::string>> Headers;  // in order, names as sent
   std::string Body;
   // The query's values, then those of a form body; the first value of a key wins.

@@ -1,10 +1,10 @@
 #include "registry-server/network.hpp"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <array>
 #include <cstdio>
 #include <future>
 #include <set>
@@ -63,7 +63,9 @@ Request ToRequest(bhttp::request<bhttp::string_body>& msg) {
 std::string Head(const Response& res, bool keep_alive, std::string_view framing) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.Status)));
   std::string head = "HTTP/1.1 " + std::to_string(res.Status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [name, value] : res.Headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : res.Headers) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
   if (!res.ContentType.empty()) head += "Content-Type: " + res.ContentType + "\r\n";
   head += framing;
   if (!keep_alive) head += "Connection: close\r\n";

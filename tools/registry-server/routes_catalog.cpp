@@ -163,7 +163,7 @@ void ServeArchive(App& app, const Request& req, Response& res, const Resource& r
   bool zip = EndsWith(version.ObjectKey, ".zip");
   res.SetHeader("X-Integrity", IntegrityFault(app, req).value_or(version.Integrity));
   res.SetHeader("Content-Disposition", "attachment; filename=\"" + resource.Name + "-" +
-                                            version.Version + (zip ? ".zip" : ".tgz") + "\"");
+                                           version.Version + (zip ? ".zip" : ".tgz") + "\"");
   FileBody body{std::move(file), static_cast<uint64_t>(size)};
   if (app.opts.TestControl) {
     if (auto trickle = app.faults.Take(req.Method, req.Path, {"trickle"})) {
@@ -205,9 +205,8 @@ void RegisterCatalogRoutes(App& app) {
              ServeArchive(app, req, res, *r, *v);
            }));
 
-  http.Post("/api/skill/publish", Guard([&app](const Request& req, Response& res) {
-              HandlePublish(app, req, res);
-            }));
+  http.Post("/api/skill/publish",
+            Guard([&app](const Request& req, Response& res) { HandlePublish(app, req, res); }));
 
   http.Get("/worker/skill/list", Guard([&app](const Request& req, Response& res) {
              if (!RequireWorker(app, req, res)) return;

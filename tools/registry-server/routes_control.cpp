@@ -123,8 +123,8 @@ bool ApplyFault(App& app, const Request& req, Response& res, std::chrono::millis
   } else if (fault->Kind == "status") {
     if (fault->Body) {
       res.Status = fault->Status;
-      res.SetContent(*fault->Body, fault->ContentType.empty() ? "text/plain; charset=utf-8"
-                                                               : fault->ContentType);
+      res.SetContent(*fault->Body,
+                     fault->ContentType.empty() ? "text/plain; charset=utf-8" : fault->ContentType);
     } else if (fault->Code != 0 || !fault->Message.empty()) {
       ReplyEnvelope(res, fault->Status, fault->Code, fault->Message);
     } else {

@@ -79,8 +79,7 @@ void RegisterDeviceRoutes(App& app) {
   auto& http = app.routes;
 
   http.Post("/api/skill/agent/token/refresh", Guard([&app](const Request& req, Response& res) {
-              auto creds =
-                  app.store.RefreshDevice(TrimSpace(req.Header("refresh-token")));
+              auto creds = app.store.RefreshDevice(TrimSpace(req.Header("refresh-token")));
               if (!creds) return ReplyError(res, creds.error());
               ReplyData(req, res, std::move(*creds));
             }));
@@ -123,12 +122,10 @@ void RegisterDeviceRoutes(App& app) {
              ReplyData(req, res, {{"events", std::move(list)}, {"nextEventId", next}});
            }));
 
-  http.Post("/api/skill/agent/subscribe/addgroup",
-            Guard([&app](const Request& req, Response& res) {
+  http.Post("/api/skill/agent/subscribe/addgroup", Guard([&app](const Request& req, Response& res) {
               HandleSubscription(app, req, res, true);
             }));
-  http.Post("/api/skill/agent/subscribe/delgroup",
-            Guard([&app](const Request& req, Response& res) {
+  http.Post("/api/skill/agent/subscribe/delgroup", Guard([&app](const Request& req, Response& res) {
               HandleSubscription(app, req, res, false);
             }));
 
@@ -141,22 +138,22 @@ void RegisterDeviceRoutes(App& app) {
                        DetailVo(*r, app.store.FindUser(device->User), IntegrityFault(app, req)));
            }));
 
-  http.Get("/api/skill/agent/skill/version/detail",
-           Guard([&app](const Request& req, Response& res) {
-             auto device = RequireDevice(app, req, res);
-             if (!device || !UserAllowed(app, *device, res, true)) return;
-             auto r = LookupResource(app, req, res, true);
-             if (!r) return;
-             auto v = LookupVersion(*r, req, res, true);
-             if (!v) return;
-             ReplyData(req, res,
-                       {{"version", v->Version},
-                        {"integrity", IntegrityFault(app, req).value_or(v->Integrity)},
-                        {"publishedAt", v->PublishedAt},
-                        {"publishedBy", v->PublishedBy},
-                        {"tarballUrl", app.objects.Presign(app.url, "GET", v->ObjectKey,
-                                                           std::chrono::seconds(300))}});
-           }));
+  http.Get(
+      "/api/skill/agent/skill/version/detail", Guard([&app](const Request& req, Response& res) {
+        auto device = RequireDevice(app, req, res);
+        if (!device || !UserAllowed(app, *device, res, true)) return;
+        auto r = LookupResource(app, req, res, true);
+        if (!r) return;
+        auto v = LookupVersion(*r, req, res, true);
+        if (!v) return;
+        ReplyData(req, res,
+                  {{"version", v->Version},
+                   {"integrity", IntegrityFault(app, req).value_or(v->Integrity)},
+                   {"publishedAt", v->PublishedAt},
+                   {"publishedBy", v->PublishedBy},
+                   {"tarballUrl",
+                    app.objects.Presign(app.url, "GET", v->ObjectKey, std::chrono::seconds(300))}});
+      }));
 
   http.Get("/api/skill/agent/skill/download", Guard([&app](const Request& req, Response& res) {
              auto device = RequireDevice(app, req, res);

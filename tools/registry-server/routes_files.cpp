@@ -130,12 +130,10 @@ void RegisterFileRoutes(App& app) {
         ReplyData(req, res, {{"url", app.objects.Presign(app.url, "GET", *key, kUploadURLTTL)}});
       }));
 
-  http.Put("/storage/*", Guard([&app](const Request& req, Response& res) {
-             HandleStoragePut(app, req, res);
-           }));
-  http.Get("/storage/*", Guard([&app](const Request& req, Response& res) {
-             HandleStorageGet(app, req, res);
-           }));
+  http.Put("/storage/*",
+           Guard([&app](const Request& req, Response& res) { HandleStoragePut(app, req, res); }));
+  http.Get("/storage/*",
+           Guard([&app](const Request& req, Response& res) { HandleStorageGet(app, req, res); }));
 }
 
 }  // namespace hivekit::registryserver::internal

@@ -123,9 +123,8 @@ void RegisterLoginRoutes(App& app) {
   http.Get("/oauth2/authorization/mav", Guard([&app](const Request& req, Response& res) {
              HandleAuthorizationPage(app, req, res);
            }));
-  http.Post("/oauth2/authorize", Guard([&app](const Request& req, Response& res) {
-              HandleAuthorize(app, req, res);
-            }));
+  http.Post("/oauth2/authorize",
+            Guard([&app](const Request& req, Response& res) { HandleAuthorize(app, req, res); }));
 
   http.Get("/auth/jwt/login", Guard([](const Request&, Response& res) {
              ReplyPage(res, 200, "登录完成", "<p>授权已完成,可以关闭此页面并回到终端。</p>");
@@ -138,8 +137,7 @@ void RegisterLoginRoutes(App& app) {
               ReplyData(req, res, nullptr);
             }));
 
-  http.Get("/healthy",
-           Guard([](const Request& req, Response& res) { ReplyData(req, res, "ok"); }));
+  http.Get("/healthy", Guard([](const Request& req, Response& res) { ReplyData(req, res, "ok"); }));
 }
 
 }  // namespace hivekit::registryserver::internal

@@ -20,9 +20,7 @@ constexpr int64_t kLoginCodeTTLMillis = 10 * 60 * 1000;
 constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
 
 // Routes wait mostly on storage and files, so a few more workers than cores.
-size_t WorkerCount() {
-  return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
-}
+size_t WorkerCount() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, 16); }
 
 json SnakeKeys(const json& value) {
   if (value.is_object()) {
@@ -221,8 +219,7 @@ bool RequireWorker(App& app, const Request& req, Response& res) {
   return false;
 }
 
-std::optional<Device> RequireDevice(App& app, const Request& req, Response& res,
-                                    bool group_call) {
+std::optional<Device> RequireDevice(App& app, const Request& req, Response& res, bool group_call) {
   if (auto device = app.store.DeviceByAccess(req.Header("device-token"))) return device;
   if (group_call) {
     ReplyEnvelope(res, 200, kCodeDeviceCredInvalid, "设备凭证无效,请续期 access token");

@@ -226,12 +226,13 @@ Status Store::ReadDatabaseLocked() {
   devices_.clear();
   resources_.clear();
   events_.clear();
-  HK_TRY(db_->Query("SELECT name, user_id, lark_user_id, permissions, avatar, tenant_manager, "
-                    "skill_access FROM users",
-                    [&](const Row& r) {
-                      users_[r.Text(0)] = User{r.Text(0),    r.Text(1), r.Text(2), r.Text(3),
-                                               r.Text(4),    r.Bool(5), r.Bool(6)};
-                    }));
+  HK_TRY(db_->Query(
+      "SELECT name, user_id, lark_user_id, permissions, avatar, tenant_manager, "
+      "skill_access FROM users",
+      [&](const Row& r) {
+        users_[r.Text(0)] =
+            User{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Bool(5), r.Bool(6)};
+      }));
   HK_TRY(db_->Query("SELECT digest, user, expires_at FROM sessions", [&](const Row& r) {
     sessions_[r.Text(0)] = {r.Text(1), r.Int(2)};
   }));
@@ -245,8 +246,7 @@ Status Store::ReadDatabaseLocked() {
         "SELECT name, version_policy, auto_install, auto_update, auto_remove FROM group_skills "
         "WHERE group_id = ? ORDER BY position",
         [&](const Row& r) {
-          g.Skills.push_back(
-              SeedGroupSkill{r.Text(0), r.Text(1), r.Bool(2), r.Bool(3), r.Bool(4)});
+          g.Skills.push_back(SeedGroupSkill{r.Text(0), r.Text(1), r.Bool(2), r.Bool(3), r.Bool(4)});
         },
         g.Id));
   }
@@ -267,56 +267,59 @@ Status Store::ReadDatabaseLocked() {
         d.Revision = r.Int(9);
         d.LastSeen = r.Int(10);
       }));
-  HK_TRY(db_->Query("SELECT device_id, digest, expires_at FROM device_tokens ORDER BY device_id, "
-                    "position",
-                    [&](const Row& r) {
-                      if (auto it = devices_.find(r.Text(0)); it != devices_.end()) {
-                        it->second.Access.emplace_back(r.Text(1), r.Int(2));
-                      }
-                    }));
+  HK_TRY(
+      db_->Query("SELECT device_id, digest, expires_at FROM device_tokens ORDER BY device_id, "
+                 "position",
+                 [&](const Row& r) {
+                   if (auto it = devices_.find(r.Text(0)); it != devices_.end()) {
+                     it->second.Access.emplace_back(r.Text(1), r.Int(2));
+                   }
+                 }));
   HK_TRY(db_->Query("SELECT device_id, group_id FROM subscriptions ORDER BY device_id, position",
                     [&](const Row& r) {
                       if (auto it = devices_.find(r.Text(0)); it != devices_.end()) {
                         it->second.Groups.push_back(r.Text(1));
                       }
                     }));
-  HK_TRY(db_->Query("SELECT name, description, type, category, author_name, origin_url, owner, "
-                    "source, tags, download_count, updated_at FROM resources",
-                    [&](const Row& r) {
-                      Resource& res = resources_[r.Text(0)];
-                      res.Name = r.Text(0);
-                      res.Description = r.Text(1);
-                      res.Type = r.Text(2);
-                      res.Category = r.Text(3);
-                      res.AuthorName = r.Text(4);
-                      res.OriginUrl = r.Text(5);
-                      res.Owner = r.Text(6);
-                      res.Source = r.Text(7);
-                      res.Tags = StringsFromJson(r.Text(8));
-                      res.DownloadCount = r.Int(9);
-                      res.UpdatedAt = r.Int(10);
-                    }));
-  HK_TRY(db_->Query("SELECT resource, version, integrity, published_by, published_by_name, "
-                    "object_key, published_at, size, release_notes FROM versions",
-                    [&](const Row& r) {
-                      auto it = resources_.find(r.Text(0));
-                      if (it == resources_.end()) return;
-                      it->second.Versions.push_back(
-                          VersionRecord{r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5),
-                                        r.Int(6), r.Int(7), StringsFromJson(r.Text(8))});
-                    }));
+  HK_TRY(
+      db_->Query("SELECT name, description, type, category, author_name, origin_url, owner, "
+                 "source, tags, download_count, updated_at FROM resources",
+                 [&](const Row& r) {
+                   Resource& res = resources_[r.Text(0)];
+                   res.Name = r.Text(0);
+                   res.Description = r.Text(1);
+                   res.Type = r.Text(2);
+                   res.Category = r.Text(3);
+                   res.AuthorName = r.Text(4);
+                   res.OriginUrl = r.Text(5);
+                   res.Owner = r.Text(6);
+                   res.Source = r.Text(7);
+                   res.Tags = StringsFromJson(r.Text(8));
+                   res.DownloadCount = r.Int(9);
+                   res.UpdatedAt = r.Int(10);
+                 }));
+  HK_TRY(db_->Query(
+      "SELECT resource, version, integrity, published_by, published_by_name, "
+      "object_key, published_at, size, release_notes FROM versions",
+      [&](const Row& r) {
+        auto it = resources_.find(r.Text(0));
+        if (it == resources_.end()) return;
+        it->second.Versions.push_back(VersionRecord{r.Text(1), r.Text(2), r.Text(3), r.Text(4),
+                                                    r.Text(5), r.Int(6), r.Int(7),
+                                                    StringsFromJson(r.Text(8))});
+      }));
   for (auto& [name, res] : resources_) {
     std::sort(res.Versions.begin(), res.Versions.end(),
               [](const VersionRecord& a, const VersionRecord& b) {
                 return CompareVersions(a.Version, b.Version) > 0;
               });
   }
-  HK_TRY(db_->Query("SELECT id, type, skill, published_at FROM events ORDER BY id",
-                    [&](const Row& r) {
-                      json skill = json::parse(r.Text(2), nullptr, false);
-                      if (!skill.is_object()) skill = json::object();
-                      events_.push_back(Event{r.Int(0), r.Text(1), std::move(skill), r.Int(3)});
-                    }));
+  HK_TRY(
+      db_->Query("SELECT id, type, skill, published_at FROM events ORDER BY id", [&](const Row& r) {
+        json skill = json::parse(r.Text(2), nullptr, false);
+        if (!skill.is_object()) skill = json::object();
+        events_.push_back(Event{r.Int(0), r.Text(1), std::move(skill), r.Int(3)});
+      }));
   next_event_id_ = events_.empty() ? 1 : events_.back().Id + 1;
   return db_->Query("SELECT value FROM meta WHERE key = 'next_event_id'", [&](const Row& r) {
     next_event_id_ = std::max(next_event_id_, static_cast<int64_t>(std::stoll(r.Text(0))));
@@ -381,9 +384,8 @@ Status Store::PutDevice(const Device& d) {
   }
   HK_TRY(db_->Run("DELETE FROM subscriptions WHERE device_id = ?", d.DeviceId));
   for (size_t i = 0; i < d.Groups.size(); ++i) {
-    HK_TRY(db_->Run(
-        "INSERT INTO subscriptions (device_id, position, group_id) VALUES (?, ?, ?)", d.DeviceId,
-        i, d.Groups[i]));
+    HK_TRY(db_->Run("INSERT INTO subscriptions (device_id, position, group_id) VALUES (?, ?, ?)",
+                    d.DeviceId, i, d.Groups[i]));
   }
   return {};
 }
@@ -407,9 +409,9 @@ Status Store::PutVersion(const std::string& resource, const VersionRecord& v) {
 }
 
 Status Store::PutEvent(const Event& e) {
-  HK_TRY(db_->Run(
-      "INSERT OR REPLACE INTO events (id, type, skill, published_at) VALUES (?, ?, ?, ?)", e.Id,
-      e.Type, e.Skill.dump(), e.PublishedAt));
+  HK_TRY(
+      db_->Run("INSERT OR REPLACE INTO events (id, type, skill, published_at) VALUES (?, ?, ?, ?)",
+               e.Id, e.Type, e.Skill.dump(), e.PublishedAt));
   HK_TRY(db_->Run("DELETE FROM events WHERE id <= ?", e.Id - static_cast<int64_t>(kEventsKept)));
   return db_->Run("INSERT OR REPLACE INTO meta (key, value) VALUES ('next_event_id', ?)",
                   std::to_string(std::max(next_event_id_, e.Id + 1)));
@@ -591,7 +593,8 @@ Status Store::RevokeSession(std::string_view token) {
   std::string digest = Digest(token);
   std::lock_guard lock(mu_);
   if (!sessions_.contains(digest)) return {};
-  HK_TRY(db_->Transaction([&] { return db_->Run("DELETE FROM sessions WHERE digest = ?", digest); }));
+  HK_TRY(
+      db_->Transaction([&] { return db_->Run("DELETE FROM sessions WHERE digest = ?", digest); }));
   sessions_.erase(digest);
   return {};
 }
@@ -673,8 +676,8 @@ Result<json> Store::Heartbeat(std::string_view device_id, std::string_view lan_i
   if (d == nullptr) return std::unexpected(Refuse(404, kCodeNotFound, "设备不存在"));
   int64_t now = NowMillis();
   HK_TRY(db_->Transaction([&] {
-    return db_->Run("UPDATE devices SET lan_ip = ?, last_seen = ? WHERE device_id = ?", lan_ip,
-                    now, d->DeviceId);
+    return db_->Run("UPDATE devices SET lan_ip = ?, last_seen = ? WHERE device_id = ?", lan_ip, now,
+                    d->DeviceId);
   }));
   d->LanIp = std::string(lan_ip);
   d->LastSeen = now;
