@@ -2,18 +2,25 @@
 // over HTTP the way the client and the daemon drive the organisation's server.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "registry-server/server.hpp"
 #include "registry-server/util.hpp"
@@ -41,7 +48,10 @@ json Body(const httplib::Result& res) {
   if (!res) return nullptr;
   return json::parse(res->body, nullptr, false);
 }
-int MetaCode(const httplib::Result& res) { return Body(res)["meta"].value("code", -999); }
+int MetaCode(const httplib::Result& res) {
+  json doc = Body(res);
+  return doc.is_object() && doc["meta"].is_object() ? doc["meta"].value("code", -999) : -999;
+}
 
 // Sends `request` as it is over a fresh connection and returns the whole reply.
 std::string RawExchange(int port, const std::string& request) {
@@ -569,14 +579,282 @@ TEST_F(RegistryServerTest, DroppedStreamIsCutAfterTheGivenEvents) {
   EXPECT_TRUE(text.ends_with("data: {\"ev"));
 }
 
-TEST_F(RegistryServerTest, SlowFaultDelaysTheReply) {
+TEST_F(RegistryServerTest, SlowAndLatencyFaultsDelayTheReply) {
   StartServer();
-  ASSERT_EQ(MetaCode(PostJson("/__control/faults", {},
-                              {{"path", "/healthy"}, {"kind", "slow"}, {"delayMs", 5000}})),
-            0);
-  httplib::Client impatient(server_->URL());
-  impatient.set_read_timeout(1);
-  EXPECT_FALSE(impatient.Get("/healthy"));
+  const json cases[] = {
+      {{{"kind", "slow"}, {"delayMs", 5000}}},
+      // Latency holds back even a reply that another fault gives in place of the real one.
+      {{{"kind", "latency"}, {"delayMs", 5000}}, {{"kind", "status"}, {"status", 500}}},
+  };
+  for (const auto& faults : cases) {
+    SCOPED_TRACE(faults.dump());
+    cli_->Delete("/__control/faults");
+    for (json fault : faults) {
+      fault["path"] = "/healthy";
+      ASSERT_EQ(MetaCode(PostJson("/__control/faults", {}, fault)), 0);
+    }
+    httplib::Client impatient(server_->URL());
+    impatient.set_read_timeout(1);
+    EXPECT_FALSE(impatient.Get("/healthy"));
+  }
+}
+
+// ---- the state on disk ----
+
+TEST_F(RegistryServerTest, StateJsonOfAnEarlierServerIsImportedOnceAndKeptAcrossRestarts) {
+  const std::string digest_zip = "sha256-" + Sha256Hex(kZip);
+  testsupport::WriteFile(data_.path() / "objects/skill/packages/old-skill/2.0.0.zip", kZip);
+  json earlier = {
+      {"users", {{{"name", "carol"}, {"userId", "u-carol"}, {"skillAccess", true}}}},
+      {"sessions", {{{"digest", Sha256Hex("t-carol")}, {"user", "carol"}, {"expiresAt", 0}}}},
+      {"groups",
+       {{{"id", "grp-old"},
+         {"name", "old"},
+         {"skills", {{{"name", "old-skill"}, {"versionPolicy", "^2.0.0"}}}}}}},
+      {"devices",
+       {{{"deviceId", "dev-9"},
+         {"user", "carol"},
+         {"refreshDigest", Sha256Hex("r-9")},
+         {"refreshExpiresAt", NowMillis() + 3600 * 1000},
+         {"revision", 3},
+         {"groups", {"grp-old"}}}}},
+      {"resources",
+       {{{"name", "old-skill"},
+         {"type", "SKILL"},
+         {"owner", "carol"},
+         {"versions",
+          {{{"version", "2.0.0"},
+            {"integrity", digest_zip},
+            {"objectKey", "skill/packages/old-skill/2.0.0.zip"},
+            {"publishedAt", 5},
+            {"size", kZip.size()}}}}}}},
+      {"events",
+       {{{"id", 41},
+         {"type", "skill.version_published"},
+         {"skill", {{"name", "old-skill"}, {"version", "2.0.0"}}},
+         {"publishedAt", 5}}}},
+      {"nextEventId", 42}};
+  testsupport::WriteFile(data_.path() / "state.json", earlier.dump());
+  StartServer(false);
+
+  auto download = cli_->Get("/api/skill/download?name=old-skill&version=2.0.0", AsUser("t-carol"));
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, kZip);
+  EXPECT_EQ(download->get_header_value("X-Integrity"), digest_zip);
+  auto refreshed = cli_->Post("/api/skill/agent/token/refresh", Refresh("r-9"), "", "");
+  json creds = Body(refreshed)["data"];
+  std::string access = creds.value("accessToken", "");
+  json config = Body(cli_->Get("/api/skill/agent/configuration", AsDevice(access)))["data"];
+  EXPECT_EQ(config["deviceRevision"], 3);
+  EXPECT_EQ(config["desiredSkills"][0]["versionPolicy"], "^2.0.0");
+  json page = Body(cli_->Get("/api/skill/agent/events", AsDevice(access)))["data"];
+  EXPECT_EQ(page["nextEventId"], "41");
+  ASSERT_EQ(MetaCode(Publish("t-carol", "old-skill", "2.1.0", Upload("t-carol", kZip + "!"))), 0);
+
+  // Restarted over a state.json that no longer parses: the database is what counts now.
+  server_->Stop();
+  testsupport::WriteFile(data_.path() / "state.json", "not json");
+  StartServer(false);
+  EXPECT_EQ(MetaCode(cli_->Post("/api/skill/agent/token/refresh", Refresh("r-9"), "", "")), 20002);
+  auto again = cli_->Post("/api/skill/agent/token/refresh",
+                          Refresh(creds.value("refreshToken", "")), "", "");
+  EXPECT_EQ(MetaCode(again), 0);
+  json detail = Body(cli_->Get("/api/skill/detail?name=old-skill", AsUser("t-carol")))["data"];
+  EXPECT_EQ(detail["latest"], "2.1.0");
+  EXPECT_EQ(detail["entry"]["downloadCount"], 1);
+  json events = Body(cli_->Get("/api/skill/agent/events?after=41",
+                               AsDevice(Body(again)["data"].value("accessToken", ""))))["data"];
+  ASSERT_EQ(events["events"].size(), 1u);
+  EXPECT_EQ(events["events"][0]["eventId"], "42");
+}
+
+// The hivekit-registry executable in a child process, for tests that kill it.
+class RegistryProcess {
+ public:
+  // Starts it on an ephemeral port; URL() is empty when it did not come up.
+  explicit RegistryProcess(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string program = HIVEKIT_REGISTRY_BINARY;
+    std::vector<std::string> all = {program, "--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) > 0) {
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.starts_with("listening ")) url_ = line.substr(10, line.find('\n') - 10);
+  }
+  ~RegistryProcess() { Kill(); }
+
+  const std::string& URL() const { return url_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+TEST_F(RegistryServerTest, KilledDuringPublishesAndDeviceTrafficKeepsEveryAcknowledgedChange) {
+  constexpr int kDevices = 4;
+  json seed = {{"users", {{{"name", "alice"}, {"token", "t-alice"}}}},
+               {"groups", {{{"name", "team"}, {"skills", json::array()}}}},
+               {"devices", json::array()}};
+  for (int d = 0; d < kDevices; ++d) {
+    seed["devices"].push_back({{"deviceId", "dev-" + std::to_string(d)},
+                               {"refreshToken", "r-" + std::to_string(d)},
+                               {"user", "alice"}});
+  }
+  testsupport::WriteFile(data_.path() / "seed.json", seed.dump());
+  const std::string data = (data_.path() / "data").string();
+  auto first = std::make_unique<RegistryProcess>(
+      std::vector<std::string>{"--data", data, "--seed", (data_.path() / "seed.json").string()});
+  ASSERT_FALSE(first->URL().empty());
+  const std::string url = first->URL();
+  auto client = [&url] {
+    auto cli = std::make_unique<httplib::Client>(url);
+    cli->set_connection_timeout(5);
+    cli->set_read_timeout(5);
+    return cli;
+  };
+
+  // What each worker last had acknowledged, and whether a request was out
+  // when the server died (its change may or may not have landed).
+  struct Device {
+    std::string refresh, lan_ip, next_lan_ip;
+    bool subscribed = false;
+    bool in_flight = false;
+    const char* in_flight_kind = "";
+  };
+  std::mutex mu;
+  std::vector<std::string> published;
+  std::vector<Device> devices(kDevices);
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+
+  std::vector<std::thread> workers;
+  for (int p = 0; p < 2; ++p) {
+    workers.emplace_back([&, p] {
+      auto cli = client();
+      for (int i = 0; !stop; ++i) {
+        std::string version = "1." + std::to_string(p) + "." + std::to_string(i);
+        std::string key = "skill/staging/" + RandomHex(16) + ".zip";
+        auto sign = cli->Post("/api/file/sign_url", AsUser("t-alice"), json{{"s3Key", key}}.dump(),
+                              "application/json");
+        if (MetaCode(sign) != 0) break;
+        std::string signed_url = Body(sign)["data"].value("url", "");
+        auto put = cli->Put(signed_url.substr(url.size()), kZip + version, "");
+        if (!put || put->status != 200) break;
+        auto res = cli->Post(
+            "/api/skill/publish", AsUser("t-alice"),
+            json{{"metadata", {{"name", "pkg"}, {"version", version}}}, {"objectKey", key}}.dump(),
+            "application/json");
+        if (MetaCode(res) != 0) break;
+        std::lock_guard lock(mu);
+        published.push_back(version);
+        ++acknowledged;
+      }
+    });
+  }
+  for (int d = 0; d < kDevices; ++d) {
+    workers.emplace_back([&, d] {
+      auto cli = client();
+      Device& me = devices[d];
+      me.refresh = "r-" + std::to_string(d);
+      auto send = [&](const char* kind, auto request) {
+        {
+          std::lock_guard lock(mu);
+          me.in_flight = true;
+          me.in_flight_kind = kind;
+        }
+        json doc = Body(request());
+        std::lock_guard lock(mu);
+        bool ok = doc.is_object() && doc["meta"].value("code", -1) == 0;
+        if (ok) me.in_flight = false;
+        return ok ? doc["data"] : json(nullptr);
+      };
+      for (int i = 0; !stop; ++i) {
+        json creds = send("refresh", [&] {
+          return cli->Post("/api/skill/agent/token/refresh", Refresh(me.refresh), "", "");
+        });
+        if (creds.is_null()) break;
+        me.refresh = creds.value("refreshToken", "");
+        std::string access = creds.value("accessToken", "");
+        me.next_lan_ip = "10.0." + std::to_string(d) + "." + std::to_string(i % 250);
+        if (send("heartbeat", [&] {
+              return cli->Post("/api/skill/agent/heartbeat", AsDevice(access),
+                               json{{"lanIp", me.next_lan_ip}}.dump(), "application/json");
+            }).is_null()) {
+          break;
+        }
+        me.lan_ip = me.next_lan_ip;
+        bool subscribe = !me.subscribed;
+        std::string path = subscribe ? "addgroup" : "delgroup";
+        if (send("subscription", [&] {
+              return cli->Post("/api/skill/agent/subscribe/" + path, AsDevice(access),
+                               json{{"groupName", "team"}}.dump(), "application/json");
+            }).is_null()) {
+          break;
+        }
+        me.subscribed = subscribe;
+        ++acknowledged;
+      }
+    });
+  }
+  for (int waited = 0; acknowledged < 60 && waited < 300; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  first->Kill();
+  stop = true;
+  for (auto& t : workers) t.join();
+  ASSERT_GE(acknowledged, 10);
+
+  RegistryProcess second({"--data", data});
+  ASSERT_FALSE(second.URL().empty());
+  httplib::Client cli(second.URL());
+  json detail = Body(cli.Get("/api/skill/detail?name=pkg", AsUser("t-alice")))["data"];
+  std::set<std::string> found;
+  for (const auto& v : detail["versions"]) found.insert(v.value("version", ""));
+  for (const auto& version : published) EXPECT_TRUE(found.contains(version)) << version;
+
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE("dev-" + std::to_string(d));
+    const Device& me = devices[d];
+    bool refreshing = me.in_flight && std::string(me.in_flight_kind) == "refresh";
+    auto res = cli.Post("/api/skill/agent/token/refresh", Refresh(me.refresh), "", "");
+    // Only a refresh that was out may have rotated the acknowledged token away.
+    if (refreshing && MetaCode(res) == 20002) continue;
+    ASSERT_EQ(MetaCode(res), 0);
+    std::string access = Body(res)["data"].value("accessToken", "");
+    json record = Body(cli.Get("/api/skill/agent/me", AsDevice(access)))["data"];
+    std::string lan_ip = record.value("lanIp", "");
+    bool beating = me.in_flight && std::string(me.in_flight_kind) == "heartbeat";
+    EXPECT_TRUE(lan_ip == me.lan_ip || (beating && lan_ip == me.next_lan_ip)) << lan_ip;
+    bool subscribed = record["subscribedGroups"] == json::array({"grp-team"});
+    bool toggling = me.in_flight && std::string(me.in_flight_kind) == "subscription";
+    if (!toggling) {
+      EXPECT_EQ(subscribed, me.subscribed);
+    }
+  }
 }
 
 }  // namespace

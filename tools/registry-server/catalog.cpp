@@ -54,19 +54,19 @@ bool Passes(const Resource& r, const ListFilter& f, const std::optional<User>& v
 
 }  // namespace
 
-ListFilter FilterFromRequest(const httplib::Request& req) {
+ListFilter FilterFromRequest(const Request& req) {
   ListFilter f;
-  f.Keyword = std::string(TrimSpace(req.get_param_value("keyword")));
-  f.Type = req.get_param_value("type");
-  f.Source = req.get_param_value("source");
-  f.Category = req.get_param_value("category");
-  f.Tag = req.get_param_value("tag");
-  f.Author = req.get_param_value("author");
-  f.Sort = req.get_param_value("sort");
-  f.Order = ToLowerAscii(req.get_param_value("order"));
-  f.Mine = ToLowerAscii(req.get_param_value("mine")) == "true";
-  f.Page = ParsePositive(req.get_param_value("page"));
-  f.PageSize = std::min(ParsePositive(req.get_param_value("pageSize")), kMaxPageSize);
+  f.Keyword = std::string(TrimSpace(req.Param("keyword")));
+  f.Type = req.Param("type");
+  f.Source = req.Param("source");
+  f.Category = req.Param("category");
+  f.Tag = req.Param("tag");
+  f.Author = req.Param("author");
+  f.Sort = req.Param("sort");
+  f.Order = ToLowerAscii(req.Param("order"));
+  f.Mine = ToLowerAscii(req.Param("mine")) == "true";
+  f.Page = ParsePositive(req.Param("page"));
+  f.PageSize = std::min(ParsePositive(req.Param("pageSize")), kMaxPageSize);
   return f;
 }
 

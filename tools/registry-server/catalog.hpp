@@ -2,13 +2,12 @@
 // (EntryVo, DetailVo, ListVo) and the list filters of the list endpoints.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "registry-server/http.hpp"
 #include "registry-server/store.hpp"
 
 namespace hivekit::registryserver {
@@ -20,7 +19,7 @@ struct ListFilter {
   int PageSize = 0;
 };
 
-ListFilter FilterFromRequest(const httplib::Request& req);
+ListFilter FilterFromRequest(const Request& req);
 
 // The list reply (ListVo) of the resources that pass the filter, sorted and paged.
 nlohmann::json ListVo(const std::vector<Resource>& resources, const ListFilter& filter,

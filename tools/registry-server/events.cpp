@@ -21,13 +21,11 @@ void Subscriber::Push(StreamChunk chunk) {
     if (closed_) return;
     chunks_.push_back(std::move(chunk));
   }
-  cv_.notify_all();
+  Wake();
 }
 
-std::vector<StreamChunk> Subscriber::Take(std::chrono::milliseconds wait, bool* closed,
-                                          bool* abrupt) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [this] { return closed_ || !chunks_.empty(); });
+std::vector<StreamChunk> Subscriber::Take(bool* closed, bool* abrupt) {
+  std::lock_guard lock(mu_);
   std::vector<StreamChunk> out(std::make_move_iterator(chunks_.begin()),
                                std::make_move_iterator(chunks_.end()));
   chunks_.clear();
@@ -43,7 +41,21 @@ void Subscriber::Close(bool abrupt) {
     closed_ = true;
     abrupt_ = abrupt;
   }
-  cv_.notify_all();
+  Wake();
+}
+
+void Subscriber::SetWaker(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void Subscriber::Wake() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
 }
 
 std::shared_ptr<Subscriber> EventHub::Subscribe(std::string device_id) {

@@ -1,11 +1,10 @@
 // The device event streams (server-sent events): one subscriber per open
-// stream, each with its own queue of text chunks that the stream's writer
-// drains. Sending never blocks on a slow reader.
+// stream, each with its own queue of text chunks that the connection drains
+// when woken. Sending never blocks on a slow reader.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,16 +30,20 @@ class Subscriber {
 
   const std::string& DeviceId() const { return device_id_; }
   void Push(StreamChunk chunk);
-  // Waits up to `wait` for chunks and takes them all (none on time-out).
-  // `closed` is set once the stream was closed; `abrupt` tells whether the
-  // connection is to be cut rather than ended cleanly.
-  std::vector<StreamChunk> Take(std::chrono::milliseconds wait, bool* closed, bool* abrupt);
+  // Takes every queued chunk. `closed` is set once the stream was closed;
+  // `abrupt` tells whether the connection is to be cut rather than ended cleanly.
+  std::vector<StreamChunk> Take(bool* closed, bool* abrupt);
   void Close(bool abrupt);
+  // Called, from any thread and without the subscriber's lock, after every
+  // push and on close.
+  void SetWaker(std::function<void()> wake);
 
  private:
+  void Wake();
+
   std::string device_id_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::function<void()> wake_;
   std::deque<StreamChunk> chunks_;
   bool closed_ = false;
   bool abrupt_ = false;

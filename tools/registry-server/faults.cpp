@@ -9,8 +9,8 @@ namespace hivekit::registryserver {
 namespace {
 
 constexpr size_t kRequestsKept = 500;
-constexpr std::string_view kKinds[] = {"status",    "code",        "slow",   "redirect",
-                                       "integrity", "drop-stream", "trickle"};
+constexpr std::string_view kKinds[] = {"status",    "code",        "slow",    "redirect",
+                                       "integrity", "drop-stream", "trickle", "latency"};
 
 bool PathMatches(std::string_view pattern, std::string_view path) {
   if (EndsWith(pattern, "*")) return StartsWith(path, pattern.substr(0, pattern.size() - 1));

@@ -27,7 +27,9 @@ struct Fault {
   // "redirect": send the request through Hops redirects before answering;
   // "integrity": downloads and details carry Integrity instead of the true value;
   // "drop-stream": cut an event stream after AfterEvents events, writing Partial first;
-  // "trickle": an archive download sends Chunk bytes at a time, DelayMs apart.
+  // "trickle": an archive download sends Chunk bytes at a time, DelayMs apart;
+  // "latency": every matching reply waits DelayMs more, whatever other fault
+  // also matches (a network far away, for benchmarks).
   std::string Kind;
   int Status = 0;
   int Code = 0;

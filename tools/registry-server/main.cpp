@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,17 @@ std::vector<std::string> SplitN(const std::string& text, size_t n) {
   }
   parts.push_back(text.substr(start));
   return parts;
+}
+
+// Every daemon of a fleet holds an event stream and often a kept-alive
+// connection beside it; the usual soft limit of 1,024 descriptors would turn
+// the thousandth away.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -144,6 +156,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  RaiseDescriptorLimit();
   std::filesystem::path data_dir = opts.DataDir;
   int status = 0;
   {

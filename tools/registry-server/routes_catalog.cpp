@@ -13,8 +13,6 @@ namespace hivekit::registryserver::internal {
 namespace {
 
 using json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
 
 // Worker downloads are sent on to storage with a short-lived signed address,
 // the way object storage serves large files.
@@ -122,14 +120,14 @@ void HandlePublish(App& app, const Request& req, Response& res) {
 
 std::optional<std::string> IntegrityFault(App& app, const Request& req) {
   if (!app.opts.TestControl) return std::nullopt;
-  auto fault = app.faults.Take(req.method, req.path, {"integrity"});
+  auto fault = app.faults.Take(req.Method, req.Path, {"integrity"});
   if (!fault) return std::nullopt;
   return fault->Integrity;
 }
 
 std::optional<Resource> LookupResource(App& app, const Request& req, Response& res,
                                        bool json_operation) {
-  std::string name = std::string(TrimSpace(Param(req, "name")));
+  std::string name = std::string(TrimSpace(req.Param("name")));
   if (name.empty()) {
     ReplyError(res, Refuse(400, kCodeBadRequest, "缺少参数 name"), json_operation);
     return std::nullopt;
@@ -141,7 +139,7 @@ std::optional<Resource> LookupResource(App& app, const Request& req, Response& r
 
 std::optional<VersionRecord> LookupVersion(const Resource& r, const Request& req, Response& res,
                                            bool json_operation) {
-  std::string wanted = std::string(TrimSpace(Param(req, "version")));
+  std::string wanted = std::string(TrimSpace(req.Param("version")));
   const VersionRecord* v = wanted.empty() ? r.Latest() : r.Find(wanted);
   if (v == nullptr) {
     ReplyError(res,
@@ -163,38 +161,33 @@ void ServeArchive(App& app, const Request& req, Response& res, const Resource& r
     return ReplyError(res, Refuse(404, kCodeNotFound, "包文件缺失: " + resource.Name), false);
   }
   bool zip = EndsWith(version.ObjectKey, ".zip");
-  res.set_header("X-Integrity", IntegrityFault(app, req).value_or(version.Integrity));
-  res.set_header("Content-Disposition", "attachment; filename=\"" + resource.Name + "-" +
-                                            version.Version + (zip ? ".zip" : ".tgz") + "\"");
-  auto trickle = app.faults.Take(req.method, req.path, {"trickle"});
-  res.set_content_provider(
-      size, zip ? "application/zip" : "application/gzip",
-      [file, trickle, &app](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (trickle) {
-          length = std::min<size_t>(length, trickle->Chunk);
-          if (app.SleepUnlessStopping(std::chrono::milliseconds(trickle->DelayMs))) return false;
-        }
-        std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-        file->seekg(static_cast<std::streamoff>(offset));
-        file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto n = file->gcount();
-        return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
-      });
+  res.SetHeader("X-Integrity", IntegrityFault(app, req).value_or(version.Integrity));
+  res.SetHeader("Content-Disposition", "attachment; filename=\"" + resource.Name + "-" +
+                                           version.Version + (zip ? ".zip" : ".tgz") + "\"");
+  FileBody body{std::move(file), static_cast<uint64_t>(size)};
+  if (app.opts.TestControl) {
+    if (auto trickle = app.faults.Take(req.Method, req.Path, {"trickle"})) {
+      body.Piece = static_cast<size_t>(trickle->Chunk);
+      body.Pause = std::chrono::milliseconds(trickle->DelayMs);
+    }
+  }
+  res.ContentType = zip ? "application/zip" : "application/gzip";
+  res.File = std::move(body);
   // A counter that could not be saved does not stop the download.
   (void)app.store.CountDownload(resource.Name);
 }
 
 void RegisterCatalogRoutes(App& app) {
-  auto& http = app.http;
+  auto& http = app.routes;
 
-  http.Get("/api/skill/list", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/list", Guard([&app](const Request& req, Response& res) {
              auto reader = RequireReader(app, req, res);
              if (!reader) return;
              ReplyData(req, res,
                        ListVo(app.store.Resources(), FilterFromRequest(req), reader->Viewer));
            }));
 
-  http.Get("/api/skill/detail", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/detail", Guard([&app](const Request& req, Response& res) {
              auto reader = RequireReader(app, req, res);
              if (!reader) return;
              auto r = LookupResource(app, req, res, true);
@@ -202,7 +195,7 @@ void RegisterCatalogRoutes(App& app) {
              ReplyData(req, res, DetailVo(*r, reader->Viewer, IntegrityFault(app, req)));
            }));
 
-  http.Get("/api/skill/download", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/download", Guard([&app](const Request& req, Response& res) {
              auto reader = RequireReader(app, req, res);
              if (!reader) return;
              auto r = LookupResource(app, req, res, false);
@@ -212,31 +205,30 @@ void RegisterCatalogRoutes(App& app) {
              ServeArchive(app, req, res, *r, *v);
            }));
 
-  http.Post("/api/skill/publish", Guard(app, [&app](const Request& req, Response& res) {
-              HandlePublish(app, req, res);
-            }));
+  http.Post("/api/skill/publish",
+            Guard([&app](const Request& req, Response& res) { HandlePublish(app, req, res); }));
 
-  http.Get("/worker/skill/list", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/worker/skill/list", Guard([&app](const Request& req, Response& res) {
              if (!RequireWorker(app, req, res)) return;
              ReplyData(req, res,
                        ListVo(app.store.Resources(), FilterFromRequest(req), std::nullopt));
            }));
 
-  http.Get("/worker/skill/detail", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/worker/skill/detail", Guard([&app](const Request& req, Response& res) {
              if (!RequireWorker(app, req, res)) return;
              auto r = LookupResource(app, req, res, true);
              if (!r) return;
              ReplyData(req, res, DetailVo(*r, std::nullopt, IntegrityFault(app, req)));
            }));
 
-  http.Get("/worker/skill/download", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/worker/skill/download", Guard([&app](const Request& req, Response& res) {
              if (!RequireWorker(app, req, res)) return;
              auto r = LookupResource(app, req, res, false);
              if (!r) return;
              auto v = LookupVersion(*r, req, res, false);
              if (!v) return;
              (void)app.store.CountDownload(r->Name);
-             res.set_redirect(app.objects.Presign(app.url, "GET", v->ObjectKey, kDownloadURLTTL));
+             res.Redirect(app.objects.Presign(app.url, "GET", v->ObjectKey, kDownloadURLTTL));
            }));
 }
 

@@ -16,8 +16,6 @@ namespace hivekit::registryserver::internal {
 namespace {
 
 using json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
 
 constexpr std::string_view kChainParam = "hk-chain";
 
@@ -72,37 +70,51 @@ void HandleSeed(App& app, const Request& req, Response& res) {
   ReplyData(req, res, nullptr);
 }
 
+bool AllOf(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// "/__hop/<hex id>/<hop, 1 to 3 digits>"
 void HandleHop(App& app, const Request& req, Response& res) {
-  std::string id = req.matches[1];
-  int hop = std::stoi(req.matches[2]);
+  std::string_view rest = req.Rest;
+  size_t slash = rest.find('/');
+  std::string id(rest.substr(0, slash));
+  std::string_view number = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  if (!AllOf(id, "0123456789abcdef") || number.size() > 3 || !AllOf(number, "0123456789")) {
+    return app.not_found(req, res);
+  }
+  int hop = std::stoi(std::string(number));
   bool last = false;
   auto target = app.faults.ChainTarget(id, hop, &last);
   if (!target) return ReplyEnvelope(res, 404, kCodeNotFound, "redirect chain not found");
-  bool cross = StartsWith(req.get_header_value("Host"), "localhost");
+  bool cross = StartsWith(req.Header("Host"), "localhost");
   std::string next =
       last ? WithChainMarker(*target, id) : "/__hop/" + id + "/" + std::to_string(hop + 1);
-  res.set_redirect(HopURL(app, cross, next));
+  res.Redirect(HopURL(app, cross, next));
 }
 
 }  // namespace
 
 void LogRequest(App& app, const Request& req) {
   json headers = json::object();
-  for (const auto& [k, v] : req.headers) headers[k] = v;
+  for (const auto& [k, v] : req.Headers) headers[k] = v;
   app.faults.LogRequest(
-      {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}});
+      {{"method", req.Method}, {"path", req.Path}, {"target", req.Target}, {"headers", headers}});
 }
 
-bool ApplyFault(App& app, const Request& req, Response& res) {
-  if (StartsWith(req.path, "/__")) return false;  // the control endpoint itself never misbehaves
-  if (std::string chain = req.get_param_value(std::string(kChainParam));
+bool ApplyFault(App& app, const Request& req, Response& res, std::chrono::milliseconds* delay) {
+  if (StartsWith(req.Path, "/__")) return false;  // the control endpoint itself never misbehaves
+  if (auto latency = app.faults.Take(req.Method, req.Path, {"latency"})) {
+    *delay += std::chrono::milliseconds(latency->DelayMs);
+  }
+  if (std::string chain = req.Param(std::string(kChainParam));
       !chain.empty() && app.faults.FinishChain(chain)) {
     return false;
   }
-  auto fault = app.faults.Take(req.method, req.path, {"status", "code", "redirect", "slow"});
+  auto fault = app.faults.Take(req.Method, req.Path, {"status", "code", "redirect", "slow"});
   if (!fault) return false;
   if (fault->Kind == "slow") {
-    app.SleepUnlessStopping(std::chrono::milliseconds(fault->DelayMs));
+    *delay += std::chrono::milliseconds(fault->DelayMs);
     return false;
   }
   if (fault->Kind == "code") {
@@ -110,24 +122,24 @@ bool ApplyFault(App& app, const Request& req, Response& res) {
                   fault->Message.empty() ? "模拟的业务错误" : fault->Message);
   } else if (fault->Kind == "status") {
     if (fault->Body) {
-      res.status = fault->Status;
-      res.set_content(*fault->Body, fault->ContentType.empty() ? "text/plain; charset=utf-8"
-                                                               : fault->ContentType);
+      res.Status = fault->Status;
+      res.SetContent(*fault->Body,
+                     fault->ContentType.empty() ? "text/plain; charset=utf-8" : fault->ContentType);
     } else if (fault->Code != 0 || !fault->Message.empty()) {
       ReplyEnvelope(res, fault->Status, fault->Code, fault->Message);
     } else {
-      res.status = fault->Status;
+      res.Status = fault->Status;
     }
   } else if (fault->Kind == "redirect") {
-    std::string id = app.faults.NewChain(req.target, fault->Hops);
-    std::string next = fault->Hops == 1 ? WithChainMarker(req.target, id) : "/__hop/" + id + "/1";
-    res.set_redirect(HopURL(app, fault->CrossHost, next));
+    std::string id = app.faults.NewChain(req.Target, fault->Hops);
+    std::string next = fault->Hops == 1 ? WithChainMarker(req.Target, id) : "/__hop/" + id + "/1";
+    res.Redirect(HopURL(app, fault->CrossHost, next));
   }
   return true;
 }
 
 void RegisterControlRoutes(App& app) {
-  auto& http = app.http;
+  auto& http = app.routes;
 
   http.Post("/__control/faults", [&app](const Request& req, Response& res) {
     auto body = ParseBody(req);
@@ -141,9 +153,9 @@ void RegisterControlRoutes(App& app) {
     ReplyData(req, res, nullptr);
   });
   http.Post("/__control/events",
-            Guard(app, [&app](const Request& req, Response& res) { HandleEvents(app, req, res); }));
+            Guard([&app](const Request& req, Response& res) { HandleEvents(app, req, res); }));
   http.Post("/__control/seed",
-            Guard(app, [&app](const Request& req, Response& res) { HandleSeed(app, req, res); }));
+            Guard([&app](const Request& req, Response& res) { HandleSeed(app, req, res); }));
   http.Get("/__control/requests",
            [&app](const Request&, Response& res) { ReplyDataAsIs(res, app.faults.Requests()); });
   http.Delete("/__control/requests", [&app](const Request& req, Response& res) {
@@ -155,7 +167,7 @@ void RegisterControlRoutes(App& app) {
   });
 
   auto hop = [&app](const Request& req, Response& res) { HandleHop(app, req, res); };
-  const std::string pattern = R"(/__hop/([0-9a-f]+)/([0-9]{1,3}))";
+  const std::string pattern = "/__hop/*";
   http.Get(pattern, hop);
   http.Post(pattern, hop);
   http.Put(pattern, hop);

@@ -11,14 +11,9 @@ namespace hivekit::registryserver::internal {
 namespace {
 
 using json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
 
 constexpr size_t kEventsPage = 100;
 constexpr size_t kStreamReplayLimit = 1000;
-// A comment line this often keeps proxies from closing a quiet stream and lets
-// the server notice a reader that went away.
-constexpr std::chrono::seconds kKeepAlive{15};
 
 // Refuses devices whose bound user lost the right to install (96505).
 bool UserAllowed(App& app, const Device& device, Response& res, bool json_operation) {
@@ -52,7 +47,7 @@ void HandleStream(App& app, const Request& req, Response& res) {
   auto device = RequireDevice(app, req, res);
   if (!device) return;
   std::optional<Fault> drop;
-  if (app.opts.TestControl) drop = app.faults.Take(req.method, req.path, {"drop-stream"});
+  if (app.opts.TestControl) drop = app.faults.Take(req.Method, req.Path, {"drop-stream"});
 
   auto sub = app.hub.Subscribe(device->DeviceId);
   json init = {{"deviceRevision", app.store.DeviceRevision(device->DeviceId)},
@@ -60,63 +55,46 @@ void HandleStream(App& app, const Request& req, Response& res) {
   sub->Push({FormatEvent("", "init", init.dump()), false});
   // Subscribed before the replay is read: an event published in between is
   // sent twice rather than lost.
-  if (std::string last = req.get_header_value("Last-Event-ID"); !last.empty()) {
+  if (std::string last = req.Header("Last-Event-ID"); !last.empty()) {
     if (auto missed = app.store.EventsAfter(last, kStreamReplayLimit)) {
       for (const auto& e : *missed) sub->Push({SkillEventChunk(e), true});
     }
   }
 
-  res.set_header("Cache-Control", "no-cache");
-  auto sent = std::make_shared<int>(0);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [sub, drop, sent](size_t, httplib::DataSink& sink) {
-        auto cut = [&] {
-          if (!drop->Partial.empty()) sink.write(drop->Partial.data(), drop->Partial.size());
-          return false;  // the connection ends without the closing chunk
-        };
-        if (drop && *sent >= drop->AfterEvents) return cut();
-        bool closed = false, abrupt = false;
-        auto chunks = sub->Take(kKeepAlive, &closed, &abrupt);
-        for (const auto& c : chunks) {
-          if (drop && c.IsEvent && *sent >= drop->AfterEvents) return cut();
-          if (!sink.write(c.Text.data(), c.Text.size())) return false;
-          if (c.IsEvent) ++*sent;
-        }
-        if (closed) {
-          if (abrupt) return false;
-          sink.done();
-          return true;
-        }
-        if (chunks.empty()) return sink.write(": ping\n\n", 8);
-        return true;
-      },
-      [&app, sub](bool) { app.hub.Unsubscribe(sub); });
+  res.SetHeader("Cache-Control", "no-cache");
+  res.ContentType = "text/event-stream";
+  StreamBody stream;
+  stream.Source = sub;
+  stream.OnEnd = [&app, sub] { app.hub.Unsubscribe(sub); };
+  if (drop) {
+    stream.CutAfter = drop->AfterEvents;
+    stream.Partial = drop->Partial;
+  }
+  res.Stream = std::move(stream);
 }
 
 }  // namespace
 
 void RegisterDeviceRoutes(App& app) {
-  auto& http = app.http;
+  auto& http = app.routes;
 
-  http.Post("/api/skill/agent/token/refresh", Guard(app, [&app](const Request& req, Response& res) {
-              auto creds =
-                  app.store.RefreshDevice(TrimSpace(req.get_header_value("refresh-token")));
+  http.Post("/api/skill/agent/token/refresh", Guard([&app](const Request& req, Response& res) {
+              auto creds = app.store.RefreshDevice(TrimSpace(req.Header("refresh-token")));
               if (!creds) return ReplyError(res, creds.error());
               ReplyData(req, res, std::move(*creds));
             }));
 
-  http.Get("/api/skill/agent/me", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/agent/me", Guard([&app](const Request& req, Response& res) {
              auto device = RequireDevice(app, req, res);
              if (!device) return;
              ReplyData(req, res, app.store.AgentMe(device->DeviceId));
            }));
 
-  http.Post("/api/skill/agent/heartbeat", Guard(app, [&app](const Request& req, Response& res) {
+  http.Post("/api/skill/agent/heartbeat", Guard([&app](const Request& req, Response& res) {
               auto device = RequireDevice(app, req, res);
               if (!device) return;
               std::string lan_ip;
-              if (!TrimSpace(req.body).empty()) {
+              if (!TrimSpace(req.Body).empty()) {
                 auto body = ParseBody(req);
                 if (!body) return ReplyError(res, body.error());
                 auto ip = body->find("lanIp");
@@ -127,16 +105,16 @@ void RegisterDeviceRoutes(App& app) {
               ReplyData(req, res, std::move(*beat));
             }));
 
-  http.Get("/api/skill/agent/configuration", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/agent/configuration", Guard([&app](const Request& req, Response& res) {
              auto device = RequireDevice(app, req, res);
              if (!device) return;
              ReplyData(req, res, app.store.Configuration(device->DeviceId));
            }));
 
-  http.Get("/api/skill/agent/events", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/agent/events", Guard([&app](const Request& req, Response& res) {
              auto device = RequireDevice(app, req, res);
              if (!device) return;
-             auto events = app.store.EventsAfter(Param(req, "after"), kEventsPage);
+             auto events = app.store.EventsAfter(req.Param("after"), kEventsPage);
              if (!events) return ReplyError(res, events.error());
              json list = json::array();
              for (const auto& e : *events) list.push_back(e.ToJson());
@@ -144,16 +122,14 @@ void RegisterDeviceRoutes(App& app) {
              ReplyData(req, res, {{"events", std::move(list)}, {"nextEventId", next}});
            }));
 
-  http.Post("/api/skill/agent/subscribe/addgroup",
-            Guard(app, [&app](const Request& req, Response& res) {
+  http.Post("/api/skill/agent/subscribe/addgroup", Guard([&app](const Request& req, Response& res) {
               HandleSubscription(app, req, res, true);
             }));
-  http.Post("/api/skill/agent/subscribe/delgroup",
-            Guard(app, [&app](const Request& req, Response& res) {
+  http.Post("/api/skill/agent/subscribe/delgroup", Guard([&app](const Request& req, Response& res) {
               HandleSubscription(app, req, res, false);
             }));
 
-  http.Get("/api/skill/agent/skill/detail", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/agent/skill/detail", Guard([&app](const Request& req, Response& res) {
              auto device = RequireDevice(app, req, res);
              if (!device || !UserAllowed(app, *device, res, true)) return;
              auto r = LookupResource(app, req, res, true);
@@ -162,24 +138,24 @@ void RegisterDeviceRoutes(App& app) {
                        DetailVo(*r, app.store.FindUser(device->User), IntegrityFault(app, req)));
            }));
 
-  http.Get("/api/skill/agent/skill/version/detail",
-           Guard(app, [&app](const Request& req, Response& res) {
-             auto device = RequireDevice(app, req, res);
-             if (!device || !UserAllowed(app, *device, res, true)) return;
-             auto r = LookupResource(app, req, res, true);
-             if (!r) return;
-             auto v = LookupVersion(*r, req, res, true);
-             if (!v) return;
-             ReplyData(req, res,
-                       {{"version", v->Version},
-                        {"integrity", IntegrityFault(app, req).value_or(v->Integrity)},
-                        {"publishedAt", v->PublishedAt},
-                        {"publishedBy", v->PublishedBy},
-                        {"tarballUrl", app.objects.Presign(app.url, "GET", v->ObjectKey,
-                                                           std::chrono::seconds(300))}});
-           }));
+  http.Get(
+      "/api/skill/agent/skill/version/detail", Guard([&app](const Request& req, Response& res) {
+        auto device = RequireDevice(app, req, res);
+        if (!device || !UserAllowed(app, *device, res, true)) return;
+        auto r = LookupResource(app, req, res, true);
+        if (!r) return;
+        auto v = LookupVersion(*r, req, res, true);
+        if (!v) return;
+        ReplyData(req, res,
+                  {{"version", v->Version},
+                   {"integrity", IntegrityFault(app, req).value_or(v->Integrity)},
+                   {"publishedAt", v->PublishedAt},
+                   {"publishedBy", v->PublishedBy},
+                   {"tarballUrl",
+                    app.objects.Presign(app.url, "GET", v->ObjectKey, std::chrono::seconds(300))}});
+      }));
 
-  http.Get("/api/skill/agent/skill/download", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/api/skill/agent/skill/download", Guard([&app](const Request& req, Response& res) {
              auto device = RequireDevice(app, req, res);
              if (!device || !UserAllowed(app, *device, res, false)) return;
              auto r = LookupResource(app, req, res, false);
@@ -190,7 +166,7 @@ void RegisterDeviceRoutes(App& app) {
            }));
 
   http.Get("/api/skill/agent/events/stream",
-           Guard(app, [&app](const Request& req, Response& res) { HandleStream(app, req, res); }));
+           Guard([&app](const Request& req, Response& res) { HandleStream(app, req, res); }));
 }
 
 }  // namespace hivekit::registryserver::internal

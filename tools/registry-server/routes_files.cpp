@@ -1,6 +1,8 @@
 // Uploads: signing storage addresses (single and multipart) for logged-in users,
 // and the storage itself, which trusts only its own signatures.
 
+#include <fstream>
+
 #include "base/strings.hpp"
 #include "registry-server/app.hpp"
 #include "registry-server/util.hpp"
@@ -9,8 +11,6 @@ namespace hivekit::registryserver::internal {
 namespace {
 
 using json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
 
 constexpr std::chrono::seconds kUploadURLTTL{15 * 60};
 constexpr int kMaxParts = 10000;
@@ -34,8 +34,8 @@ std::optional<std::string> StagingKey(const json& body, Response& res) {
 // Object storage answers in plain text, not in the API's envelope.
 void StorageError(Response& res, const Error& err) {
   const auto* refusal = err.As<Refusal>();
-  res.status = refusal ? refusal->HttpStatus : 500;
-  res.set_content(err.message(), "text/plain; charset=utf-8");
+  res.Status = refusal ? refusal->HttpStatus : 500;
+  res.SetContent(err.message(), "text/plain; charset=utf-8");
 }
 
 void HandleSign(App& app, const Request& req, Response& res) {
@@ -59,35 +59,35 @@ void HandleSign(App& app, const Request& req, Response& res) {
 }
 
 void HandleStoragePut(App& app, const Request& req, Response& res) {
-  std::string key = req.matches[1];
+  const std::string& key = req.Rest;
   if (!IsValidObjectKey(key)) {
     return StorageError(res, Refuse(400, kCodeBadRequest, "InvalidObjectName: " + key));
   }
-  auto query = ParseQuery(req.target);
+  auto query = ParseQuery(req.Target);
   if (auto st = app.objects.Verify("PUT", key, query); !st) return StorageError(res, st.error());
   std::string upload_id = query.count("uploadId") ? query["uploadId"] : "";
   Status stored;
   if (!upload_id.empty()) {
-    stored = app.objects.PutPart(upload_id, key, std::stoi(query["partNumber"]), req.body);
+    stored = app.objects.PutPart(upload_id, key, std::stoi(query["partNumber"]), req.Body);
   } else if (StartsWith(key, kStagingPrefix)) {
-    stored = app.objects.Put(key, req.body);
+    stored = app.objects.Put(key, req.Body);
   } else {
     stored = std::unexpected(Refuse(403, kCodeForbidden, "AccessDenied: " + key));
   }
   if (!stored) return StorageError(res, stored.error());
-  res.status = 200;
-  std::string etag = Sha256Hex(req.body).substr(0, 32);
+  res.Status = 200;
+  std::string etag = Sha256Hex(req.Body).substr(0, 32);
   etag.insert(etag.begin(), '"');
   etag.push_back('"');
-  res.set_header("ETag", etag);
+  res.SetHeader("ETag", etag);
 }
 
 void HandleStorageGet(App& app, const Request& req, Response& res) {
-  std::string key = req.matches[1];
+  const std::string& key = req.Rest;
   if (!IsValidObjectKey(key)) {
     return StorageError(res, Refuse(400, kCodeBadRequest, "InvalidObjectName: " + key));
   }
-  if (auto st = app.objects.Verify("GET", key, ParseQuery(req.target)); !st) {
+  if (auto st = app.objects.Verify("GET", key, ParseQuery(req.Target)); !st) {
     return StorageError(res, st.error());
   }
   auto path = app.objects.PathOf(key);
@@ -95,25 +95,19 @@ void HandleStorageGet(App& app, const Request& req, Response& res) {
   auto size = std::filesystem::file_size(path, ec);
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (ec || !*file) return StorageError(res, Refuse(404, kCodeNotFound, "NoSuchKey: " + key));
-  res.set_content_provider(size, "application/octet-stream",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-                             file->seekg(static_cast<std::streamoff>(offset));
-                             file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                             auto n = file->gcount();
-                             return n > 0 && sink.write(buf.data(), static_cast<size_t>(n));
-                           });
+  res.ContentType = "application/octet-stream";
+  res.File = FileBody{std::move(file), static_cast<uint64_t>(size)};
 }
 
 }  // namespace
 
 void RegisterFileRoutes(App& app) {
-  auto& http = app.http;
+  auto& http = app.routes;
 
   http.Post("/api/file/sign_url",
-            Guard(app, [&app](const Request& req, Response& res) { HandleSign(app, req, res); }));
+            Guard([&app](const Request& req, Response& res) { HandleSign(app, req, res); }));
 
-  http.Post("/api/file/init_multipart", Guard(app, [&app](const Request& req, Response& res) {
+  http.Post("/api/file/init_multipart", Guard([&app](const Request& req, Response& res) {
               if (!RequireUser(app, req, res)) return;
               auto body = ParseBody(req);
               if (!body) return ReplyError(res, body.error());
@@ -125,7 +119,7 @@ void RegisterFileRoutes(App& app) {
             }));
 
   http.Post(
-      "/api/file/complete_multipart", Guard(app, [&app](const Request& req, Response& res) {
+      "/api/file/complete_multipart", Guard([&app](const Request& req, Response& res) {
         if (!RequireUser(app, req, res)) return;
         auto body = ParseBody(req);
         if (!body) return ReplyError(res, body.error());
@@ -136,12 +130,10 @@ void RegisterFileRoutes(App& app) {
         ReplyData(req, res, {{"url", app.objects.Presign(app.url, "GET", *key, kUploadURLTTL)}});
       }));
 
-  http.Put("/storage/(.+)", Guard(app, [&app](const Request& req, Response& res) {
-             HandleStoragePut(app, req, res);
-           }));
-  http.Get("/storage/(.+)", Guard(app, [&app](const Request& req, Response& res) {
-             HandleStorageGet(app, req, res);
-           }));
+  http.Put("/storage/*",
+           Guard([&app](const Request& req, Response& res) { HandleStoragePut(app, req, res); }));
+  http.Get("/storage/*",
+           Guard([&app](const Request& req, Response& res) { HandleStorageGet(app, req, res); }));
 }
 
 }  // namespace hivekit::registryserver::internal

@@ -16,8 +16,6 @@ namespace hivekit::registryserver::internal {
 namespace {
 
 using json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
 
 bool IsValidCode(std::string_view code) {
   if (code.size() < 8 || code.size() > 128) return false;
@@ -34,8 +32,8 @@ std::string Page(std::string_view title, std::string_view body) {
 }
 
 void ReplyPage(Response& res, int status, std::string_view title, std::string_view body) {
-  res.status = status;
-  res.set_content(Page(title, body), "text/html; charset=utf-8");
+  res.Status = status;
+  res.SetContent(Page(title, body), "text/html; charset=utf-8");
 }
 
 // Authorises `code` for `user`; the error is a Refusal.
@@ -50,14 +48,14 @@ Status Authorise(App& app, const std::string& code, const std::string& user) {
 // or the configured web origin; otherwise a page saying it is done.
 void FinishInBrowser(App& app, Response& res, const std::string& redirect_uri) {
   if (!redirect_uri.empty() && app.RedirectAllowed(redirect_uri)) {
-    res.set_redirect(redirect_uri);
+    res.Redirect(redirect_uri);
     return;
   }
   ReplyPage(res, 200, "授权成功", "<p>已授权,请回到终端继续。</p>");
 }
 
 void HandleAuthorizationPage(App& app, const Request& req, Response& res) {
-  std::string redirect_uri = Param(req, "redirectUri");
+  std::string redirect_uri = req.Param("redirectUri");
   std::string code = ParseQuery(redirect_uri)["code"];
   if (!IsValidCode(code)) {
     return ReplyPage(res, 400, "登录链接无效", "<p>redirectUri 中缺少有效的登录码。</p>");
@@ -80,7 +78,7 @@ void HandleAuthorizationPage(App& app, const Request& req, Response& res) {
 // POST /oauth2/authorize: a form from the page, or JSON {"code"|"redirectUri", "user"}
 // from a test. JSON gets an envelope; the form goes back to the browser flow.
 void HandleAuthorize(App& app, const Request& req, Response& res) {
-  bool json_request = StartsWith(req.get_header_value("Content-Type"), "application/json");
+  bool json_request = StartsWith(req.Header("Content-Type"), "application/json");
   std::string user, code, redirect_uri;
   if (json_request) {
     auto body = ParseBody(req);
@@ -89,9 +87,9 @@ void HandleAuthorize(App& app, const Request& req, Response& res) {
     code = body->value("code", "");
     redirect_uri = body->value("redirectUri", "");
   } else {
-    user = Param(req, "user");
-    code = Param(req, "code");
-    redirect_uri = Param(req, "redirectUri");
+    user = req.Param("user");
+    code = req.Param("code");
+    redirect_uri = req.Param("redirectUri");
   }
   user = std::string(TrimSpace(user));
   if (code.empty()) code = ParseQuery(redirect_uri)["code"];
@@ -109,10 +107,10 @@ void HandleAuthorize(App& app, const Request& req, Response& res) {
 }  // namespace
 
 void RegisterLoginRoutes(App& app) {
-  auto& http = app.http;
+  auto& http = app.routes;
 
-  http.Get("/api/oidc/token", Guard(app, [&app](const Request& req, Response& res) {
-             std::string code = Param(req, "code");
+  http.Get("/api/oidc/token", Guard([&app](const Request& req, Response& res) {
+             std::string code = req.Param("code");
              if (!IsValidCode(code)) {
                return ReplyError(res, Refuse(400, kCodeBadRequest, "登录码无效"));
              }
@@ -122,26 +120,24 @@ void RegisterLoginRoutes(App& app) {
              ReplyData(req, res, std::move(record));
            }));
 
-  http.Get("/oauth2/authorization/mav", Guard(app, [&app](const Request& req, Response& res) {
+  http.Get("/oauth2/authorization/mav", Guard([&app](const Request& req, Response& res) {
              HandleAuthorizationPage(app, req, res);
            }));
-  http.Post("/oauth2/authorize", Guard(app, [&app](const Request& req, Response& res) {
-              HandleAuthorize(app, req, res);
-            }));
+  http.Post("/oauth2/authorize",
+            Guard([&app](const Request& req, Response& res) { HandleAuthorize(app, req, res); }));
 
-  http.Get("/auth/jwt/login", Guard(app, [](const Request&, Response& res) {
+  http.Get("/auth/jwt/login", Guard([](const Request&, Response& res) {
              ReplyPage(res, 200, "登录完成", "<p>授权已完成,可以关闭此页面并回到终端。</p>");
            }));
 
-  http.Post("/logout", Guard(app, [&app](const Request& req, Response& res) {
+  http.Post("/logout", Guard([&app](const Request& req, Response& res) {
               if (auto st = app.store.RevokeSession(SessionToken(req)); !st) {
                 return ReplyError(res, st.error());
               }
               ReplyData(req, res, nullptr);
             }));
 
-  http.Get("/healthy",
-           Guard(app, [](const Request& req, Response& res) { ReplyData(req, res, "ok"); }));
+  http.Get("/healthy", Guard([](const Request& req, Response& res) { ReplyData(req, res, "ok"); }));
 }
 
 }  // namespace hivekit::registryserver::internal

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "base/strings.hpp"
 #include "registry-server/app.hpp"
@@ -14,10 +16,11 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kLoginCodeTTLMillis = 10 * 60 * 1000;
-// Event streams hold a worker each for as long as they are open.
-constexpr size_t kWorkerThreads = 32;
 // Upload parts are 5 MiB; JSON bodies are small.
 constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
+
+// Routes wait mostly on storage and files, so a few more workers than cores.
+size_t WorkerCount() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, 16); }
 
 json SnakeKeys(const json& value) {
   if (value.is_object()) {
@@ -123,13 +126,8 @@ json LoginCodes::Take(const std::string& code) {
 
 App::App(Options o)
     : opts(std::move(o)),
-      store(opts.DataDir / "state.json", opts.AccessTokenTTL, opts.SessionTTL),
+      store(opts.DataDir, opts.AccessTokenTTL, opts.SessionTTL),
       objects(opts.DataDir, RandomHex(32)) {}
-
-bool App::SleepUnlessStopping(std::chrono::milliseconds d) {
-  std::unique_lock lock(stop_mu);
-  return stop_cv.wait_for(lock, d, [this] { return stopping; });
-}
 
 bool App::RedirectAllowed(const std::string& url_text) const {
   std::string origin = OriginOf(url_text);
@@ -144,10 +142,9 @@ void App::NotifyRevision(const RevisionChange& change) {
            {FormatEvent("", "config", json{{"deviceRevision", change.Revision}}.dump()), true});
 }
 
-Handler Guard(App& app, Handler handler) {
-  return [&app, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+Handler Guard(Handler handler) {
+  return [handler = std::move(handler)](const Request& req, Response& res) {
     try {
-      if (app.opts.TestControl && ApplyFault(app, req, res)) return;
       handler(req, res);
     } catch (const std::exception& e) {
       ReplyEnvelope(res, 500, kCodeInternal, std::string("服务器内部错误: ") + e.what());
@@ -155,24 +152,24 @@ Handler Guard(App& app, Handler handler) {
   };
 }
 
-void ReplyData(const httplib::Request& req, httplib::Response& res, json data) {
-  bool camel = ToLowerAscii(TrimSpace(req.get_header_value("Disable-Snake"))) == "true";
+void ReplyData(const Request& req, Response& res, json data) {
+  bool camel = ToLowerAscii(TrimSpace(req.Header("Disable-Snake"))) == "true";
   ReplyDataAsIs(res, camel ? std::move(data) : SnakeKeys(data));
 }
 
-void ReplyDataAsIs(httplib::Response& res, json data) {
+void ReplyDataAsIs(Response& res, json data) {
   json doc = {{"data", std::move(data)}, {"meta", Meta(0, "success")}};
-  res.status = 200;
-  res.set_content(Dump(doc), "application/json; charset=utf-8");
+  res.Status = 200;
+  res.SetContent(Dump(doc), "application/json; charset=utf-8");
 }
 
-void ReplyEnvelope(httplib::Response& res, int http_status, int code, const std::string& message) {
+void ReplyEnvelope(Response& res, int http_status, int code, const std::string& message) {
   json doc = {{"data", nullptr}, {"meta", Meta(code, message)}};
-  res.status = http_status;
-  res.set_content(Dump(doc), "application/json; charset=utf-8");
+  res.Status = http_status;
+  res.SetContent(Dump(doc), "application/json; charset=utf-8");
 }
 
-void ReplyError(httplib::Response& res, const Error& err, bool json_operation) {
+void ReplyError(Response& res, const Error& err, bool json_operation) {
   if (const auto* refusal = err.As<Refusal>()) {
     int status = refusal->HttpStatus;
     if (json_operation && status != 401) status = 200;
@@ -182,9 +179,9 @@ void ReplyError(httplib::Response& res, const Error& err, bool json_operation) {
   ReplyEnvelope(res, 500, kCodeInternal, err.message());
 }
 
-Result<json> ParseBody(const httplib::Request& req) {
-  if (TrimSpace(req.body).empty()) return Fail(Refuse(400, kCodeBadRequest, "请求体为空"));
-  json doc = json::parse(req.body, nullptr, false);
+Result<json> ParseBody(const Request& req) {
+  if (TrimSpace(req.Body).empty()) return Fail(Refuse(400, kCodeBadRequest, "请求体为空"));
+  json doc = json::parse(req.Body, nullptr, false);
   if (doc.is_discarded()) return Fail(Refuse(400, kCodeBadRequest, "请求体不是合法的 JSON"));
   if (!doc.is_object()) return Fail(Refuse(400, kCodeBadRequest, "请求体必须是 JSON 对象"));
   return doc;
@@ -195,14 +192,9 @@ std::string StringMember(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string Param(const httplib::Request& req, const std::string& key) {
-  return req.get_param_value(key);
-}
-
-std::string SessionToken(const httplib::Request& req) {
-  size_t n = req.get_header_value_count("Cookie");
-  for (size_t i = 0; i < n; ++i) {
-    for (const auto& pair : Split(req.get_header_value("Cookie", i), ';')) {
+std::string SessionToken(const Request& req) {
+  for (const auto& cookie : req.HeaderValues("Cookie")) {
+    for (const auto& pair : Split(cookie, ';')) {
       std::string_view p = TrimSpace(pair);
       auto eq = p.find('=');
       if (eq != std::string_view::npos && TrimSpace(p.substr(0, eq)) == "SESSION") {
@@ -213,23 +205,22 @@ std::string SessionToken(const httplib::Request& req) {
   return "";
 }
 
-std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::Response& res) {
+std::optional<User> RequireUser(App& app, const Request& req, Response& res) {
   if (auto user = app.store.UserBySession(SessionToken(req))) return user;
   ReplyEnvelope(res, 401, kCodeUnauthorized, "登录态缺失或失效,请重新登录");
   return std::nullopt;
 }
 
-bool RequireWorker(App& app, const httplib::Request& req, httplib::Response& res) {
-  if (app.store.WorkerValid(std::string(TrimSpace(req.get_header_value("X-Worker-Token"))))) {
+bool RequireWorker(App& app, const Request& req, Response& res) {
+  if (app.store.WorkerValid(std::string(TrimSpace(req.Header("X-Worker-Token"))))) {
     return true;
   }
   ReplyEnvelope(res, 401, kCodeUnauthorized, "Worker Token 缺失或无效");
   return false;
 }
 
-std::optional<Device> RequireDevice(App& app, const httplib::Request& req, httplib::Response& res,
-                                    bool group_call) {
-  if (auto device = app.store.DeviceByAccess(req.get_header_value("device-token"))) return device;
+std::optional<Device> RequireDevice(App& app, const Request& req, Response& res, bool group_call) {
+  if (auto device = app.store.DeviceByAccess(req.Header("device-token"))) return device;
   if (group_call) {
     ReplyEnvelope(res, 200, kCodeDeviceCredInvalid, "设备凭证无效,请续期 access token");
   } else {
@@ -238,13 +229,24 @@ std::optional<Device> RequireDevice(App& app, const httplib::Request& req, httpl
   return std::nullopt;
 }
 
-std::optional<Reader> RequireReader(App& app, const httplib::Request& req, httplib::Response& res) {
+std::optional<Reader> RequireReader(App& app, const Request& req, Response& res) {
   if (auto user = app.store.UserBySession(SessionToken(req))) return Reader{user};
-  if (auto device = app.store.DeviceByAccess(req.get_header_value("device-token"))) {
+  if (auto device = app.store.DeviceByAccess(req.Header("device-token"))) {
     return Reader{app.store.FindUser(device->User)};
   }
   ReplyEnvelope(res, 401, kCodeUnauthorized, "登录态缺失或失效,请重新登录");
   return std::nullopt;
+}
+
+Next BeginExchange(App& app, Request& req, Response& res) {
+  if (app.opts.TestControl) LogRequest(app, req);
+  Next next{app.routes.Find(req)};
+  if (next.Run == nullptr) {
+    next.Run = &app.not_found;
+    return next;
+  }
+  if (app.opts.TestControl && ApplyFault(app, req, res, &next.Delay)) next.Run = nullptr;
+  return next;
 }
 
 }  // namespace internal
@@ -263,64 +265,32 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   std::unique_ptr<Server> server(new Server());
   server->app_ = std::make_unique<internal::App>(std::move(options));
   internal::App& app = *server->app_;
-  HK_TRY(app.store.Load());
+  HK_TRY(app.store.Open());
   HK_TRY(app.store.ApplySeed(app.opts.Preload));
 
-  app.http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // One request per connection: the HTTP library's stop cannot interrupt a
-  // worker waiting on an idle kept-alive connection, so every Stop (one per
-  // test) would wait out the keep-alive time. A loopback connect costs far less.
-  app.http.set_keep_alive_max_count(1);
-  app.http.set_payload_max_length(kMaxRequestBody);
-  app.http.set_read_timeout(30);
-  app.http.set_write_timeout(30);
-  // Replies go out as a header write and a body write; with Nagle's algorithm
-  // the body waits for the client's delayed acknowledgement, 40 ms a reply.
-  app.http.set_tcp_nodelay(true);
-
-  app.http.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response&) {
-    // A POST or PUT that declares no length carries no body (the client sends
-    // "no body at all" for the token refresh and logout). The HTTP library
-    // would refuse it with 400 before any handler runs, so it is given the
-    // length it means. The request object is the library's own mutable one.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
-        (req.method == "POST" || req.method == "PUT")) {
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-    }
-    if (app.opts.TestControl) internal::LogRequest(app, req);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   if (app.opts.TestControl) internal::RegisterControlRoutes(app);
   internal::RegisterCatalogRoutes(app);
   internal::RegisterFileRoutes(app);
   internal::RegisterLoginRoutes(app);
   internal::RegisterDeviceRoutes(app);
-  auto not_found = [](const httplib::Request& req, httplib::Response& res) {
-    internal::ReplyEnvelope(res, 404, kCodeNotFound, "接口不存在: " + req.path);
+  app.not_found = [](const Request& req, Response& res) {
+    internal::ReplyEnvelope(res, 404, kCodeNotFound, "接口不存在: " + req.Path);
   };
-  app.http.Get(".*", not_found);
-  app.http.Post(".*", not_found);
-  app.http.Put(".*", not_found);
-  app.http.Delete(".*", not_found);
 
+  ListenSettings listen{.Host = app.opts.Host,
+                        .Port = app.opts.Port,
+                        .Workers = WorkerCount(),
+                        .MaxBody = kMaxRequestBody};
+  auto http = HttpServer::Listen(listen, [&app](Request& req, Response& res) {
+    return internal::BeginExchange(app, req, res);
+  });
+  if (!http) return Fail("registry server: " + http.error().message());
+  app.http = std::move(*http);
+  app.http_port = app.http->Port();
   const std::string& host = app.opts.Host;
-  int port = app.opts.Port;
-  if (port == 0) {
-    port = app.http.bind_to_any_port(host);
-  } else if (!app.http.bind_to_port(host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    return Fail("registry server: cannot listen on " + host + ":" + std::to_string(app.opts.Port));
-  }
-  app.http_port = port;
   std::string shown =
       host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-  app.url = "http://" + shown + ":" + std::to_string(port);
-  app.thread = std::thread([&app] {
-    app.http.listen_after_bind();
-    app.listen_returned = true;
-  });
+  app.url = "http://" + shown + ":" + std::to_string(app.http_port);
   return server;
 }
 
@@ -331,20 +301,11 @@ const std::string& Server::URL() const { return app_->url; }
 int Server::Port() const { return app_->http_port; }
 
 void Server::Stop() {
-  if (!app_ || !app_->thread.joinable()) return;
-  {
-    std::lock_guard lock(app_->stop_mu);
-    app_->stopping = true;
-  }
-  app_->stop_cv.notify_all();
+  if (!app_ || !app_->http) return;
+  // Streams end cleanly first; the network side then closes what is left.
   app_->hub.CloseAll(false);
-  // listen_after_bind may not have reached its accept loop yet; stop() before
-  // that point would be lost.
-  while (!app_->http.is_running() && !app_->listen_returned) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  app_->http.stop();
-  app_->thread.join();
+  app_->http->Stop();
+  app_->http.reset();
 }
 
 }  // namespace hivekit::registryserver

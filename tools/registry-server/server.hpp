@@ -91,7 +91,7 @@ namespace internal {
 struct App;
 }
 
-// A running server: its own listener thread and a worker pool. Stop (or the
+// A running server: its network thread and a worker pool. Stop (or the
 // destructor) closes open event streams and waits for the threads.
 class Server {
  public:

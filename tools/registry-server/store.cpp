@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "fsx/fsx.hpp"
 #include "registry-server/util.hpp"
 
 namespace hivekit::registryserver {
@@ -15,6 +15,45 @@ using json = nlohmann::json;
 constexpr int64_t kRefreshTTLMillis = 30LL * 24 * 60 * 60 * 1000;
 constexpr int64_t kOnlineWindowMillis = 90 * 1000;
 constexpr size_t kEventsKept = 1000;
+
+// Tables by what they hold; lists kept in order carry their position.
+constexpr char kSchema[] = R"(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS users (name TEXT PRIMARY KEY, user_id TEXT, lark_user_id TEXT,
+  permissions TEXT, avatar TEXT, tenant_manager INTEGER, skill_access INTEGER);
+CREATE TABLE IF NOT EXISTS sessions (digest TEXT PRIMARY KEY, user TEXT, expires_at INTEGER);
+CREATE TABLE IF NOT EXISTS workers (digest TEXT PRIMARY KEY, name TEXT);
+CREATE TABLE IF NOT EXISTS device_groups (id TEXT PRIMARY KEY, name TEXT, position INTEGER);
+CREATE TABLE IF NOT EXISTS group_skills (group_id TEXT, position INTEGER, name TEXT,
+  version_policy TEXT, auto_install INTEGER, auto_update INTEGER, auto_remove INTEGER,
+  PRIMARY KEY (group_id, position));
+CREATE TABLE IF NOT EXISTS devices (device_id TEXT PRIMARY KEY, user TEXT, device_name TEXT,
+  platform TEXT, agent_version TEXT, lan_ip TEXT, refresh_digest TEXT,
+  refresh_expires_at INTEGER, subscription_enabled INTEGER, revision INTEGER, last_seen INTEGER);
+CREATE TABLE IF NOT EXISTS device_tokens (device_id TEXT, position INTEGER, digest TEXT,
+  expires_at INTEGER, PRIMARY KEY (device_id, position));
+CREATE TABLE IF NOT EXISTS subscriptions (device_id TEXT, position INTEGER, group_id TEXT,
+  PRIMARY KEY (device_id, position));
+CREATE TABLE IF NOT EXISTS resources (name TEXT PRIMARY KEY, description TEXT, type TEXT,
+  category TEXT, author_name TEXT, origin_url TEXT, owner TEXT, source TEXT, tags TEXT,
+  download_count INTEGER, updated_at INTEGER);
+CREATE TABLE IF NOT EXISTS versions (resource TEXT, version TEXT, integrity TEXT,
+  published_by TEXT, published_by_name TEXT, object_key TEXT, published_at INTEGER,
+  size INTEGER, release_notes TEXT, PRIMARY KEY (resource, version));
+CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, type TEXT, skill TEXT,
+  published_at INTEGER);
+)";
+
+// A JSON array of strings as stored; anything else reads as empty.
+std::vector<std::string> StringsFromJson(const std::string& text) {
+  std::vector<std::string> out;
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& v : doc) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
 
 std::string Digest(std::string_view token) { return Sha256Hex(token); }
 
@@ -66,20 +105,17 @@ json Event::ToJson() const {
           {"publishedAt", PublishedAt}};
 }
 
-Store::Store(std::filesystem::path state_file, std::chrono::seconds access_ttl,
+Store::Store(std::filesystem::path data_dir, std::chrono::seconds access_ttl,
              std::chrono::seconds session_ttl)
-    : state_file_(std::move(state_file)),
+    : data_dir_(std::move(data_dir)),
       access_ttl_ms_(access_ttl.count() * 1000),
       session_ttl_ms_(session_ttl.count() * 1000) {}
 
 // ---- persistence ----
 
-Status Store::Load() {
-  std::lock_guard lock(mu_);
-  std::error_code ec;
-  if (!std::filesystem::exists(state_file_, ec)) return {};
-  std::ifstream in(state_file_, std::ios::binary);
-  if (!in) return Fail("read " + state_file_.string());
+Status Store::ImportLocked(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail("read " + file.string());
   std::stringstream text;
   text << in.rdbuf();
   try {
@@ -157,105 +193,283 @@ Status Store::Load() {
     }
     next_event_id_ = doc.value("nextEventId", int64_t{1});
   } catch (const json::exception& e) {
-    return Fail("parse " + state_file_.string() + ": " + e.what());
+    return Fail("parse " + file.string() + ": " + e.what());
   }
   return {};
 }
 
-Status Store::SaveLocked() const {
-  json doc = json::object();
-  json users = json::array();
-  for (const auto& [name, u] : users_) {
-    users.push_back({{"name", u.Name},
-                     {"userId", u.UserId},
-                     {"larkUserId", u.LarkUserId},
-                     {"permissions", u.Permissions},
-                     {"avatar", u.Avatar},
-                     {"tenantManager", u.TenantManager},
-                     {"skillAccess", u.SkillAccess}});
-  }
-  doc["users"] = std::move(users);
-  json sessions = json::array();
-  for (const auto& [digest, s] : sessions_) {
-    sessions.push_back({{"digest", digest}, {"user", s.first}, {"expiresAt", s.second}});
-  }
-  doc["sessions"] = std::move(sessions);
-  json workers = json::array();
-  for (const auto& [digest, name] : workers_)
-    workers.push_back({{"digest", digest}, {"name", name}});
-  doc["workers"] = std::move(workers);
-  json groups = json::array();
-  for (const auto& g : groups_) {
-    json skills = json::array();
-    for (const auto& s : g.Skills) skills.push_back(SkillToJson(s));
-    groups.push_back({{"id", g.Id}, {"name", g.Name}, {"skills", std::move(skills)}});
-  }
-  doc["groups"] = std::move(groups);
-  json devices = json::array();
-  for (const auto& [id, d] : devices_) {
-    json access = json::array();
-    for (const auto& [digest, exp] : d.Access)
-      access.push_back({{"digest", digest}, {"expiresAt", exp}});
-    devices.push_back({{"deviceId", d.DeviceId},
-                       {"user", d.User},
-                       {"deviceName", d.DeviceName},
-                       {"platform", d.Platform},
-                       {"agentVersion", d.AgentVersion},
-                       {"lanIp", d.LanIp},
-                       {"refreshDigest", d.RefreshDigest},
-                       {"refreshExpiresAt", d.RefreshExpiresAt},
-                       {"access", std::move(access)},
-                       {"subscriptionEnabled", d.SubscriptionEnabled},
-                       {"revision", d.Revision},
-                       {"groups", d.Groups},
-                       {"lastSeen", d.LastSeen}});
-  }
-  doc["devices"] = std::move(devices);
-  json resources = json::array();
-  for (const auto& [name, r] : resources_) {
-    json versions = json::array();
-    for (const auto& v : r.Versions) {
-      versions.push_back({{"version", v.Version},
-                          {"integrity", v.Integrity},
-                          {"publishedBy", v.PublishedBy},
-                          {"publishedByName", v.PublishedByName},
-                          {"objectKey", v.ObjectKey},
-                          {"publishedAt", v.PublishedAt},
-                          {"size", v.Size},
-                          {"releaseNotes", v.ReleaseNotes}});
+Status Store::Open() {
+  std::lock_guard lock(mu_);
+  HK_TRY_ASSIGN(db_, Database::Open(data_dir_ / "state.db"));
+  HK_TRY(db_->Transaction([&]() -> Status {
+    HK_TRY(db_->Exec(kSchema));
+    bool initialised = false;
+    HK_TRY(db_->Query("SELECT value FROM meta WHERE key = 'schema'",
+                      [&](const Row&) { initialised = true; }));
+    if (initialised) return {};
+    std::filesystem::path earlier = data_dir_ / "state.json";
+    std::error_code ec;
+    if (std::filesystem::exists(earlier, ec)) {
+      HK_TRY(ImportLocked(earlier));
+      HK_TRY(WriteAllLocked());
     }
-    resources.push_back({{"name", r.Name},
-                         {"description", r.Description},
-                         {"type", r.Type},
-                         {"category", r.Category},
-                         {"authorName", r.AuthorName},
-                         {"originUrl", r.OriginUrl},
-                         {"owner", r.Owner},
-                         {"source", r.Source},
-                         {"tags", r.Tags},
-                         {"downloadCount", r.DownloadCount},
-                         {"updatedAt", r.UpdatedAt},
-                         {"versions", std::move(versions)}});
+    return db_->Run("INSERT INTO meta (key, value) VALUES ('schema', '1')");
+  }));
+  return ReadDatabaseLocked();
+}
+
+Status Store::ReadDatabaseLocked() {
+  users_.clear();
+  sessions_.clear();
+  workers_.clear();
+  groups_.clear();
+  devices_.clear();
+  resources_.clear();
+  events_.clear();
+  HK_TRY(db_->Query(
+      "SELECT name, user_id, lark_user_id, permissions, avatar, tenant_manager, "
+      "skill_access FROM users",
+      [&](const Row& r) {
+        users_[r.Text(0)] =
+            User{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Bool(5), r.Bool(6)};
+      }));
+  HK_TRY(db_->Query("SELECT digest, user, expires_at FROM sessions", [&](const Row& r) {
+    sessions_[r.Text(0)] = {r.Text(1), r.Int(2)};
+  }));
+  HK_TRY(db_->Query("SELECT digest, name FROM workers",
+                    [&](const Row& r) { workers_[r.Text(0)] = r.Text(1); }));
+  HK_TRY(db_->Query("SELECT id, name FROM device_groups ORDER BY position", [&](const Row& r) {
+    groups_.push_back(Group{r.Text(0), r.Text(1), {}});
+  }));
+  for (auto& g : groups_) {
+    HK_TRY(db_->Query(
+        "SELECT name, version_policy, auto_install, auto_update, auto_remove FROM group_skills "
+        "WHERE group_id = ? ORDER BY position",
+        [&](const Row& r) {
+          g.Skills.push_back(SeedGroupSkill{r.Text(0), r.Text(1), r.Bool(2), r.Bool(3), r.Bool(4)});
+        },
+        g.Id));
   }
-  doc["resources"] = std::move(resources);
-  json events = json::array();
-  for (const auto& e : events_) {
-    events.push_back(
-        {{"id", e.Id}, {"type", e.Type}, {"skill", e.Skill}, {"publishedAt", e.PublishedAt}});
+  HK_TRY(db_->Query(
+      "SELECT device_id, user, device_name, platform, agent_version, lan_ip, refresh_digest, "
+      "refresh_expires_at, subscription_enabled, revision, last_seen FROM devices",
+      [&](const Row& r) {
+        Device& d = devices_[r.Text(0)];
+        d.DeviceId = r.Text(0);
+        d.User = r.Text(1);
+        d.DeviceName = r.Text(2);
+        d.Platform = r.Text(3);
+        d.AgentVersion = r.Text(4);
+        d.LanIp = r.Text(5);
+        d.RefreshDigest = r.Text(6);
+        d.RefreshExpiresAt = r.Int(7);
+        d.SubscriptionEnabled = r.Bool(8);
+        d.Revision = r.Int(9);
+        d.LastSeen = r.Int(10);
+      }));
+  HK_TRY(
+      db_->Query("SELECT device_id, digest, expires_at FROM device_tokens ORDER BY device_id, "
+                 "position",
+                 [&](const Row& r) {
+                   if (auto it = devices_.find(r.Text(0)); it != devices_.end()) {
+                     it->second.Access.emplace_back(r.Text(1), r.Int(2));
+                   }
+                 }));
+  HK_TRY(db_->Query("SELECT device_id, group_id FROM subscriptions ORDER BY device_id, position",
+                    [&](const Row& r) {
+                      if (auto it = devices_.find(r.Text(0)); it != devices_.end()) {
+                        it->second.Groups.push_back(r.Text(1));
+                      }
+                    }));
+  HK_TRY(
+      db_->Query("SELECT name, description, type, category, author_name, origin_url, owner, "
+                 "source, tags, download_count, updated_at FROM resources",
+                 [&](const Row& r) {
+                   Resource& res = resources_[r.Text(0)];
+                   res.Name = r.Text(0);
+                   res.Description = r.Text(1);
+                   res.Type = r.Text(2);
+                   res.Category = r.Text(3);
+                   res.AuthorName = r.Text(4);
+                   res.OriginUrl = r.Text(5);
+                   res.Owner = r.Text(6);
+                   res.Source = r.Text(7);
+                   res.Tags = StringsFromJson(r.Text(8));
+                   res.DownloadCount = r.Int(9);
+                   res.UpdatedAt = r.Int(10);
+                 }));
+  HK_TRY(db_->Query(
+      "SELECT resource, version, integrity, published_by, published_by_name, "
+      "object_key, published_at, size, release_notes FROM versions",
+      [&](const Row& r) {
+        auto it = resources_.find(r.Text(0));
+        if (it == resources_.end()) return;
+        it->second.Versions.push_back(VersionRecord{r.Text(1), r.Text(2), r.Text(3), r.Text(4),
+                                                    r.Text(5), r.Int(6), r.Int(7),
+                                                    StringsFromJson(r.Text(8))});
+      }));
+  for (auto& [name, res] : resources_) {
+    std::sort(res.Versions.begin(), res.Versions.end(),
+              [](const VersionRecord& a, const VersionRecord& b) {
+                return CompareVersions(a.Version, b.Version) > 0;
+              });
   }
-  doc["events"] = std::move(events);
-  doc["nextEventId"] = next_event_id_;
-  if (auto st = fsx::AtomicWriteJSON(state_file_, doc); !st) {
-    return Wrap("write " + state_file_.string(), st.error());
+  HK_TRY(
+      db_->Query("SELECT id, type, skill, published_at FROM events ORDER BY id", [&](const Row& r) {
+        json skill = json::parse(r.Text(2), nullptr, false);
+        if (!skill.is_object()) skill = json::object();
+        events_.push_back(Event{r.Int(0), r.Text(1), std::move(skill), r.Int(3)});
+      }));
+  next_event_id_ = events_.empty() ? 1 : events_.back().Id + 1;
+  return db_->Query("SELECT value FROM meta WHERE key = 'next_event_id'", [&](const Row& r) {
+    next_event_id_ = std::max(next_event_id_, static_cast<int64_t>(std::stoll(r.Text(0))));
+  });
+}
+
+Status Store::WriteAllLocked() {
+  for (const auto& [name, u] : users_) HK_TRY(PutUser(u));
+  for (const auto& [digest, s] : sessions_) HK_TRY(PutSession(digest, s.first, s.second));
+  for (const auto& [digest, name] : workers_) {
+    HK_TRY(db_->Run("INSERT OR REPLACE INTO workers (digest, name) VALUES (?, ?)", digest, name));
+  }
+  for (size_t i = 0; i < groups_.size(); ++i) HK_TRY(PutGroup(groups_[i], i));
+  for (const auto& [id, d] : devices_) HK_TRY(PutDevice(d));
+  for (const auto& [name, r] : resources_) {
+    HK_TRY(PutResource(r));
+    for (const auto& v : r.Versions) HK_TRY(PutVersion(name, v));
+  }
+  for (const auto& e : events_) HK_TRY(PutEvent(e));
+  return db_->Run("INSERT OR REPLACE INTO meta (key, value) VALUES ('next_event_id', ?)",
+                  std::to_string(next_event_id_));
+}
+
+Status Store::PutUser(const User& u) {
+  return db_->Run(
+      "INSERT OR REPLACE INTO users (name, user_id, lark_user_id, permissions, avatar, "
+      "tenant_manager, skill_access) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      u.Name, u.UserId, u.LarkUserId, u.Permissions, u.Avatar, u.TenantManager, u.SkillAccess);
+}
+
+Status Store::PutSession(const std::string& digest, const std::string& user, int64_t expires_at) {
+  return db_->Run("INSERT OR REPLACE INTO sessions (digest, user, expires_at) VALUES (?, ?, ?)",
+                  digest, user, expires_at);
+}
+
+Status Store::PutGroup(const Group& g, size_t position) {
+  HK_TRY(db_->Run("INSERT OR REPLACE INTO device_groups (id, name, position) VALUES (?, ?, ?)",
+                  g.Id, g.Name, position));
+  HK_TRY(db_->Run("DELETE FROM group_skills WHERE group_id = ?", g.Id));
+  for (size_t i = 0; i < g.Skills.size(); ++i) {
+    const SeedGroupSkill& s = g.Skills[i];
+    HK_TRY(db_->Run(
+        "INSERT INTO group_skills (group_id, position, name, version_policy, auto_install, "
+        "auto_update, auto_remove) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        g.Id, i, s.Name, s.VersionPolicy, s.AutoInstall, s.AutoUpdate, s.AutoRemove));
   }
   return {};
+}
+
+Status Store::PutDevice(const Device& d) {
+  HK_TRY(db_->Run(
+      "INSERT OR REPLACE INTO devices (device_id, user, device_name, platform, agent_version, "
+      "lan_ip, refresh_digest, refresh_expires_at, subscription_enabled, revision, last_seen) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      d.DeviceId, d.User, d.DeviceName, d.Platform, d.AgentVersion, d.LanIp, d.RefreshDigest,
+      d.RefreshExpiresAt, d.SubscriptionEnabled, d.Revision, d.LastSeen));
+  HK_TRY(db_->Run("DELETE FROM device_tokens WHERE device_id = ?", d.DeviceId));
+  for (size_t i = 0; i < d.Access.size(); ++i) {
+    HK_TRY(db_->Run(
+        "INSERT INTO device_tokens (device_id, position, digest, expires_at) VALUES (?, ?, ?, ?)",
+        d.DeviceId, i, d.Access[i].first, d.Access[i].second));
+  }
+  HK_TRY(db_->Run("DELETE FROM subscriptions WHERE device_id = ?", d.DeviceId));
+  for (size_t i = 0; i < d.Groups.size(); ++i) {
+    HK_TRY(db_->Run("INSERT INTO subscriptions (device_id, position, group_id) VALUES (?, ?, ?)",
+                    d.DeviceId, i, d.Groups[i]));
+  }
+  return {};
+}
+
+Status Store::PutResource(const Resource& r) {
+  return db_->Run(
+      "INSERT OR REPLACE INTO resources (name, description, type, category, author_name, "
+      "origin_url, owner, source, tags, download_count, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      r.Name, r.Description, r.Type, r.Category, r.AuthorName, r.OriginUrl, r.Owner, r.Source,
+      json(r.Tags).dump(), r.DownloadCount, r.UpdatedAt);
+}
+
+Status Store::PutVersion(const std::string& resource, const VersionRecord& v) {
+  return db_->Run(
+      "INSERT OR REPLACE INTO versions (resource, version, integrity, published_by, "
+      "published_by_name, object_key, published_at, size, release_notes) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      resource, v.Version, v.Integrity, v.PublishedBy, v.PublishedByName, v.ObjectKey,
+      v.PublishedAt, v.Size, json(v.ReleaseNotes).dump());
+}
+
+Status Store::PutEvent(const Event& e) {
+  HK_TRY(
+      db_->Run("INSERT OR REPLACE INTO events (id, type, skill, published_at) VALUES (?, ?, ?, ?)",
+               e.Id, e.Type, e.Skill.dump(), e.PublishedAt));
+  HK_TRY(db_->Run("DELETE FROM events WHERE id <= ?", e.Id - static_cast<int64_t>(kEventsKept)));
+  return db_->Run("INSERT OR REPLACE INTO meta (key, value) VALUES ('next_event_id', ?)",
+                  std::to_string(std::max(next_event_id_, e.Id + 1)));
+}
+
+void Store::AppendEventLocked(Event e) {
+  next_event_id_ = std::max(next_event_id_, e.Id + 1);
+  int64_t oldest_kept = e.Id - static_cast<int64_t>(kEventsKept) + 1;
+  events_.push_back(std::move(e));
+  std::erase_if(events_, [&](const Event& x) { return x.Id < oldest_kept; });
 }
 
 // ---- seeding ----
 
 Result<std::vector<RevisionChange>> Store::ApplySeed(const Seed& seed) {
   std::lock_guard lock(mu_);
+  // Applied in memory first, then written in one transaction; a seed that
+  // fails half way leaves memory as it was.
+  auto users = users_;
+  auto sessions = sessions_;
+  auto workers = workers_;
+  auto groups = groups_;
+  auto devices = devices_;
+  auto restore = [&] {
+    users_ = std::move(users);
+    sessions_ = std::move(sessions);
+    workers_ = std::move(workers);
+    groups_ = std::move(groups);
+    devices_ = std::move(devices);
+  };
+  std::set<std::string> touched_devices;
   std::vector<RevisionChange> changes;
+  auto applied = ApplySeedLocked(seed, &touched_devices, &changes);
+  if (applied) {
+    applied = db_->Transaction([&]() -> Status {
+      for (const auto& u : seed.Users) {
+        HK_TRY(PutUser(users_.at(u.Name)));
+        if (!u.Token.empty()) HK_TRY(PutSession(Digest(u.Token), u.Name, 0));
+      }
+      for (const auto& w : seed.Workers) {
+        HK_TRY(db_->Run("INSERT OR REPLACE INTO workers (digest, name) VALUES (?, ?)",
+                        Digest(w.Token), workers_.at(Digest(w.Token))));
+      }
+      for (size_t i = 0; i < groups_.size(); ++i) HK_TRY(PutGroup(groups_[i], i));
+      for (const auto& id : touched_devices) HK_TRY(PutDevice(devices_.at(id)));
+      return {};
+    });
+  }
+  if (!applied) {
+    restore();
+    return std::unexpected(applied.error());
+  }
+  return changes;
+}
+
+Status Store::ApplySeedLocked(const Seed& seed, std::set<std::string>* touched_devices,
+                              std::vector<RevisionChange>* changes_out) {
+  std::vector<RevisionChange>& changes = *changes_out;
   auto note_change = [&changes](const Device& d) {
     for (auto& c : changes) {
       if (c.DeviceId == d.DeviceId) {
@@ -295,6 +509,7 @@ Result<std::vector<RevisionChange>> Store::ApplySeed(const Seed& seed) {
       if (std::find(d.Groups.begin(), d.Groups.end(), it->Id) != d.Groups.end()) {
         ++d.Revision;
         note_change(d);
+        touched_devices->insert(id);
       }
     }
   }
@@ -307,6 +522,7 @@ Result<std::vector<RevisionChange>> Store::ApplySeed(const Seed& seed) {
       group_ids.push_back(g->Id);
     }
     bool existed = devices_.contains(sd.DeviceId);
+    touched_devices->insert(sd.DeviceId);
     Device& d = devices_[sd.DeviceId];
     d.DeviceId = sd.DeviceId;
     if (!sd.User.empty()) d.User = sd.User;
@@ -324,8 +540,7 @@ Result<std::vector<RevisionChange>> Store::ApplySeed(const Seed& seed) {
       note_change(d);
     }
   }
-  HK_TRY(SaveLocked());
-  return changes;
+  return {};
 }
 
 // ---- users and workers ----
@@ -354,11 +569,14 @@ Result<json> Store::IssueLogin(std::string_view user_name) {
     return std::unexpected(Refuse(404, kCodeNotFound, "用户不存在: " + std::string(user_name)));
   }
   int64_t now = NowMillis();
-  std::erase_if(sessions_, [now](const auto& kv) { return !Live(kv.second.second, now); });
   std::string token = RandomHex(32);
   int64_t expires = session_ttl_ms_ > 0 ? now + session_ttl_ms_ : 0;
+  HK_TRY(db_->Transaction([&]() -> Status {
+    HK_TRY(db_->Run("DELETE FROM sessions WHERE expires_at != 0 AND expires_at <= ?", now));
+    return PutSession(Digest(token), it->second.Name, expires);
+  }));
+  std::erase_if(sessions_, [now](const auto& kv) { return !Live(kv.second.second, now); });
   sessions_[Digest(token)] = {it->second.Name, expires};
-  HK_TRY(SaveLocked());
   const User& u = it->second;
   return json{{"token", token},
               {"tokenExpireTimestamp", expires},
@@ -372,9 +590,13 @@ Result<json> Store::IssueLogin(std::string_view user_name) {
 
 Status Store::RevokeSession(std::string_view token) {
   if (token.empty()) return {};
+  std::string digest = Digest(token);
   std::lock_guard lock(mu_);
-  if (sessions_.erase(Digest(token)) == 0) return {};
-  return SaveLocked();
+  if (!sessions_.contains(digest)) return {};
+  HK_TRY(
+      db_->Transaction([&] { return db_->Run("DELETE FROM sessions WHERE digest = ?", digest); }));
+  sessions_.erase(digest);
+  return {};
 }
 
 bool Store::WorkerValid(std::string_view token) const {
@@ -434,11 +656,13 @@ Result<json> Store::RefreshDevice(std::string_view refresh_token) {
   std::string access = RandomHex(32);
   std::string refresh = RandomHex(32);
   int64_t access_exp = now + access_ttl_ms_;
-  device->Access.emplace_back(Digest(access), access_exp);
-  while (device->Access.size() > 2) device->Access.erase(device->Access.begin());
-  device->RefreshDigest = Digest(refresh);
-  device->RefreshExpiresAt = now + kRefreshTTLMillis;
-  HK_TRY(SaveLocked());
+  Device next = *device;
+  next.Access.emplace_back(Digest(access), access_exp);
+  while (next.Access.size() > 2) next.Access.erase(next.Access.begin());
+  next.RefreshDigest = Digest(refresh);
+  next.RefreshExpiresAt = now + kRefreshTTLMillis;
+  HK_TRY(db_->Transaction([&] { return PutDevice(next); }));
+  *device = std::move(next);
   return json{{"deviceId", device->DeviceId},
               {"accessToken", access},
               {"accessTokenExpireAt", access_exp},
@@ -450,9 +674,13 @@ Result<json> Store::Heartbeat(std::string_view device_id, std::string_view lan_i
   std::lock_guard lock(mu_);
   Device* d = DeviceLocked(device_id);
   if (d == nullptr) return std::unexpected(Refuse(404, kCodeNotFound, "设备不存在"));
+  int64_t now = NowMillis();
+  HK_TRY(db_->Transaction([&] {
+    return db_->Run("UPDATE devices SET lan_ip = ?, last_seen = ? WHERE device_id = ?", lan_ip, now,
+                    d->DeviceId);
+  }));
   d->LanIp = std::string(lan_ip);
-  d->LastSeen = NowMillis();
-  HK_TRY(SaveLocked());
+  d->LastSeen = now;
   return json{{"deviceRevision", d->Revision}, {"serverTime", d->LastSeen}};
 }
 
@@ -538,18 +766,20 @@ Result<json> Store::SetSubscription(std::string_view device_id, std::string_view
   if (g == nullptr) {
     return std::unexpected(Refuse(404, kCodeNotFound, "分组不存在: " + std::string(group_name)));
   }
-  auto it = std::find(d->Groups.begin(), d->Groups.end(), g->Id);
+  Device next = *d;
+  auto it = std::find(next.Groups.begin(), next.Groups.end(), g->Id);
   bool changed = false;
-  if (subscribe && it == d->Groups.end()) {
-    d->Groups.push_back(g->Id);
+  if (subscribe && it == next.Groups.end()) {
+    next.Groups.push_back(g->Id);
     changed = true;
-  } else if (!subscribe && it != d->Groups.end()) {
-    d->Groups.erase(it);
+  } else if (!subscribe && it != next.Groups.end()) {
+    next.Groups.erase(it);
     changed = true;
   }
   if (changed) {
-    ++d->Revision;
-    HK_TRY(SaveLocked());
+    ++next.Revision;
+    HK_TRY(db_->Transaction([&] { return PutDevice(next); }));
+    *d = std::move(next);
     *change = RevisionChange{d->DeviceId, d->Revision};
   }
   return json{{"groupId", g->Id}, {"name", g->Name}, {"subscribed", subscribe}};
@@ -599,7 +829,7 @@ Result<std::pair<VersionRecord, Event>> Store::Publish(
   HK_TRY(commit_object(key));
 
   int64_t now = NowMillis();
-  Resource& r = resources_[request.Name];
+  Resource r = it != resources_.end() ? it->second : Resource{};
   if (r.Name.empty()) {
     r.Name = request.Name;
     r.Owner = publisher.Name;
@@ -618,15 +848,19 @@ Result<std::pair<VersionRecord, Event>> Store::Publish(
   });
   r.Versions.insert(pos, v);
 
-  Event event{next_event_id_++, "skill.version_published",
+  Event event{next_event_id_, "skill.version_published",
               json{{"name", request.Name},
                    {"version", v.Version},
                    {"integrity", v.Integrity},
                    {"type", r.Type}},
               now};
-  events_.push_back(event);
-  if (events_.size() > kEventsKept) events_.erase(events_.begin());
-  HK_TRY(SaveLocked());
+  HK_TRY(db_->Transaction([&]() -> Status {
+    HK_TRY(PutResource(r));
+    HK_TRY(PutVersion(r.Name, v));
+    return PutEvent(event);
+  }));
+  resources_[request.Name] = std::move(r);
+  AppendEventLocked(event);
   return std::make_pair(v, event);
 }
 
@@ -634,18 +868,21 @@ Status Store::CountDownload(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = resources_.find(name);
   if (it == resources_.end()) return {};
+  HK_TRY(db_->Transaction([&] {
+    return db_->Run("UPDATE resources SET download_count = download_count + 1 WHERE name = ?",
+                    it->first);
+  }));
   ++it->second.DownloadCount;
-  return SaveLocked();
+  return {};
 }
 
 // ---- events ----
 
 Result<Event> Store::RecordEvent(std::string type, json skill, int64_t published_at) {
   std::lock_guard lock(mu_);
-  Event event{next_event_id_++, std::move(type), std::move(skill), published_at};
-  events_.push_back(event);
-  if (events_.size() > kEventsKept) events_.erase(events_.begin());
-  HK_TRY(SaveLocked());
+  Event event{next_event_id_, std::move(type), std::move(skill), published_at};
+  HK_TRY(db_->Transaction([&] { return PutEvent(event); }));
+  AppendEventLocked(event);
   return event;
 }
 

@@ -1,7 +1,8 @@
 // The registry server's state: users and their login sessions, worker tokens,
 // devices with their credentials and subscriptions, groups, published resources
-// and the event log. Kept in memory under one lock and written to state.json in
-// the data folder after every change. Tokens are stored as SHA-256 digests only.
+// and the event log. Stored in SQLite (<data>/state.db), each change in one
+// transaction that commits before the change is seen or acknowledged, and read
+// from memory. Tokens are stored as SHA-256 digests only.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "httpx/codes.hpp"
+#include "registry-server/database.hpp"
 #include "registry-server/server.hpp"
 
 namespace hivekit::registryserver {
@@ -118,11 +121,12 @@ struct PublishRequest {
 
 class Store {
  public:
-  Store(std::filesystem::path state_file, std::chrono::seconds access_ttl,
+  Store(std::filesystem::path data_dir, std::chrono::seconds access_ttl,
         std::chrono::seconds session_ttl);
 
-  // Reads state.json when it exists.
-  Status Load();
+  // Opens <data>/state.db, creating it on first start from the state.json an
+  // earlier server wrote there, if any (which is left as it was).
+  Status Open();
   // Adds or updates the seeded records; returns the devices whose desired
   // configuration changed.
   Result<std::vector<RevisionChange>> ApplySeed(const Seed& seed);
@@ -167,17 +171,35 @@ class Store {
   Result<std::vector<Event>> EventsAfter(std::string_view after, size_t limit) const;
 
  private:
-  Status SaveLocked() const;
+  // The seed's changes in memory; the devices changed and their new revisions.
+  Status ApplySeedLocked(const Seed& seed, std::set<std::string>* touched_devices,
+                         std::vector<RevisionChange>* changes);
+  // Reads a state.json document into memory.
+  Status ImportLocked(const std::filesystem::path& file);
+  Status ReadDatabaseLocked();
+  // Writes everything in memory (after an import).
+  Status WriteAllLocked();
+  // Write one record, inside a transaction.
+  Status PutUser(const User& u);
+  Status PutSession(const std::string& digest, const std::string& user, int64_t expires_at);
+  Status PutGroup(const Group& g, size_t position);
+  Status PutDevice(const Device& d);
+  Status PutResource(const Resource& r);
+  Status PutVersion(const std::string& resource, const VersionRecord& v);
+  // Records the event and forgets the oldest beyond the kept number.
+  Status PutEvent(const Event& e);
+  void AppendEventLocked(Event e);
   nlohmann::json DesiredLocked(const Device& device) const;
   Device* DeviceLocked(std::string_view device_id);
   const Group* GroupByNameLocked(std::string_view name) const;
   const Group* GroupByIdLocked(std::string_view id) const;
 
-  std::filesystem::path state_file_;
+  std::filesystem::path data_dir_;
   int64_t access_ttl_ms_;
   int64_t session_ttl_ms_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // the memory and the database, together
+  std::unique_ptr<Database> db_;
   std::map<std::string, User, std::less<>> users_;  // by name
   // token digest -> (user name, expiry ms; 0 = never)
   std::map<std::string, std::pair<std::string, int64_t>, std::less<>> sessions_;

@@ -145,12 +145,12 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string UrlDecode(std::string_view text) {
+std::string UrlDecode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
                HexValue(text[i + 2]) >= 0) {
@@ -187,15 +187,19 @@ std::map<std::string, std::string> ParseQuery(std::string_view url_or_query) {
     return {};
   }
   std::map<std::string, std::string> out;
-  for (const auto& pair : Split(q, '&')) {
+  AddQueryPairs(q, &out);
+  return out;
+}
+
+void AddQueryPairs(std::string_view text, std::map<std::string, std::string>* out) {
+  for (const auto& pair : Split(text, '&')) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     std::string key = UrlDecode(std::string_view(pair).substr(0, eq));
     std::string value =
         eq == std::string::npos ? "" : UrlDecode(std::string_view(pair).substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));
+    out->emplace(std::move(key), std::move(value));
   }
-  return out;
 }
 
 std::string OriginOf(std::string_view url) {

@@ -26,12 +26,16 @@ std::string RandomHex(size_t bytes);
 // Compares two strings in time independent of where they differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// Percent-decoding of one query component ("+" is a blank).
-std::string UrlDecode(std::string_view text);
+// Percent-decoding of one query component ("+" is a blank) or, with
+// `plus_is_blank` false, of a path.
+std::string UrlDecode(std::string_view text, bool plus_is_blank = true);
 // Percent-encoding of one query value (unreserved characters kept).
 std::string UrlEncode(std::string_view text);
 // The query of a URL or of a bare "a=1&b=2" text, decoded; the first value of a key wins.
 std::map<std::string, std::string> ParseQuery(std::string_view url_or_query);
+// Adds the pairs of a bare "a=1&b=2" text (a query or a form body), decoded, to
+// `out`, keeping values already there.
+void AddQueryPairs(std::string_view text, std::map<std::string, std::string>* out);
 // The scheme, host and port of an absolute URL ("http://h:1"), lower-cased; empty when none.
 std::string OriginOf(std::string_view url);
 // Text safe inside HTML element content and attribute values.
