@@ -72,22 +72,27 @@ Result<std::string> InstallWithMode(const std::filesystem::path& src,
 // hivekit's when a lock file records its name, or when it is a link into
 // hivekit's data folder or into the resource being installed. Anything else is
 // the user's and is never deleted: the install fails naming it, or with
-// `Force` it is first moved to a dated folder under ~/.hivekit/backup/.
+// `Force` it is first moved to the run's folder under ~/.hivekit/backup/.
 struct TargetPolicy {
   // Whether a lock file records `name` as a resource or sub-skill of hivekit's.
   std::function<bool(std::string_view name)> Recorded;
   bool Force = false;
+  // The folder below ~/.hivekit/backup/ that this run's backups go to, one per
+  // agent inside it; the time of the first backup when empty.
+  std::string BackupStamp;
 };
 
-// The policy under which exactly `names` are recorded as hivekit's.
+// The policy under which exactly `names` are recorded as hivekit's; the run's
+// backup folder is named after the time it is made.
 TargetPolicy RecordedNames(std::vector<std::string> names, bool force = false);
 
 // Judges every target before anything is touched; with `policy.Force` moves
-// the user's targets to the backup and returns one line per move. Error: the
-// refusal naming the first target that is the user's, or a failed move.
+// the user's targets to the backup folder of `agent` and returns one line per
+// move. A backup never replaces anything already there. Error: the refusal
+// naming the first target that is the user's, or a failed move.
 Result<std::vector<std::string>> GuardTargets(const std::vector<std::filesystem::path>& targets,
                                               const std::filesystem::path& source_dir,
-                                              const TargetPolicy& policy);
+                                              std::string_view agent, const TargetPolicy& policy);
 
 // Installs a "skill" resource rooted at `source_dir` into the agent's skills and
 // commands folders of `scope`, as a single skill or a pack of sub-skills, with

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -168,14 +169,17 @@ TEST_F(AddTest, AHandWrittenSkillInTheWayIsKeptAndForceBacksItUp) {
   ASSERT_FALSE(fs::is_symlink(mine));
   EXPECT_EQ(ReadFile(mine / "SKILL.md"), "my own review notes");
 
-  r = Run({"add", pack.string(), "-a", "claude-code", "--force"});
+  // Codex has the user's own folder of the same name too: each is kept.
+  WriteFile(home() / ".codex" / "skills" / "code-review" / "SKILL.md", "codex notes");
+  r = Run({"add", pack.string(), "-a", "claude-code,codex", "--force"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(fs::is_symlink(mine));
   fs::path backups = home() / ".hivekit" / "backup";
-  std::string kept;
+  std::vector<std::string> kept;
   for (const auto& e : fs::recursive_directory_iterator(backups))
-    if (e.path().filename() == "SKILL.md") kept = ReadFile(e.path());
-  EXPECT_EQ(kept, "my own review notes");
+    if (e.path().filename() == "SKILL.md") kept.push_back(ReadFile(e.path()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"codex notes", "my own review notes"}));
   EXPECT_NE(r.Out.find(backups.string()), std::string::npos) << r.Out;
 }
 
