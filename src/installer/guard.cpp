@@ -86,11 +86,16 @@ Result<fs::path> PutWithoutReplacing(const fs::path& slot,
 
 }  // namespace internal
 
-TargetPolicy RecordedNames(std::vector<std::string> names, bool force) {
+TargetPolicy RecordedNames(std::vector<std::string> names, bool force,
+                           std::vector<ServerKey> servers) {
   std::sort(names.begin(), names.end());
+  std::sort(servers.begin(), servers.end());
   TargetPolicy policy;
   policy.Recorded = [names = std::move(names)](std::string_view name) {
     return std::binary_search(names.begin(), names.end(), name);
+  };
+  policy.RecordedServer = [servers = std::move(servers)](const ServerKey& key) {
+    return std::binary_search(servers.begin(), servers.end(), key);
   };
   policy.Force = force;
   policy.BackupStamp = BackupStamp();
