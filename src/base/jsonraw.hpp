@@ -137,6 +137,11 @@ Result<std::vector<Member>> SplitObject(std::string_view text);
 // Whether `text` is exactly one JSON value (blanks around it allowed).
 Status Validate(std::string_view text);
 
+// The kind of the value `raw` holds, told by its first byte after blanks:
+// kBeginObject, kBeginArray, kString, kTrue, kFalse, kNull (also for blank
+// text) or, for anything else, kNumber. The rest of the value is not checked.
+TokenKind KindOf(std::string_view raw);
+
 // Appends `s` as a JSON string the way Go's encoding/json writes it: "<",
 // ">", "&", U+2028 and U+2029 escaped, other non-ASCII as is, invalid UTF-8
 // as \ufffd.
