@@ -27,9 +27,6 @@ model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<
                                           std::string_view name, ServiceOperation op,
                                           std::string_view success, daemon::service::Host& host);
 
-// `--name value` or `--name=value`: the first that matches; a bare `--name`
-// as the last argument counts as absent.
-std::optional<std::string> OptionArg(const std::vector<std::string>& args, std::string_view name);
 // The level of --managed-service when it is "user" or "system", else "".
 std::string ManagedServiceArg(const std::vector<std::string>& args);
 

@@ -8,19 +8,6 @@
 
 namespace hivekit::cli {
 
-namespace {
-
-// The value of --home, the first one given.
-std::string HomeOption(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--home") return i + 1 < args.size() ? args[i + 1] : std::string();
-    if (args[i].starts_with("--home=")) return args[i].substr(7);
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string ServiceLevelArg(const std::vector<std::string>& args) {
   bool system = std::ranges::any_of(args, [](const std::string& a) { return a == "--system"; });
   return system ? daemon::service::kLevelSystem : daemon::service::kLevelUser;
@@ -32,9 +19,9 @@ model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<
   // The elevated child was started with root's environment: whose daemon it
   // acts for (its socket, its autostart entry) comes from --home.
   if (host.Getenv(daemon::service::kElevatedEnv) == "1") {
-    if (std::string home = HomeOption(args); !home.empty()) {
-      platform::SetEnv("HOME", home.c_str());
-      platform::SetEnv("USERPROFILE", home.c_str());
+    if (auto home = OptionArg(args, "--home")) {
+      platform::SetEnv("HOME", home->c_str());
+      platform::SetEnv("USERPROFILE", home->c_str());
     }
   }
   daemon::service::Manager manager(host, args);
