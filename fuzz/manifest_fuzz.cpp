@@ -14,10 +14,9 @@ namespace model = hivekit::model;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)hivekit::marketplace::ValidatePluginJsonRaw(text);
-  (void)model::ParseMarketplaceEntries(text);
   (void)model::ParseMarketplaceEntry(text);
   (void)model::ParseSourceRef(text);
-  (void)model::ParseMcpServerMap(text);
+  (void)model::ParseMcpServerConfig(text);
   (void)hivekit::marketplace::ParseSkillFrontMatter(text, "SKILL.md");
 
   auto manifest = model::ParsePluginJson(text);

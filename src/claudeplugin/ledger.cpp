@@ -259,14 +259,6 @@ Result<bool> RemoveLedgerEntry(const fs::path& ledger_path, const Target& target
   return remain;
 }
 
-Result<bool> LedgerReferencesPath(const fs::path& ledger_path, const fs::path& folder) {
-  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
-  for (const auto& pr : ledger.plugins)
-    for (const auto& rec : pr.records)
-      if (!rec.null && rec.install_path == folder.string()) return true;
-  return false;
-}
-
 namespace internal {
 
 Result<std::set<std::string>> LedgerInstallPaths(const fs::path& ledger_path) {

@@ -686,17 +686,6 @@ Result<MarketplaceEntry> ParseMarketplaceEntry(std::string_view text) {
   return ParseWhole<MarketplaceEntry>(text, ReadMarketplaceEntry);
 }
 
-Result<std::vector<MarketplaceEntry>> ParseMarketplaceEntries(std::string_view text) {
-  return ParseWhole<std::vector<MarketplaceEntry>>(
-      text, [](Scanner& s, std::vector<MarketplaceEntry>& out) -> Status {
-        bool was_null = false;
-        return ReadArray(s, {}, "[]MarketplaceEntry", was_null, [&]() -> Status {
-          out.emplace_back();
-          return ReadMarketplaceEntry(s, out.back());
-        });
-      });
-}
-
 Result<LockEntry> ParseLockEntry(std::string_view text) {
   return ParseWhole<LockEntry>(text,
                                [](Scanner& s, LockEntry& e) { return ReadLockEntry(s, {}, e); });
@@ -709,20 +698,6 @@ Result<LockFile> ParseLockFile(std::string_view text) {
 Result<McpServerConfig> ParseMcpServerConfig(std::string_view text) {
   return ParseWhole<McpServerConfig>(
       text, [](Scanner& s, McpServerConfig& c) { return ReadMcpServerConfig(s, {}, c); });
-}
-
-Result<std::map<std::string, McpServerConfig>> ParseMcpServerMap(std::string_view text) {
-  return ParseWhole<std::map<std::string, McpServerConfig>>(
-      text, [](Scanner& s, std::map<std::string, McpServerConfig>& out) -> Status {
-        bool was_null = false;
-        return ReadMap(s, {}, "map[string]McpServerConfig", was_null,
-                       [&](std::string name) -> Status {
-                         McpServerConfig c;
-                         HK_TRY(ReadMcpServerConfig(s, {}, c));
-                         out.insert_or_assign(std::move(name), std::move(c));
-                         return {};
-                       });
-      });
 }
 
 Result<PluginJson> PluginJsonFromJSON(const ordered_json& v) { return ParsePluginJson(TextOf(v)); }

@@ -270,13 +270,11 @@ Result<PluginJson> ParsePluginJson(std::string_view text);
 Result<FlexField> ParseFlexField(std::string_view text);
 Result<SourceRef> ParseSourceRef(std::string_view text);
 Result<MarketplaceEntry> ParseMarketplaceEntry(std::string_view text);
-Result<std::vector<MarketplaceEntry>> ParseMarketplaceEntries(std::string_view text);
 Result<LockEntry> ParseLockEntry(std::string_view text);
 // Order is filled from the file order of "resources"; a missing or null
 // "resources" gives an empty map.
 Result<LockFile> ParseLockFile(std::string_view text);
 Result<McpServerConfig> ParseMcpServerConfig(std::string_view text);
-Result<std::map<std::string, McpServerConfig>> ParseMcpServerMap(std::string_view text);
 
 // Readers from an already parsed value (same rules as the text readers).
 Result<PluginJson> PluginJsonFromJSON(const ordered_json& v);
