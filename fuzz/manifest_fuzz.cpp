@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto manifest = model::ParsePluginJson(text);
   if (!manifest) return 0;
-  for (bool indent : {false, true}) {
-    auto again = model::ParsePluginJson(model::MarshalPluginJson(*manifest, indent));
+  for (auto style : {hivekit::JsonStyle::kCompact, hivekit::JsonStyle::kIndented}) {
+    auto again = model::ParsePluginJson(model::MarshalPluginJson(*manifest, style));
     if (!again || !(*again == *manifest)) {
       fprintf(stderr, "manifest fuzz: written and read back, the manifest changed\n");
       abort();

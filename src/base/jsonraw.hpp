@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/jsonstyle.hpp"
 
 namespace hivekit::jsonraw {
 
@@ -147,11 +148,11 @@ TokenKind KindOf(std::string_view raw);
 // as \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// Writes JSON text directly, without a tree: compact, or indented by two
-// blanks per level with "key": value, empty containers as {} and [].
+// Writes JSON text directly, without a tree, in `style`; empty containers as
+// {} and [].
 class Writer {
  public:
-  explicit Writer(bool indent) : indent_(indent) {}
+  explicit Writer(JsonStyle style) : indent_(style == JsonStyle::kIndented) {}
 
   void BeginObject();
   void EndObject();

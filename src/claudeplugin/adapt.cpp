@@ -28,7 +28,7 @@ std::string NormalisePath(const std::string& p) {
 }
 
 std::string StringArray(const std::vector<std::string>& items) {
-  jsonraw::Writer w(false);
+  jsonraw::Writer w(JsonStyle::kCompact);
   w.BeginArray();
   for (const auto& s : items) w.String(s);
   w.EndArray();

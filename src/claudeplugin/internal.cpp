@@ -106,7 +106,7 @@ void RawObject::SortByKey() {
 }
 
 std::string RawObject::Compact() const {
-  Writer w(false);
+  Writer w(JsonStyle::kCompact);
   w.BeginObject();
   for (const auto& [k, v] : members_) {
     w.Key(k);
@@ -196,7 +196,7 @@ Status WriteRaw(Writer& w, std::string_view raw) {
 }
 
 Result<std::string> IndentedText(const RawObject& object) {
-  Writer w(true);
+  Writer w(JsonStyle::kIndented);
   w.BeginObject();
   for (const auto& [k, v] : object.members()) {
     w.Key(k);

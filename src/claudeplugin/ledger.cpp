@@ -138,7 +138,7 @@ Result<Ledger> Read(const fs::path& path) {
 
 Result<std::string> Encode(const fs::path& path, Ledger& ledger) {
   if (ledger.plugins_changed || !ledger.top.Find("plugins")) {
-    jsonraw::Writer w(false);
+    jsonraw::Writer w(JsonStyle::kCompact);
     w.BeginObject();
     for (const auto& pr : ledger.plugins) {
       w.Key(pr.id);

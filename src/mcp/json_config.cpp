@@ -82,7 +82,7 @@ Result<RawMembers> DecodeServers(const RawMembers& doc) {
 
 Result<std::string> EncodeAgentFile(RawMembers doc, const RawMembers& servers) {
   doc[kServersKey] = {};
-  jsonraw::Writer w(true);
+  jsonraw::Writer w(JsonStyle::kIndented);
   w.BeginObject();
   Status st;
   for (const auto& [key, raw] : doc) {

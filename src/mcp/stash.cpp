@@ -54,7 +54,7 @@ Status MakeStashDir(const fs::path& dir) {
 // file (re-indented only), which a tree would change (big numbers, key order).
 Result<std::string> EncodeStash(std::string_view resource,
                                 const std::vector<DisabledMcpEntry>& entries) {
-  jsonraw::Writer w(true);
+  jsonraw::Writer w(JsonStyle::kIndented);
   w.BeginObject();
   w.Key("name");
   w.String(resource);

@@ -537,7 +537,7 @@ void WriteMcpServerConfig(Writer& w, const McpServerConfig& c) {
 
 template <class T, class F>
 ordered_json ViaText(const T& v, F&& write) {
-  Writer w(false);
+  Writer w(JsonStyle::kCompact);
   write(w, v);
   return DomOf<ordered_json>(w.out());
 }
@@ -590,7 +590,7 @@ FlexField FlexField::FromString(std::string_view path) {
 }
 
 FlexField FlexField::FromStrings(const std::vector<std::string>& items) {
-  Writer w(false);
+  Writer w(JsonStyle::kCompact);
   WriteStrings(w, items);
   FlexField f;
   f.raw_ = w.Take();
@@ -649,14 +649,14 @@ ordered_json ToJSON(const LockEntry& v) { return ViaText(v, WriteLockEntry); }
 ordered_json ToJSON(const LockFile& v) { return ViaText(v, WriteLockFile); }
 ordered_json ToJSON(const McpServerConfig& v) { return ViaText(v, WriteMcpServerConfig); }
 
-std::string MarshalPluginJson(const PluginJson& v, bool indent) {
-  Writer w(indent);
+std::string MarshalPluginJson(const PluginJson& v, JsonStyle style) {
+  Writer w(style);
   WritePluginJson(w, v);
   return w.Take();
 }
 
 std::string MarshalLockFile(const LockFile& v) {
-  Writer w(true);
+  Writer w(JsonStyle::kIndented);
   // A resource takes some 500-900 bytes; one generous allocation up front
   // saves the copies of repeated growth on large files (pages never written
   // are never touched).

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/jsonstyle.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::model {
@@ -260,8 +261,8 @@ ordered_json ToJSON(const LockFile& v);  // {"version", "resources"}
 ordered_json ToJSON(const McpServerConfig& v);
 
 // The manifest as JSON text with each present FlexField's kept text spliced in
-// unchanged and absent ones as null; indented by two blanks when `indent`.
-std::string MarshalPluginJson(const PluginJson& v, bool indent);
+// unchanged and absent ones as null, laid out in `style`.
+std::string MarshalPluginJson(const PluginJson& v, JsonStyle style);
 
 // Readers from JSON text. Errors carry the JSON reader's text; a bad FlexField
 // gives "unexpected FlexField json: <text>", a bad SourceRef object
