@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lock/lock.hpp"
 #include "model/model.hpp"
 
 namespace model = hivekit::model;
@@ -40,7 +39,6 @@ model::LockListingVisitor Collect(std::vector<Row>& rows) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)hivekit::lock::ResourceKeyOrder(text);
 
   std::vector<Row> scanned;
   const bool settled = model::ScanLockListing(text, Collect(scanned));

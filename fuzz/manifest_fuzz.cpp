@@ -14,16 +14,15 @@ namespace model = hivekit::model;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)hivekit::marketplace::ValidatePluginJsonRaw(text);
-  (void)model::ParseMarketplaceEntries(text);
   (void)model::ParseMarketplaceEntry(text);
   (void)model::ParseSourceRef(text);
-  (void)model::ParseMcpServerMap(text);
+  (void)model::ParseMcpServerConfig(text);
   (void)hivekit::marketplace::ParseSkillFrontMatter(text, "SKILL.md");
 
   auto manifest = model::ParsePluginJson(text);
   if (!manifest) return 0;
-  for (bool indent : {false, true}) {
-    auto again = model::ParsePluginJson(model::MarshalPluginJson(*manifest, indent));
+  for (auto style : {hivekit::JsonStyle::kCompact, hivekit::JsonStyle::kIndented}) {
+    auto again = model::ParsePluginJson(model::MarshalPluginJson(*manifest, style));
     if (!again || !(*again == *manifest)) {
       fprintf(stderr, "manifest fuzz: written and read back, the manifest changed\n");
       abort();

@@ -8,9 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <toml++/toml.h>
 
-#include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 #include "mcp/mcp.hpp"
@@ -19,6 +17,8 @@
 #include "tomlx/tomlx.hpp"
 
 namespace mcp = hivekit::mcp;
+using hivekit::tomlx::Parse;
+using hivekit::tomlx::Same;
 
 namespace {
 
@@ -26,48 +26,6 @@ constexpr char kServers[] = "mcp_servers";
 
 void Check(bool ok, const char* what) {
   if (!ok) fuzzing::Finding("mcp_toml", what);
-}
-
-std::optional<toml::table> Parse(const std::string& text) {
-  auto prepared = hivekit::tomlx::Prepare(text);
-  if (!prepared) return std::nullopt;
-  try {
-    return toml::parse(*prepared);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
-// Value equality where a NaN equals a NaN (toml++'s own == says it does not).
-bool Same(const toml::node& a, const toml::node& b) {
-  if (a.type() != b.type()) return false;
-  if (auto x = a.as_floating_point()) {
-    double p = x->get(), q = b.as_floating_point()->get();
-    return (std::isnan(p) && std::isnan(q)) || (p == q && std::signbit(p) == std::signbit(q));
-  }
-  if (auto x = a.as_array()) {
-    const toml::array& y = *b.as_array();
-    if (x->size() != y.size()) return false;
-    for (size_t i = 0; i < x->size(); ++i)
-      if (!Same(*x->get(i), *y.get(i))) return false;
-    return true;
-  }
-  if (auto x = a.as_table()) {
-    const toml::table& y = *b.as_table();
-    if (x->size() != y.size()) return false;
-    for (const auto& [key, value] : *x) {
-      const toml::node* other = y.get(key.str());
-      if (!other || !Same(value, *other)) return false;
-    }
-    return true;
-  }
-  if (auto x = a.as_string()) return x->get() == b.as_string()->get();
-  if (auto x = a.as_integer()) return x->get() == b.as_integer()->get();
-  if (auto x = a.as_boolean()) return x->get() == b.as_boolean()->get();
-  std::ostringstream x, y;  // dates and times
-  a.visit([&](const auto& v) { x << v; });
-  b.visit([&](const auto& v) { y << v; });
-  return x.str() == y.str();
 }
 
 void SameBut(const toml::table& before, const toml::table& after, std::string_view skip,

@@ -32,7 +32,7 @@ Status WriteDouble(std::string& out, double d) {
 template <class Json>
 class Writer {
  public:
-  explicit Writer(bool indent) : indent_(indent) {}
+  explicit Writer(JsonStyle style) : indent_(style == JsonStyle::kIndented) {}
 
   Status Write(const Json& v, int depth) {
     using T = nlohmann::detail::value_t;
@@ -113,7 +113,7 @@ class Writer {
 
 template <class Json>
 Result<std::string> Encode(const Json& v, JsonStyle style) {
-  Writer<Json> w(style == JsonStyle::kIndented);
+  Writer<Json> w(style);
   HK_TRY(w.Write(v, 0));
   return w.Take();
 }

@@ -7,13 +7,9 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/jsonstyle.hpp"
 
 namespace hivekit {
-
-enum class JsonStyle {
-  kCompact,   // no blanks at all: {"a":[1,2]}
-  kIndented,  // two blanks per level, "key": value, no trailing line feed
-};
 
 // The value as Go's encoding/json writes it: "<", ">", "&", U+2028 and U+2029
 // escaped as \u00XX/\u20XX, other non-ASCII as is, invalid UTF-8 as \ufffd,

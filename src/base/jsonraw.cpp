@@ -833,4 +833,24 @@ Status Writer::Reindented(std::string_view json) {
   return s.Finish();
 }
 
+TokenKind KindOf(std::string_view raw) {
+  raw = TrimSpace(raw);
+  switch (raw.empty() ? 'n' : raw.front()) {
+    case '{':
+      return TokenKind::kBeginObject;
+    case '[':
+      return TokenKind::kBeginArray;
+    case '"':
+      return TokenKind::kString;
+    case 't':
+      return TokenKind::kTrue;
+    case 'f':
+      return TokenKind::kFalse;
+    case 'n':
+      return TokenKind::kNull;
+    default:
+      return TokenKind::kNumber;
+  }
+}
+
 }  // namespace hivekit::jsonraw

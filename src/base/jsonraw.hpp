@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/jsonstyle.hpp"
 
 namespace hivekit::jsonraw {
 
@@ -137,16 +138,21 @@ Result<std::vector<Member>> SplitObject(std::string_view text);
 // Whether `text` is exactly one JSON value (blanks around it allowed).
 Status Validate(std::string_view text);
 
+// The kind of the value `raw` holds, told by its first byte after blanks:
+// kBeginObject, kBeginArray, kString, kTrue, kFalse, kNull (also for blank
+// text) or, for anything else, kNumber. The rest of the value is not checked.
+TokenKind KindOf(std::string_view raw);
+
 // Appends `s` as a JSON string the way Go's encoding/json writes it: "<",
 // ">", "&", U+2028 and U+2029 escaped, other non-ASCII as is, invalid UTF-8
 // as \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// Writes JSON text directly, without a tree: compact, or indented by two
-// blanks per level with "key": value, empty containers as {} and [].
+// Writes JSON text directly, without a tree, in `style`; empty containers as
+// {} and [].
 class Writer {
  public:
-  explicit Writer(bool indent) : indent_(indent) {}
+  explicit Writer(JsonStyle style) : indent_(style == JsonStyle::kIndented) {}
 
   void BeginObject();
   void EndObject();

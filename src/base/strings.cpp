@@ -171,4 +171,17 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> OptionArg(std::span<const std::string> args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::string_view value;
+    if (a == name && i + 1 < args.size())
+      value = args[i + 1];
+    else if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=')
+      value = a.substr(name.size() + 1);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace hivekit

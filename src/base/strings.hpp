@@ -1,6 +1,8 @@
 // Small string helpers shared by every package (g++ 12 has no <format>).
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,9 @@ std::string Quote(std::string_view s);
 bool EnvTruthy(std::string_view value);
 // The environment variable's value, or empty when unset.
 std::string Getenv(const char* name);
+
+// The first non-empty value of the option `name` ("--name V" or "--name=V")
+// among a command's arguments, or nullopt: an empty value counts as not given.
+std::optional<std::string> OptionArg(std::span<const std::string> args, std::string_view name);
 
 }  // namespace hivekit

@@ -79,6 +79,23 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string FirstRunes(std::string_view s, std::size_t n) {
+  if (RuneCount(s) <= n) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < s.size(); ++count) {
+    std::size_t len = DecodeRune(s.substr(i)).Length;
+    if (len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

@@ -22,6 +22,11 @@ Rune DecodeRune(std::string_view s);
 // counts as one (as Go's utf8.RuneCountInString).
 std::size_t RuneCount(std::string_view s);
 
+// The first `n` code points of `s` (all of `s`, unchanged, when it has no
+// more), as a limit stated in code points cuts it; a byte that is not valid
+// UTF-8 counts as one code point and becomes U+FFFD in the kept part.
+std::string FirstRunes(std::string_view s, std::size_t n);
+
 // Appends the UTF-8 form of the code point `r`, which the caller has checked is
 // one (at most U+10FFFF, not a surrogate).
 void AppendRune(std::string& out, char32_t r);

@@ -14,7 +14,6 @@
 namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
-using internal::KindOf;
 using internal::RawObject;
 
 namespace {
@@ -29,7 +28,7 @@ std::string NormalisePath(const std::string& p) {
 }
 
 std::string StringArray(const std::vector<std::string>& items) {
-  jsonraw::Writer w(false);
+  jsonraw::Writer w(JsonStyle::kCompact);
   w.BeginArray();
   for (const auto& s : items) w.String(s);
   w.EndArray();
@@ -39,18 +38,19 @@ std::string StringArray(const std::vector<std::string>& items) {
 // The member's paths when it is a string or an array of strings; nullopt for any
 // other value. `array` tells which form it had.
 Result<std::optional<std::vector<std::string>>> MemberPaths(const std::string& raw, bool& array) {
-  std::string_view kind = KindOf(raw);
-  array = kind == "array";
-  if (kind == "string") {
+  const jsonraw::TokenKind kind = jsonraw::KindOf(raw);
+  array = kind == jsonraw::TokenKind::kBeginArray;
+  if (kind == jsonraw::TokenKind::kString) {
     HK_TRY_ASSIGN(auto s, internal::DecodeString(raw));
     return std::optional<std::vector<std::string>>(std::vector<std::string>{s});
   }
-  if (kind != "array") return std::optional<std::vector<std::string>>();
+  if (!array) return std::optional<std::vector<std::string>>();
   auto elements = internal::SplitArray(raw, "[]string");
   if (!elements) return std::optional<std::vector<std::string>>();
   std::vector<std::string> out;
   for (std::string_view e : *elements) {
-    if (KindOf(e) != "string") return std::optional<std::vector<std::string>>();
+    if (jsonraw::KindOf(e) != jsonraw::TokenKind::kString)
+      return std::optional<std::vector<std::string>>();
     auto s = internal::DecodeString(e);
     if (!s) return std::optional<std::vector<std::string>>();
     out.push_back(std::move(*s));

@@ -92,9 +92,6 @@ Status UpsertLedgerEntry(const std::filesystem::path& ledger,
                          const Target& target);
 // Drops the records that match the target; true when records of the plugin remain.
 Result<bool> RemoveLedgerEntry(const std::filesystem::path& ledger, const Target& target);
-// Whether any record of any plugin has exactly `folder` as "installPath".
-Result<bool> LedgerReferencesPath(const std::filesystem::path& ledger,
-                                  const std::filesystem::path& folder);
 
 // --- settings sections (Claude Code's settings.json files) ---
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/cleanpath.hpp"
+#include "base/decode.hpp"
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
@@ -38,38 +39,18 @@ std::string FormatLedgerTime(SystemTime t) {
                  u.Second);
 }
 
-std::string_view KindOf(std::string_view raw) {
-  std::string_view t = TrimSpace(raw);
-  if (t.empty()) return "null";
-  switch (t.front()) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // --- RawObject ---
 
 Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type) {
   HK_TRY(jsonraw::Validate(text));
   // Members are written back through a recursive copy of their tokens.
   HK_TRY(jsonraw::CheckDepth(text));
-  std::string_view kind = KindOf(text);
+  const TokenKind kind = jsonraw::KindOf(text);
   RawObject out;
-  if (kind == "null") return out;
-  if (kind != "object")
-    return Fail("json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
-                std::string(type));
+  if (kind == TokenKind::kNull) return out;
+  if (kind != TokenKind::kBeginObject)
+    return Fail("json: cannot unmarshal " + std::string(decode::KindName(kind)) +
+                " into Go value of type " + std::string(type));
   HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(text));
   for (auto& m : members) out.Set(m.key, std::string(m.raw));
   return out;
@@ -77,11 +58,11 @@ Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type)
 
 Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::string_view type) {
   std::vector<std::string_view> out;
-  std::string_view kind = KindOf(raw);
-  if (kind == "null") return out;
-  if (kind != "array")
-    return Fail("json: cannot unmarshal " + std::string(kind) + " into Go value of type " +
-                std::string(type));
+  const TokenKind kind = jsonraw::KindOf(raw);
+  if (kind == TokenKind::kNull) return out;
+  if (kind != TokenKind::kBeginArray)
+    return Fail("json: cannot unmarshal " + std::string(decode::KindName(kind)) +
+                " into Go value of type " + std::string(type));
   Scanner s(raw);
   HK_TRY(s.Next());
   while (s.More()) {
@@ -125,7 +106,7 @@ void RawObject::SortByKey() {
 }
 
 std::string RawObject::Compact() const {
-  Writer w(false);
+  Writer w(JsonStyle::kCompact);
   w.BeginObject();
   for (const auto& [k, v] : members_) {
     w.Key(k);
@@ -215,7 +196,7 @@ Status WriteRaw(Writer& w, std::string_view raw) {
 }
 
 Result<std::string> IndentedText(const RawObject& object) {
-  Writer w(true);
+  Writer w(JsonStyle::kIndented);
   w.BeginObject();
   for (const auto& [k, v] : object.members()) {
     w.Key(k);
@@ -234,12 +215,12 @@ std::string QuoteJSON(std::string_view s) {
 }
 
 Result<std::string> DecodeString(std::string_view raw, std::string_view field) {
-  std::string_view kind = KindOf(raw);
-  if (kind == "null") return std::string();
-  if (kind != "string") {
+  const TokenKind kind = jsonraw::KindOf(raw);
+  if (kind == TokenKind::kNull) return std::string();
+  if (kind != TokenKind::kString) {
     std::string where =
         field.empty() ? std::string("Go value") : "Go struct field " + std::string(field);
-    return Fail("json: cannot unmarshal " + std::string(kind) + " into " + where +
+    return Fail("json: cannot unmarshal " + std::string(decode::KindName(kind)) + " into " + where +
                 " of type string");
   }
   return jsonraw::Unquote(TrimSpace(raw));

@@ -26,9 +26,6 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 // UTC, whole seconds, "Z": the ledger's time form (2025-01-31T08:00:00Z).
 std::string FormatLedgerTime(SystemTime t);
 
-// The JSON type word of a value's first byte ("object", "array", "string", ...).
-std::string_view KindOf(std::string_view raw);
-
 // A JSON object kept as its members' raw texts, in file order. A key given more
 // than once keeps its first place and its last value, as a map decoder would
 // see it. Values are never re-encoded, so whatever the program does not manage

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/decode.hpp"
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
@@ -20,9 +21,9 @@ namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
 using internal::DecodeString;
-using internal::KindOf;
 using internal::QuoteJSON;
 using internal::RawObject;
+using jsonraw::TokenKind;
 
 namespace {
 
@@ -53,13 +54,14 @@ struct Ledger {
 Result<int> DecodeVersion(const RawObject& top) {
   const std::string* raw = top.Find("version");
   if (!raw) return 0;
-  std::string_view kind = KindOf(*raw);
-  if (kind == "null") return 0;
+  const TokenKind kind = jsonraw::KindOf(*raw);
+  if (kind == TokenKind::kNull) return 0;
   std::string_view text = TrimSpace(*raw);
   int v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (kind != "number" || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    std::string found = kind == "number" ? "number " + std::string(text) : std::string(kind);
+  if (kind != TokenKind::kNumber || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    std::string found = kind == TokenKind::kNumber ? "number " + std::string(text)
+                                                   : std::string(decode::KindName(kind));
     return Fail("json: cannot unmarshal " + found +
                 " into Go struct field ledger.version of type int");
   }
@@ -68,7 +70,7 @@ Result<int> DecodeVersion(const RawObject& top) {
 
 Result<Record> DecodeRecord(std::string_view raw) {
   Record rec;
-  if (KindOf(raw) == "null") {
+  if (jsonraw::KindOf(raw) == TokenKind::kNull) {
     rec.null = true;
     return rec;
   }
@@ -136,7 +138,7 @@ Result<Ledger> Read(const fs::path& path) {
 
 Result<std::string> Encode(const fs::path& path, Ledger& ledger) {
   if (ledger.plugins_changed || !ledger.top.Find("plugins")) {
-    jsonraw::Writer w(false);
+    jsonraw::Writer w(JsonStyle::kCompact);
     w.BeginObject();
     for (const auto& pr : ledger.plugins) {
       w.Key(pr.id);
@@ -255,14 +257,6 @@ Result<bool> RemoveLedgerEntry(const fs::path& ledger_path, const Target& target
     return true;
   }));
   return remain;
-}
-
-Result<bool> LedgerReferencesPath(const fs::path& ledger_path, const fs::path& folder) {
-  HK_TRY_ASSIGN(auto ledger, Read(ledger_path));
-  for (const auto& pr : ledger.plugins)
-    for (const auto& rec : pr.records)
-      if (!rec.null && rec.install_path == folder.string()) return true;
-  return false;
 }
 
 namespace internal {

@@ -70,7 +70,7 @@ Result<MarketplaceManifest> Decode(std::string_view text) {
 std::string Encode(MarketplaceManifest m) {
   std::stable_sort(m.Plugins.begin(), m.Plugins.end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  jsonraw::Writer w(true);
+  jsonraw::Writer w(JsonStyle::kIndented);
   w.BeginObject();
   w.Key("name");
   w.String(m.Name);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/decode.hpp"
 #include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/claudeplugin.hpp"
@@ -16,7 +17,6 @@ namespace hivekit::claudeplugin {
 
 namespace fs = std::filesystem;
 using internal::DecodeString;
-using internal::KindOf;
 using internal::QuoteJSON;
 using internal::RawObject;
 
@@ -136,11 +136,11 @@ Result<EnabledState> PluginEnabled(const fs::path& settings, std::string_view pl
   HK_TRY_ASSIGN(auto section, ReadSection(top, kEnabledKey));
   const std::string* raw = section.Find(plugin_id);
   if (!raw) return EnabledState{};
-  std::string_view kind = KindOf(*raw);
-  if (kind == "null") return EnabledState{false, true};
-  if (kind != "bool")
+  const jsonraw::TokenKind kind = jsonraw::KindOf(*raw);
+  if (kind == jsonraw::TokenKind::kNull) return EnabledState{false, true};
+  if (kind != jsonraw::TokenKind::kTrue && kind != jsonraw::TokenKind::kFalse)
     return Fail("解析 " + std::string(plugin_id) + " 的启用态: json: cannot unmarshal " +
-                std::string(kind) + " into Go value of type bool");
+                std::string(decode::KindName(kind)) + " into Go value of type bool");
   return EnabledState{TrimSpace(*raw) == "true", true};
 }
 

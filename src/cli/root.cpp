@@ -11,8 +11,8 @@ Command Leaf(std::string name, std::string desc, Handler run, std::string local_
 
 constexpr char kAddFlags[] =
     "  --type <skill|plugin|mcp>     显式声明资源类型(不传则按包内组件结构推断)\n"
-    "  --force                       安装目标处已有不属于 hivekit 的同名目录时,先将其移到 "
-    "~/.hivekit/backup/ 下备份\n";
+    "  --force                       安装目标处已有不属于 hivekit 的同名目录或 MCP server 时,"
+    "先将其备份到 ~/.hivekit/backup/ 下\n";
 
 constexpr char kRemoveFlags[] =
     "  --purge-data                  一并清理 Claude Plugin 的数据目录(默认保留)\n";

@@ -4,10 +4,10 @@
 #include "base/json.hpp"
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "httpx/exchange.hpp"
 #include "httpx/fetch.hpp"
 #include "httpx/httpx.hpp"
-#include "httpx/runes.hpp"
 
 namespace hivekit::httpx {
 
@@ -156,7 +156,7 @@ APIError ErrorFromResponse(int status, std::string_view body) {
   }
   std::string message(TrimSpace(body));
   if (RuneCount(message) > kErrorMessageRunes)
-    message = internal::FirstRunes(message, kErrorMessageRunes) + "…";
+    message = FirstRunes(message, kErrorMessageRunes) + "…";
   if (message.empty()) message = std::string(ReasonPhrase(status));
   if (status == 401) message = "登录态缺失或失效(请检查 ~/.mav_auth_info)";
   return {status, -1, message};
@@ -443,7 +443,5 @@ Result<std::string> Client::PutPresigned(const Context& ctx, std::string_view ur
   if (!text.empty()) message += ": " + text;
   return std::unexpected(Unexpected(status, -1, std::move(message)));
 }
-
-std::string FirstRunes(std::string_view s, std::size_t n) { return internal::FirstRunes(s, n); }
 
 }  // namespace hivekit::httpx

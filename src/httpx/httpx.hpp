@@ -61,12 +61,6 @@ Error MakeError(APIError api);
 // The APIError carried by `err` through any wrapping, or null.
 const APIError* AsAPIError(const Error& err);
 
-// ---- Text limits ----
-
-// The first `n` code points of `s` (all of `s`, unchanged, when it has no more);
-// invalid bytes in the kept part become U+FFFD.
-std::string FirstRunes(std::string_view s, std::size_t n);
-
 // ---- Requests ----
 
 // Query keys and values; encoded with keys in ascending byte order.

@@ -3,12 +3,14 @@
 // theirs, and an install must never be the thing that deletes it.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "base/cleanpath.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
 #include "installer/internal.hpp"
 #include "platform/file.hpp"
@@ -57,16 +59,51 @@ std::string BackupStamp() {
 
 }  // namespace
 
-TargetPolicy RecordedNames(std::vector<std::string> names, bool force) {
+namespace internal {
+
+Result<fs::path> BackupFolder(const TargetPolicy& policy, std::string_view agent) {
+  HK_TRY_ASSIGN(fs::path data, config::GetDataDir());
+  fs::path dir = data / "backup" /
+                 (policy.BackupStamp.empty() ? BackupStamp() : policy.BackupStamp) /
+                 std::string(agent);
+  // Owner-only: a backup may hold the user's tokens.
+  if (auto made = fsx::MkdirAll(dir, 0700); !made)
+    return Fail(platform::PathError("mkdir", dir, platform::ErrnoOf(made.error())));
+  return dir;
+}
+
+Result<fs::path> PutWithoutReplacing(const fs::path& slot,
+                                     const std::function<Status(const fs::path&)>& put) {
+  constexpr int kTries = 100;
+  for (int n = 0; n < kTries; ++n) {
+    fs::path candidate = n == 0 ? slot : fs::path(slot.string() + "." + std::to_string(n));
+    auto st = put(candidate);
+    if (st) return candidate;
+    if (platform::ErrnoOf(st.error()) != EEXIST) return Fail(st.error());
+  }
+  return Fail(platform::SysError(EEXIST));
+}
+
+}  // namespace internal
+
+TargetPolicy RecordedNames(std::vector<std::string> names, bool force,
+                           std::vector<ServerKey> servers) {
   std::sort(names.begin(), names.end());
-  return TargetPolicy{[names = std::move(names)](std::string_view name) {
-                        return std::binary_search(names.begin(), names.end(), name);
-                      },
-                      force};
+  std::sort(servers.begin(), servers.end());
+  TargetPolicy policy;
+  policy.Recorded = [names = std::move(names)](std::string_view name) {
+    return std::binary_search(names.begin(), names.end(), name);
+  };
+  policy.RecordedServer = [servers = std::move(servers)](const ServerKey& key) {
+    return std::binary_search(servers.begin(), servers.end(), key);
+  };
+  policy.Force = force;
+  policy.BackupStamp = BackupStamp();
+  return policy;
 }
 
 Result<std::vector<std::string>> GuardTargets(const std::vector<fs::path>& targets,
-                                              const fs::path& source_dir,
+                                              const fs::path& source_dir, std::string_view agent,
                                               const TargetPolicy& policy) {
   std::vector<fs::path> theirs;
   for (const fs::path& target : targets) {
@@ -86,19 +123,20 @@ Result<std::vector<std::string>> GuardTargets(const std::vector<fs::path>& targe
                 "或加 --force 将它移到 ~/.hivekit/backup/ 下的备份后再安装",
                 theirs.front().c_str()));
 
-  HK_TRY_ASSIGN(fs::path data, config::GetDataDir());
-  const fs::path stamp_dir = data / "backup" / BackupStamp();
+  HK_TRY_ASSIGN(fs::path folder, internal::BackupFolder(policy, agent));
   std::vector<std::string> moved;
   for (const fs::path& target : theirs) {
     // The agent folder's own name keeps a skill and a command of one name apart.
-    fs::path slot = stamp_dir / target.parent_path().filename() / target.filename();
-    std::error_code ec;
-    fs::create_directories(slot.parent_path(), ec);
-    if (ec) return Fail(platform::PathError("mkdir", slot.parent_path(), ec));
-    if (auto renamed = platform::Rename(target, slot); !renamed)
-      return Fail(Sprintf("无法把 %s 移到备份 %s: %s;请先手动把它移走", target.c_str(),
-                          slot.c_str(), renamed.error().message().c_str()));
-    moved.push_back(Sprintf("已把原有的 %s 移到备份 %s", target.c_str(), slot.c_str()));
+    fs::path dir = folder / target.parent_path().filename();
+    if (auto made = fsx::MkdirAll(dir, 0700); !made)
+      return Fail(platform::PathError("mkdir", dir, platform::ErrnoOf(made.error())));
+    auto slot = internal::PutWithoutReplacing(dir / target.filename(), [&](const fs::path& p) {
+      return platform::RenameNoReplace(target, p);
+    });
+    if (!slot)
+      return Fail(Sprintf("无法把 %s 移到备份 %s: %s;请先手动把它移走", target.c_str(), dir.c_str(),
+                          slot.error().message().c_str()));
+    moved.push_back(Sprintf("已把原有的 %s 移到备份 %s", target.c_str(), slot->c_str()));
   }
   return moved;
 }

@@ -68,26 +68,44 @@ Result<std::string> InstallWithMode(const std::filesystem::path& src,
 
 // --- skills, commands and packs ---
 
-// What may be replaced at an install target. Whatever stands there is
-// hivekit's when a lock file records its name, or when it is a link into
-// hivekit's data folder or into the resource being installed. Anything else is
-// the user's and is never deleted: the install fails naming it, or with
-// `Force` it is first moved to a dated folder under ~/.hivekit/backup/.
+// An MCP server a lock file records as hivekit's: `Server` in the MCP file
+// `Agent` uses in `Scope`.
+struct ServerKey {
+  std::string Agent;
+  std::string Scope;
+  std::string Server;
+  auto operator<=>(const ServerKey&) const = default;
+};
+
+// What may be replaced at an install target. A skill target is hivekit's when
+// a lock file records its name, or when it is a link into hivekit's data folder
+// or into the resource being installed; an MCP server of an agent's file when a
+// lock file records it there. Anything else is the user's and is never lost:
+// the install fails naming it, or with `Force` a skill target is first moved,
+// and a server's entry first copied, to the run's folder under ~/.hivekit/backup/.
 struct TargetPolicy {
   // Whether a lock file records `name` as a resource or sub-skill of hivekit's.
   std::function<bool(std::string_view name)> Recorded;
+  // Whether a lock file records the server as hivekit's.
+  std::function<bool(const ServerKey& server)> RecordedServer;
   bool Force = false;
+  // The folder below ~/.hivekit/backup/ that this run's backups go to, one per
+  // agent inside it; the time of the first backup when empty.
+  std::string BackupStamp;
 };
 
-// The policy under which exactly `names` are recorded as hivekit's.
-TargetPolicy RecordedNames(std::vector<std::string> names, bool force = false);
+// The policy under which exactly `names` and `servers` are recorded as
+// hivekit's; the run's backup folder is named after the time it is made.
+TargetPolicy RecordedNames(std::vector<std::string> names, bool force = false,
+                           std::vector<ServerKey> servers = {});
 
 // Judges every target before anything is touched; with `policy.Force` moves
-// the user's targets to the backup and returns one line per move. Error: the
-// refusal naming the first target that is the user's, or a failed move.
+// the user's targets to the backup folder of `agent` and returns one line per
+// move. A backup never replaces anything already there. Error: the refusal
+// naming the first target that is the user's, or a failed move.
 Result<std::vector<std::string>> GuardTargets(const std::vector<std::filesystem::path>& targets,
                                               const std::filesystem::path& source_dir,
-                                              const TargetPolicy& policy);
+                                              std::string_view agent, const TargetPolicy& policy);
 
 // Installs a "skill" resource rooted at `source_dir` into the agent's skills and
 // commands folders of `scope`, as a single skill or a pack of sub-skills, with
@@ -131,11 +149,13 @@ Result<std::filesystem::path> McpCopyDir(std::string_view name);
 // Installs every server of an "mcp" resource rooted at `source_dir` into the
 // agent's MCP file through the adapter: values taken from `values_for`, the
 // private copy refreshed, placeholders pointed at it. A resource with sensitive
-// values goes to the user scope. Failures before the first server leave the
-// agent's file untouched; servers injected before a failure stay.
+// values goes to the user scope. A server of the same name already in the file
+// is replaced only when `policy` records it (or, with Force, once its entry is
+// backed up). Failures before the first server leave the agent's file
+// untouched; servers injected before a failure stay.
 Result<InstallResult> InstallMcp(const std::filesystem::path& source_dir,
                                  const agent::AgentAdapter& adapter, std::string_view scope,
-                                 const model::PluginJson& manifest,
+                                 const model::PluginJson& manifest, const TargetPolicy& policy,
                                  const McpValueSource& values_for);
 
 }  // namespace hivekit::installer

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "installer/installer.hpp"
 
 namespace hivekit::installer::internal {
 
@@ -19,5 +21,16 @@ bool Within(const std::filesystem::path& inner, const std::filesystem::path& out
 // resource folder would make a downloaded resource link or copy any folder of the
 // user's into an agent. Refuses such a path (lexically, after cleaning).
 Status CheckInsideResource(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// This run's backup folder for `agent`, ~/.hivekit/backup/<stamp>/<agent>,
+// made owner-only. Error: "mkdir <path>: <reason>".
+Result<std::filesystem::path> BackupFolder(const TargetPolicy& policy, std::string_view agent);
+
+// Puts a backup at `slot`, or at "<slot>.1", "<slot>.2"... while the name is
+// taken; `put` must fail with EEXIST rather than replace what is there.
+// Returns the path used.
+Result<std::filesystem::path> PutWithoutReplacing(
+    const std::filesystem::path& slot,
+    const std::function<Status(const std::filesystem::path&)>& put);
 
 }  // namespace hivekit::installer::internal

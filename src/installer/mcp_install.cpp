@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agent/mcp_entry.hpp"
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "fsx/fsx.hpp"
@@ -78,6 +79,73 @@ void RestrictToOwner(const fs::path& file) {
   if (ec) logx::Debug("chmod " + file.string() + ": " + ec.message());
 }
 
+// A file name for a backup of the server `name`, which any JSON key may be.
+std::string BackupFileName(std::string_view name, std::string_view ext) {
+  std::string out;
+  for (char c : name) out += (c == '/' || c == '\\' || c == '\0') ? '_' : c;
+  if (out.empty() || out == "." || out == "..") out = "_";
+  return out + std::string(ext);
+}
+
+// Writes `text` to a new owner-only file at `path`; EEXIST when the name is taken.
+Status WriteNewPrivate(const fs::path& path, std::string_view text) {
+  HK_TRY_ASSIGN(auto fd, platform::OpenFile(path,
+                                            platform::kOpenWrite | platform::kOpenCreate |
+                                                platform::kOpenExclusive | platform::kOpenNoFollow,
+                                            0600));
+  if (auto written = platform::WriteAll(fd, text); !written) {
+    (void)platform::RemoveFile(path);
+    return written;
+  }
+  return {};
+}
+
+// The servers of the resource that the agent's MCP file of `scope` already
+// holds as the user's own: an install never replaces one unless `policy.Force`
+// had its entry copied to the backup first. Returns one line per copy. Error:
+// the refusal naming the first such server and the file.
+Result<std::vector<std::string>> GuardServers(const mcp::ServerMap& servers,
+                                              const agent::AgentAdapter& adapter,
+                                              std::string_view scope, const TargetPolicy& policy) {
+  const agent::McpFormat format = adapter.Definition().Mcp.Format;
+  if (format == agent::McpFormat::kNone) return std::vector<std::string>{};
+  const std::string used = adapter.ResolveMcpScope(scope, false);
+  std::vector<std::pair<std::string, mcp::StoredServer>> theirs;
+  for (const auto& [name, definition] : servers) {
+    if (policy.RecordedServer && policy.RecordedServer({adapter.Name(), used, name})) continue;
+    HK_TRY_ASSIGN(auto stored, agent::ReadMcpEntry(adapter, name, used));
+    if (stored) theirs.emplace_back(name, std::move(*stored));
+  }
+  if (theirs.empty()) return std::vector<std::string>{};
+  HK_TRY_ASSIGN(fs::path file, adapter.GetMcpConfigPath(used));
+  if (!policy.Force)
+    return Fail(
+        Sprintf("%s 中已有同名的 MCP server \"%s\" 且不是 hivekit 安装的,未做任何改动。"
+                "请先把它从该文件中移走或改名,或加 --force 将它备份到 ~/.hivekit/backup/ "
+                "下后再安装",
+                file.c_str(), theirs.front().first.c_str()));
+
+  HK_TRY_ASSIGN(fs::path folder, internal::BackupFolder(policy, adapter.Name()));
+  fs::path dir = folder / "mcp";
+  if (auto made = fsx::MkdirAll(dir, 0700); !made)
+    return Fail(platform::PathError("mkdir", dir, platform::ErrnoOf(made.error())));
+  const bool toml = format == agent::McpFormat::kToml;
+  std::vector<std::string> lines;
+  for (const auto& [name, stored] : theirs) {
+    std::string text = toml ? stored.Toml : stored.Json;
+    if (!text.ends_with('\n')) text += '\n';
+    auto slot =
+        internal::PutWithoutReplacing(dir / BackupFileName(name, toml ? ".toml" : ".json"),
+                                      [&](const fs::path& p) { return WriteNewPrivate(p, text); });
+    if (!slot)
+      return Fail(Sprintf("无法把 %s 中的 MCP server \"%s\" 备份到 %s: %s", file.c_str(),
+                          name.c_str(), dir.c_str(), slot.error().message().c_str()));
+    lines.push_back(Sprintf("已把 %s 中原有的 MCP server \"%s\" 备份到 %s", file.c_str(),
+                            name.c_str(), slot->c_str()));
+  }
+  return lines;
+}
+
 }  // namespace
 
 Result<fs::path> McpCopyDir(std::string_view name) {
@@ -88,7 +156,7 @@ Result<fs::path> McpCopyDir(std::string_view name) {
 
 Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentAdapter& adapter,
                                  std::string_view scope, const model::PluginJson& manifest,
-                                 const McpValueSource& values_for) {
+                                 const TargetPolicy& policy, const McpValueSource& values_for) {
   HK_TRY(ValidateName(manifest.Name));
 
   std::string declared = manifest.McpServers.FirstPath();
@@ -107,6 +175,10 @@ Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentA
     in_use = model::kScopeUser;
     requested = model::kScopeProject;
   }
+
+  // Judged before any value is asked for: a refusal must not follow the user's typing.
+  HK_TRY_ASSIGN(auto backups, GuardServers(servers, adapter, in_use, policy));
+  result.Messages.insert(result.Messages.end(), backups.begin(), backups.end());
 
   HK_TRY_ASSIGN(auto values, values_for(manifest.UserConfig));
 

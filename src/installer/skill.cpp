@@ -240,7 +240,7 @@ Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::Agen
   for (const Step& step : plan.steps)
     if (step.src) targets.push_back(step.target);
   InstallResult result;
-  HK_TRY_ASSIGN(result.Messages, GuardTargets(targets, source_dir, policy));
+  HK_TRY_ASSIGN(result.Messages, GuardTargets(targets, source_dir, adapter.Name(), policy));
   HK_TRY_ASSIGN(auto modes, Execute(plan, mode, links, result.Messages));
 
   std::string used(mode);

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/jsonraw.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
@@ -191,33 +190,6 @@ Result<flock::Lock> AcquireScopeLock(const Context& ctx, std::string_view scope)
   auto held = flock::Acquire(ctx, lock_path, kScopeLockTimeout);
   if (!held) return Wrap("获取锁文件写锁失败(可能有其他 hivekit 进程正在修改)", held.error());
   return held;
-}
-
-std::vector<std::string> ResourceKeyOrder(std::string_view bytes) {
-  using jsonraw::TokenKind;
-  jsonraw::Scanner s(bytes);
-  auto open = s.Next();
-  if (!open || open->kind != TokenKind::kBeginObject) return {};
-  while (s.More()) {
-    auto key = s.ReadString();
-    if (!key) return {};
-    if (*key != "resources") {
-      if (!s.SkipValue()) return {};
-      continue;
-    }
-    // Anything but an object (null included) holds no names; reading on as
-    // if it did would list the top-level keys that follow.
-    auto value = s.Next();
-    if (!value || value->kind != TokenKind::kBeginObject) return {};
-    std::vector<std::string> names;
-    while (s.More()) {
-      auto name = s.ReadString();
-      if (!name || !s.SkipValue()) return {};
-      names.push_back(std::move(*name));
-    }
-    return names;
-  }
-  return {};
 }
 
 }  // namespace hivekit::lock

@@ -71,9 +71,4 @@ model::LockEntry RemoveInstallation(std::string_view agent, std::string_view sco
 // 15 s. Error: "获取锁文件写锁失败(可能有其他 hivekit 进程正在修改): ...".
 [[nodiscard]] Result<flock::Lock> AcquireScopeLock(const Context& ctx, std::string_view scope);
 
-// The names under the top-level "resources" object in file order, duplicates
-// included; empty when the text is not such an object or "resources" is absent
-// or not an object.
-std::vector<std::string> ResourceKeyOrder(std::string_view bytes);
-
 }  // namespace hivekit::lock

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/jsondepth.hpp"
 #include "base/jsonraw.hpp"
@@ -17,6 +18,7 @@ namespace hivekit::mcp {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+using jsonraw::TokenKind;
 using std::filesystem::path;
 
 constexpr char kServersKey[] = "mcpServers";
@@ -34,25 +36,14 @@ Error NotAnObject(std::string_view kind) {
   return Error(Sprintf("json: cannot unmarshal %s into an object", std::string(kind).c_str()));
 }
 
-// The kind of a JSON value from its first byte, in nlohmann's words.
-std::string_view KindOf(std::string_view raw) {
-  raw = TrimSpace(raw);
-  switch (raw.empty() ? 'n' : raw.front()) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
+// A raw value's kind in nlohmann's words, as these files' messages always had it.
+std::string_view KindWord(std::string_view raw) {
+  TokenKind kind = jsonraw::KindOf(raw);
+  return kind == TokenKind::kTrue || kind == TokenKind::kFalse ? "boolean" : decode::KindName(kind);
 }
+
+bool IsNull(std::string_view raw) { return jsonraw::KindOf(raw) == TokenKind::kNull; }
+bool IsObject(std::string_view raw) { return jsonraw::KindOf(raw) == TokenKind::kBeginObject; }
 
 // An agent's file as its members' texts, by name in ascending byte order, views
 // into the file's text. Members this program does not own go back as these
@@ -74,9 +65,8 @@ Result<RawMembers> DecodeAgentFile(const path& file, std::string_view text) {
   if (TrimSpace(text).empty()) return RawMembers();
   if (auto valid = internal::CheckJson(text); !valid)
     return Wrap("parse " + file.string(), valid.error());
-  std::string_view kind = KindOf(text);
-  if (kind == "null") return RawMembers();
-  if (kind != "object") return Wrap("parse " + file.string(), NotAnObject(kind));
+  if (IsNull(text)) return RawMembers();
+  if (!IsObject(text)) return Wrap("parse " + file.string(), NotAnObject(KindWord(text)));
   auto members = SplitMembers(text);
   if (!members) return Wrap("parse " + file.string(), members.error());
   return members;
@@ -85,14 +75,14 @@ Result<RawMembers> DecodeAgentFile(const path& file, std::string_view text) {
 // The servers of the file's "mcpServers" (none when it is absent or null).
 Result<RawMembers> DecodeServers(const RawMembers& doc) {
   auto it = doc.find(kServersKey);
-  if (it == doc.end() || KindOf(it->second) == "null") return RawMembers();
-  if (KindOf(it->second) != "object") return Fail(NotAnObject(KindOf(it->second)));
+  if (it == doc.end() || IsNull(it->second)) return RawMembers();
+  if (!IsObject(it->second)) return Fail(NotAnObject(KindWord(it->second)));
   return SplitMembers(it->second);
 }
 
 Result<std::string> EncodeAgentFile(RawMembers doc, const RawMembers& servers) {
   doc[kServersKey] = {};
-  jsonraw::Writer w(true);
+  jsonraw::Writer w(JsonStyle::kIndented);
   w.BeginObject();
   Status st;
   for (const auto& [key, raw] : doc) {
@@ -163,8 +153,8 @@ Status RestoreMcpEntry(const path& file, std::string_view name, std::string_view
   // something other than a server object into the agent's file.
   if (auto valid = internal::CheckJson(entry); !valid)
     return Wrap("parse mcp server " + Quote(name), valid.error());
-  if (KindOf(entry) != "object")
-    return Wrap("parse mcp server " + Quote(name), NotAnObject(KindOf(entry)));
+  if (!IsObject(entry))
+    return Wrap("parse mcp server " + Quote(name), NotAnObject(KindWord(entry)));
   return InjectEntry(file, name, TrimSpace(entry));
 }
 

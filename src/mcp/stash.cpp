@@ -21,6 +21,7 @@ namespace hivekit::mcp {
 namespace {
 
 namespace fs = std::filesystem;
+using jsonraw::TokenKind;
 
 Result<fs::path> StashDir() {
   auto home = platform::HomeDir();
@@ -53,7 +54,7 @@ Status MakeStashDir(const fs::path& dir) {
 // file (re-indented only), which a tree would change (big numbers, key order).
 Result<std::string> EncodeStash(std::string_view resource,
                                 const std::vector<DisabledMcpEntry>& entries) {
-  jsonraw::Writer w(true);
+  jsonraw::Writer w(JsonStyle::kIndented);
   w.BeginObject();
   w.Key("name");
   w.String(resource);
@@ -84,29 +85,16 @@ Result<std::string> EncodeStash(std::string_view resource,
   return w.Take();
 }
 
-std::string_view StashKind(std::string_view raw) {
-  switch (raw.empty() ? 'n' : raw.front()) {
-    case '{':
-      return "object";
-    case '[':
-      return "list";
-    case '"':
-      return "string";
-    case 'n':
-      return "null";
-    default:
-      return "scalar";
-  }
-}
+bool Is(std::string_view raw, TokenKind kind) { return jsonraw::KindOf(raw) == kind; }
 
 Result<std::string> StringMember(std::string_view key, std::string_view raw) {
-  if (StashKind(raw) == "null") return std::string();
-  if (StashKind(raw) != "string") return Fail(Sprintf("json: %s: expected a string", key.data()));
+  if (Is(raw, TokenKind::kNull)) return std::string();
+  if (!Is(raw, TokenKind::kString)) return Fail(Sprintf("json: %s: expected a string", key.data()));
   return jsonraw::Unquote(raw);
 }
 
 Result<DisabledMcpEntry> DecodeEntry(std::string_view raw) {
-  if (StashKind(raw) != "object") return Fail("json: entries: expected objects");
+  if (!Is(raw, TokenKind::kBeginObject)) return Fail("json: entries: expected objects");
   HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(raw));
   DisabledMcpEntry entry;
   for (const jsonraw::Member& m : members) {  // of duplicate keys the last counts
@@ -118,13 +106,13 @@ Result<DisabledMcpEntry> DecodeEntry(std::string_view raw) {
       HK_TRY_ASSIGN(entry.ServerName, StringMember("serverName", m.raw));
     } else if (m.key == "config") {
       entry.Config = {};
-      if (StashKind(m.raw) != "null") {
+      if (!Is(m.raw, TokenKind::kNull)) {
         HK_TRY_ASSIGN(entry.Config, model::ParseMcpServerConfig(m.raw));
       }
     } else if (m.key == "entry") {
-      if (StashKind(m.raw) != "null" && StashKind(m.raw) != "object")
+      if (!Is(m.raw, TokenKind::kNull) && !Is(m.raw, TokenKind::kBeginObject))
         return Fail("json: entry: expected an object");
-      entry.Json = StashKind(m.raw) == "null" ? std::string() : std::string(m.raw);
+      entry.Json = Is(m.raw, TokenKind::kNull) ? std::string() : std::string(m.raw);
     } else if (m.key == "tomlEntry") {
       HK_TRY_ASSIGN(entry.Toml, StringMember("tomlEntry", m.raw));
     }
@@ -139,7 +127,7 @@ Result<DisabledMcpStash> DecodeStash(std::string_view text) {
   // "config" becomes a tree on the way to its record.
   HK_TRY(jsonraw::CheckDepth(text));
   text = TrimSpace(text);
-  if (StashKind(text) != "object") return Fail("json: the stash is not an object");
+  if (!Is(text, TokenKind::kBeginObject)) return Fail("json: the stash is not an object");
   HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(text));
   DisabledMcpStash out;
   std::string_view entries = "null";
@@ -150,8 +138,8 @@ Result<DisabledMcpStash> DecodeStash(std::string_view text) {
       entries = m.raw;
     }
   }
-  if (StashKind(entries) == "null") return out;
-  if (StashKind(entries) != "list") return Fail("json: entries: expected a list");
+  if (Is(entries, TokenKind::kNull)) return out;
+  if (!Is(entries, TokenKind::kBeginArray)) return Fail("json: entries: expected a list");
   jsonraw::Scanner s(entries);
   HK_TRY(s.Next());
   while (s.More()) {

@@ -9,7 +9,6 @@
 // case, so files written in the older capitalised form still read.
 #include <toml++/toml.h>
 
-#include <cmath>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -17,11 +16,10 @@
 
 #include "base/stdstreams.hpp"
 #include "base/strings.hpp"
-#include "base/utf8.hpp"
 #include "fsx/fsx.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/toml_edit.hpp"
+#include "tomlx/edit.hpp"
 #include "tomlx/tomlx.hpp"
 
 namespace hivekit::mcp {
@@ -33,294 +31,10 @@ using std::filesystem::path;
 constexpr char kServersTable[] = "mcp_servers";
 constexpr char kBackupSuffix[] = ".hivekit.bak";
 
-constexpr toml::format_flags kFormat =
-    toml::format_flags::allow_literal_strings | toml::format_flags::allow_unicode_strings |
-    toml::format_flags::allow_binary_integers | toml::format_flags::allow_octal_integers |
-    toml::format_flags::allow_hexadecimal_integers;
-
-Error TomlError(const toml::parse_error& e) {
-  return Error(Sprintf("toml: line %u: %s", static_cast<unsigned>(e.source().begin.line),
-                       std::string(e.description()).c_str()));
-}
-
 Result<toml::table> ParseToml(const path& file, std::string_view text) {
-  auto prepared = tomlx::Prepare(text);
-  if (!prepared) return Wrap("parse " + file.string(), prepared.error());
-  try {
-    return toml::parse(*prepared, file.string());
-  } catch (const toml::parse_error& e) {
-    return Fail(TomlError(e).Wrap("parse " + file.string()));
-  }
-}
-
-// --- the TOML text of a document ---
-//
-// The layout is toml++'s (the one these files always had), but keys and strings
-// are written here: toml++ writes a key holding a quote or a line break bare and
-// puts a line break inside a single-quoted literal, and Codex then refuses the
-// whole file.
-
-bool IsBareKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// C0 controls, DEL, C1 controls and the Unicode line and paragraph separators:
-// none of them may stand raw in a single-line string.
-bool IsControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-void AppendBasicString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.Length == 0) {  // not UTF-8: no TOML string holds it, so the read back refuses it
-      out += s.front();
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (r.Value) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (IsControl(r.Value))
-          out += Sprintf("\\u%04X", static_cast<unsigned>(r.Value));
-        else
-          out.append(s.substr(0, r.Length));
-    }
-    s.remove_prefix(r.Length);
-  }
-  out += '"';
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  bool literal = true;
-  for (std::string_view rest = s; literal && !rest.empty();) {
-    Rune r = DecodeRune(rest);
-    literal = r.Length != 0 && r.Value != '\'' && !IsControl(r.Value);
-    rest.remove_prefix(r.Length);
-  }
-  if (!literal) return AppendBasicString(out, s);
-  out += '\'';
-  out += s;
-  out += '\'';
-}
-
-void AppendKey(std::string& out, std::string_view key) {
-  if (IsBareKey(key))
-    out += key;
-  else
-    AppendBasicString(out, key);
-}
-
-bool IsArrayOfTables(const toml::node& node) {
-  const toml::array* arr = node.as_array();
-  return arr && arr->is_array_of_tables() && !arr->front().as_table()->is_inline();
-}
-
-bool IsHeaderTable(const toml::node& node) {
-  const toml::table* table = node.as_table();
-  return table && !table->is_inline();
-}
-
-// The width toml++ gives a value on one line; an array of 120 or more goes one
-// element a line.
-size_t InlineWidth(const toml::node& node) {
-  constexpr size_t kWrap = 120;
-  if (const toml::table* table = node.as_table()) {
-    if (table->empty()) return 2;
-    size_t width = 3;
-    for (const auto& [k, v] : *table) {
-      width += k.length() + InlineWidth(v) + 2;
-      if (width >= kWrap) break;
-    }
-    return width;
-  }
-  if (const toml::array* arr = node.as_array()) {
-    if (arr->empty()) return 2;
-    size_t width = 3;
-    for (const toml::node& item : *arr) {
-      width += InlineWidth(item) + 2;
-      if (width >= kWrap) break;
-    }
-    return width;
-  }
-  switch (node.type()) {
-    case toml::node_type::string:
-      return node.value<std::string>()->size() + 2;
-    case toml::node_type::integer: {
-      int64_t v = *node.value<int64_t>();
-      if (v == 0) return 1;
-      size_t width = v < 0 ? 1 : 0;
-      double magnitude = v < 0 ? -static_cast<double>(v) : static_cast<double>(v);
-      return width + static_cast<size_t>(std::log10(magnitude)) + 1;
-    }
-    case toml::node_type::floating_point: {
-      double v = *node.value<double>();
-      if (v == 0.0) return 3;
-      size_t width = v < 0.0 ? 3 : 2;
-      return width + static_cast<size_t>(std::log10(std::fabs(v))) + 1;
-    }
-    case toml::node_type::boolean:
-      return 5;
-    case toml::node_type::date_time:
-      return 30;
-    default:
-      return 10;
-  }
-}
-
-class TomlWriter {
- public:
-  std::string Document(const toml::table& doc) {
-    Table(doc);
-    return std::move(out_);
-  }
-
- private:
-  void Newline(bool force) {
-    if (!at_line_start_ || force) out_ += '\n';
-    at_line_start_ = true;
-  }
-  std::string& Put() {
-    at_line_start_ = false;
-    return out_;
-  }
-  void PendingSeparator() {
-    if (!pending_separator_) return;
-    Newline(true);
-    Newline(true);
-    pending_separator_ = false;
-  }
-  void KeyPath() {
-    for (size_t i = 0; i < path_.size(); ++i) {
-      if (i) Put() += '.';
-      AppendKey(Put(), path_[i]);
-    }
-  }
-
-  void Value(const toml::node& node) {
-    if (const toml::table* table = node.as_table()) return InlineTable(*table);
-    if (const toml::array* arr = node.as_array()) return Array(*arr);
-    if (const auto* s = node.as_string()) return AppendString(Put(), s->get());
-    // Numbers, booleans, dates and times hold their value in toml++'s form.
-    std::ostringstream text;
-    node.visit([&](const auto& v) { text << toml::toml_formatter(v, kFormat); });
-    Put() += text.str();
-  }
-
-  void InlineTable(const toml::table& table) {
-    if (table.empty()) {
-      Put() += "{}";
-      return;
-    }
-    Put() += "{ ";
-    bool first = true;
-    for (const auto& [k, v] : table) {
-      if (!first) Put() += ", ";
-      first = false;
-      AppendKey(Put(), k.str());
-      Put() += " = ";
-      Value(v);
-    }
-    Put() += " }";
-  }
-
-  void Array(const toml::array& arr) {
-    if (arr.empty()) {
-      Put() += "[]";
-      return;
-    }
-    bool multiline = InlineWidth(arr) >= 120;
-    Put() += multiline ? "[" : "[ ";
-    for (size_t i = 0; i < arr.size(); ++i) {
-      if (i > 0) Put() += multiline ? "," : ", ";
-      if (multiline) Newline(true);
-      Value(arr[i]);
-    }
-    if (multiline)
-      Newline(true);
-    else
-      Put() += ' ';
-    Put() += "]";
-  }
-
-  void Table(const toml::table& table) {
-    for (const auto& [k, v] : table) {
-      if (IsHeaderTable(v) || IsArrayOfTables(v)) continue;
-      pending_separator_ = true;
-      Newline(false);
-      AppendKey(Put(), k.str());
-      Put() += " = ";
-      Value(v);
-    }
-    for (const auto& [k, v] : table) {
-      if (!IsHeaderTable(v)) continue;
-      const toml::table& child = *v.as_table();
-      // A table holding only tables gets no header of its own.
-      bool only_tables = !child.empty();
-      for (const auto& [ck, cv] : child)
-        if (!IsHeaderTable(cv) && !IsArrayOfTables(cv)) only_tables = false;
-      path_.push_back(std::string(k.str()));
-      if (!only_tables) {
-        PendingSeparator();
-        Put() += '[';
-        KeyPath();
-        Put() += ']';
-        pending_separator_ = true;
-      }
-      Table(child);
-      path_.pop_back();
-    }
-    for (const auto& [k, v] : table) {
-      if (!IsArrayOfTables(v)) continue;
-      path_.push_back(std::string(k.str()));
-      for (const toml::node& item : *v.as_array()) {
-        PendingSeparator();
-        Put() += "[[";
-        KeyPath();
-        Put() += "]]";
-        pending_separator_ = true;
-        Table(*item.as_table());
-      }
-      path_.pop_back();
-    }
-  }
-
-  std::string out_;
-  std::vector<std::string> path_;
-  bool at_line_start_ = true;
-  bool pending_separator_ = false;
-};
-
-// The text of `doc`, refused unless it reads back: a file Codex cannot read
-// must never replace one it can.
-Result<std::string> EncodeToml(const toml::table& doc) {
-  std::string text = TomlWriter().Document(doc);
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  try {
-    HK_TRY_ASSIGN(auto prepared, tomlx::Prepare(text));
-    (void)toml::parse(prepared);
-  } catch (const toml::parse_error& e) {
-    return Wrap("marshal toml", TomlError(e));
-  }
-  return text;
+  auto doc = tomlx::Parse(text, file.string());
+  if (!doc) return Wrap("parse " + file.string(), doc.error());
+  return doc;
 }
 
 bool HasCommentLine(std::string_view text) {
@@ -476,39 +190,6 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
   return out;
 }
 
-// Value equality where a NaN equals a NaN (toml++'s own == says it does not)
-// and a date's text is its value.
-bool Same(const toml::node& a, const toml::node& b) {
-  if (a.type() != b.type()) return false;
-  if (const auto* x = a.as_floating_point()) {
-    double p = x->get(), q = b.as_floating_point()->get();
-    return (std::isnan(p) && std::isnan(q)) || (p == q && std::signbit(p) == std::signbit(q));
-  }
-  if (const auto* x = a.as_array()) {
-    const toml::array& y = *b.as_array();
-    if (x->size() != y.size()) return false;
-    for (size_t i = 0; i < x->size(); ++i)
-      if (!Same(*x->get(i), *y.get(i))) return false;
-    return true;
-  }
-  if (const auto* x = a.as_table()) {
-    const toml::table& y = *b.as_table();
-    if (x->size() != y.size()) return false;
-    for (const auto& [key, value] : *x) {
-      const toml::node* other = y.get(key.str());
-      if (!other || !Same(value, *other)) return false;
-    }
-    return true;
-  }
-  if (const auto* x = a.as_string()) return x->get() == b.as_string()->get();
-  if (const auto* x = a.as_integer()) return x->get() == b.as_integer()->get();
-  if (const auto* x = a.as_boolean()) return x->get() == b.as_boolean()->get();
-  std::ostringstream x, y;
-  a.visit([&](const auto& v) { x << v; });
-  b.visit([&](const auto& v) { y << v; });
-  return x.str() == y.str();
-}
-
 // An edit made line by line is written only when it reads back as the
 // document the edit meant: every server and every other key as intended. An
 // "mcp_servers" left empty counts as none.
@@ -519,7 +200,7 @@ Result<std::string> Verified(const path& file, std::string text, const toml::tab
       const toml::table* servers = got->get_as<toml::table>(kServersTable);
       if (servers && servers->empty()) got->erase(kServersTable);
     }
-    if (Same(want, *got)) return text;
+    if (tomlx::Same(want, *got)) return text;
   }
   return Fail(Sprintf("edit %s in place: the result does not read back as intended", file.c_str()));
 }
@@ -531,7 +212,7 @@ Result<std::string> EncodeEntry(std::string_view name, const toml::table& entry)
   servers.insert_or_assign(name, entry);
   toml::table doc;
   doc.insert_or_assign(kServersTable, std::move(servers));
-  return EncodeToml(doc);
+  return tomlx::Encode(doc);
 }
 
 // Before a file is rewritten whole (its comments and layout lost), its text
@@ -579,11 +260,11 @@ Status InjectTable(const path& file, std::string_view name, MakeEntry&& make_ent
         servers->as_table()->insert_or_assign(name, std::move(entry));
 
         if (servers_table) {
-          if (auto edited = tomledit::PutServer(text, name, entry_text))
+          if (auto edited = tomlx::PutEntry(text, kServersTable, name, entry_text))
             return Verified(file, std::move(*edited), doc);
         }
         HK_TRY(BackUpForRewrite(file, text, warned));
-        return EncodeToml(doc);
+        return tomlx::Encode(doc);
       });
 }
 
@@ -596,13 +277,9 @@ Status InjectTomlMcpServer(const path& file, std::string_view name,
 
 Status RestoreTomlMcpEntry(const path& file, std::string_view name, std::string_view entry) {
   return InjectTable(file, name, [&]() -> Result<toml::table> {
-    try {
-      auto prepared = tomlx::Prepare(entry);
-      if (!prepared) return Fail(prepared.error().Wrap("parse mcp server " + Quote(name)));
-      return toml::parse(*prepared);
-    } catch (const toml::parse_error& e) {
-      return Fail(TomlError(e).Wrap("parse mcp server " + Quote(name)));
-    }
+    auto doc = tomlx::Parse(entry);
+    if (!doc) return Wrap("parse mcp server " + Quote(name), doc.error());
+    return doc;
   });
 }
 
@@ -617,10 +294,10 @@ Status RemoveTomlMcpServer(const path& file, std::string_view name) {
         servers->erase(name);
         const bool now_empty = servers->empty();
         if (now_empty) doc.erase(kServersTable);
-        if (auto edited = tomledit::RemoveServer(*read, name, now_empty))
+        if (auto edited = tomlx::RemoveEntry(*read, kServersTable, name, now_empty))
           return Verified(file, std::move(*edited), doc);
         HK_TRY(BackUpForRewrite(file, *read, warned));
-        return EncodeToml(doc);
+        return tomlx::Encode(doc);
       });
 }
 
@@ -651,7 +328,7 @@ Result<std::optional<StoredServer>> ReadTomlMcpEntry(const path& file, std::stri
     if (key.str() != name) continue;
     // The table alone, as a document: every key with its TOML type (integers,
     // dates, nested tables) survives, which no JSON form would promise.
-    auto entry = EncodeToml(*value.as_table());
+    auto entry = tomlx::Encode(*value.as_table());
     if (!entry) return Wrap("parse " + file.string(), entry.error());
     found = StoredServer{std::move(*server), {}, std::move(*entry)};
   }

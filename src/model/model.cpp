@@ -537,7 +537,7 @@ void WriteMcpServerConfig(Writer& w, const McpServerConfig& c) {
 
 template <class T, class F>
 ordered_json ViaText(const T& v, F&& write) {
-  Writer w(false);
+  Writer w(JsonStyle::kCompact);
   write(w, v);
   return DomOf<ordered_json>(w.out());
 }
@@ -590,7 +590,7 @@ FlexField FlexField::FromString(std::string_view path) {
 }
 
 FlexField FlexField::FromStrings(const std::vector<std::string>& items) {
-  Writer w(false);
+  Writer w(JsonStyle::kCompact);
   WriteStrings(w, items);
   FlexField f;
   f.raw_ = w.Take();
@@ -649,14 +649,14 @@ ordered_json ToJSON(const LockEntry& v) { return ViaText(v, WriteLockEntry); }
 ordered_json ToJSON(const LockFile& v) { return ViaText(v, WriteLockFile); }
 ordered_json ToJSON(const McpServerConfig& v) { return ViaText(v, WriteMcpServerConfig); }
 
-std::string MarshalPluginJson(const PluginJson& v, bool indent) {
-  Writer w(indent);
+std::string MarshalPluginJson(const PluginJson& v, JsonStyle style) {
+  Writer w(style);
   WritePluginJson(w, v);
   return w.Take();
 }
 
 std::string MarshalLockFile(const LockFile& v) {
-  Writer w(true);
+  Writer w(JsonStyle::kIndented);
   // A resource takes some 500-900 bytes; one generous allocation up front
   // saves the copies of repeated growth on large files (pages never written
   // are never touched).
@@ -686,17 +686,6 @@ Result<MarketplaceEntry> ParseMarketplaceEntry(std::string_view text) {
   return ParseWhole<MarketplaceEntry>(text, ReadMarketplaceEntry);
 }
 
-Result<std::vector<MarketplaceEntry>> ParseMarketplaceEntries(std::string_view text) {
-  return ParseWhole<std::vector<MarketplaceEntry>>(
-      text, [](Scanner& s, std::vector<MarketplaceEntry>& out) -> Status {
-        bool was_null = false;
-        return ReadArray(s, {}, "[]MarketplaceEntry", was_null, [&]() -> Status {
-          out.emplace_back();
-          return ReadMarketplaceEntry(s, out.back());
-        });
-      });
-}
-
 Result<LockEntry> ParseLockEntry(std::string_view text) {
   return ParseWhole<LockEntry>(text,
                                [](Scanner& s, LockEntry& e) { return ReadLockEntry(s, {}, e); });
@@ -709,20 +698,6 @@ Result<LockFile> ParseLockFile(std::string_view text) {
 Result<McpServerConfig> ParseMcpServerConfig(std::string_view text) {
   return ParseWhole<McpServerConfig>(
       text, [](Scanner& s, McpServerConfig& c) { return ReadMcpServerConfig(s, {}, c); });
-}
-
-Result<std::map<std::string, McpServerConfig>> ParseMcpServerMap(std::string_view text) {
-  return ParseWhole<std::map<std::string, McpServerConfig>>(
-      text, [](Scanner& s, std::map<std::string, McpServerConfig>& out) -> Status {
-        bool was_null = false;
-        return ReadMap(s, {}, "map[string]McpServerConfig", was_null,
-                       [&](std::string name) -> Status {
-                         McpServerConfig c;
-                         HK_TRY(ReadMcpServerConfig(s, {}, c));
-                         out.insert_or_assign(std::move(name), std::move(c));
-                         return {};
-                       });
-      });
 }
 
 Result<PluginJson> PluginJsonFromJSON(const ordered_json& v) { return ParsePluginJson(TextOf(v)); }

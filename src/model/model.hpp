@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/jsonstyle.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::model {
@@ -260,8 +261,8 @@ ordered_json ToJSON(const LockFile& v);  // {"version", "resources"}
 ordered_json ToJSON(const McpServerConfig& v);
 
 // The manifest as JSON text with each present FlexField's kept text spliced in
-// unchanged and absent ones as null; indented by two blanks when `indent`.
-std::string MarshalPluginJson(const PluginJson& v, bool indent);
+// unchanged and absent ones as null, laid out in `style`.
+std::string MarshalPluginJson(const PluginJson& v, JsonStyle style);
 
 // Readers from JSON text. Errors carry the JSON reader's text; a bad FlexField
 // gives "unexpected FlexField json: <text>", a bad SourceRef object
@@ -270,13 +271,11 @@ Result<PluginJson> ParsePluginJson(std::string_view text);
 Result<FlexField> ParseFlexField(std::string_view text);
 Result<SourceRef> ParseSourceRef(std::string_view text);
 Result<MarketplaceEntry> ParseMarketplaceEntry(std::string_view text);
-Result<std::vector<MarketplaceEntry>> ParseMarketplaceEntries(std::string_view text);
 Result<LockEntry> ParseLockEntry(std::string_view text);
 // Order is filled from the file order of "resources"; a missing or null
 // "resources" gives an empty map.
 Result<LockFile> ParseLockFile(std::string_view text);
 Result<McpServerConfig> ParseMcpServerConfig(std::string_view text);
-Result<std::map<std::string, McpServerConfig>> ParseMcpServerMap(std::string_view text);
 
 // Readers from an already parsed value (same rules as the text readers).
 Result<PluginJson> PluginJsonFromJSON(const ordered_json& v);

@@ -82,6 +82,9 @@ void AdviseSequential(const Fd& fd);
 
 // Renames `from` to `to`, replacing a file at `to` atomically.
 Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` (a file, link or folder) to `to` only when nothing is at `to`;
+// otherwise fails with EEXIST and changes nothing.
+Status RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes the name `path` (a file or a link, never a folder).
 Status RemoveFile(const std::filesystem::path& path);
 // Creates the one folder `path` with `mode` (before the umask).

@@ -39,7 +39,7 @@ Result<nlohmann::ordered_json> PluginJsonToMap(model::PluginJson manifest) {
   manifest.Keywords.clear();
   std::string text;
   try {
-    text = model::MarshalPluginJson(manifest, false);
+    text = model::MarshalPluginJson(manifest, JsonStyle::kCompact);
   } catch (const std::exception& e) {
     return Fail(std::string("marshal plugin.json: ") + e.what());
   }

@@ -31,28 +31,23 @@ struct Backend {
 std::optional<Backend> ReadConfigToml(const fs::path& file) {
   auto text = fsx::ReadFile(file);
   if (!text) return std::nullopt;
-  auto prepared = tomlx::Prepare(*text);
-  if (!prepared) return std::nullopt;
-  try {
-    toml::table doc = toml::parse(*prepared, file.string());
-    Backend out;
-    const toml::node* backend = doc.get("backend");
-    if (backend == nullptr) return out;
-    const toml::table* table = backend->as_table();
-    if (table == nullptr) return std::nullopt;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"env", &out.Env}, {"url", &out.URL}, {"token", &out.Token}};
-    for (auto [key, field] : fields) {
-      const toml::node* node = table->get(key);
-      if (node == nullptr) continue;
-      auto value = node->value<std::string>();
-      if (!node->is_string() || !value) return std::nullopt;
-      *field = *value;
-    }
-    return out;
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
+  auto doc = tomlx::Parse(*text, file.string());
+  if (!doc) return std::nullopt;
+  Backend out;
+  const toml::node* backend = doc->get("backend");
+  if (backend == nullptr) return out;
+  const toml::table* table = backend->as_table();
+  if (table == nullptr) return std::nullopt;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"env", &out.Env}, {"url", &out.URL}, {"token", &out.Token}};
+  for (auto [key, field] : fields) {
+    const toml::node* node = table->get(key);
+    if (node == nullptr) continue;
+    auto value = node->value<std::string>();
+    if (!node->is_string() || !value) return std::nullopt;
+    *field = *value;
   }
+  return out;
 }
 
 // A cursor over one line of the tool's Python source.

@@ -313,7 +313,7 @@ std::vector<std::string> CapReleaseNotes(const std::vector<std::string>& notes) 
   for (const auto& raw : notes) {
     std::string note(TrimSpace(raw));
     if (note.empty()) continue;
-    note = httpx::FirstRunes(note, kMaxNoteRunes);
+    note = FirstRunes(note, kMaxNoteRunes);
     total += RuneCount(note);
     if (total > kMaxNotesRunes) break;
     kept.push_back(std::move(note));

@@ -1,13 +1,16 @@
-// tomlx: TOML text made safe for toml++ before it parses it. toml++ 3.3's
-// tables of Unicode whitespace have holes: asked whether some non-ASCII
-// characters (most of Latin-1 to Cyrillic, parts of CJK punctuation, the
-// Specials block) are whitespace, it reaches code it marks unreachable, which
-// is undefined behaviour. That happens only outside strings and comments
-// (where TOML allows no such character anyway), after a backslash in a
-// multi-line basic string, and at the first character after a line-ending
-// backslash. Every file of another program's that hivekit parses as TOML goes
-// through Prepare first.
+// tomlx: other programs' TOML text, read and written. toml++ 3.3's tables of
+// Unicode whitespace have holes: asked whether some non-ASCII characters (most
+// of Latin-1 to Cyrillic, parts of CJK punctuation, the Specials block) are
+// whitespace, it reaches code it marks unreachable, which is undefined
+// behaviour. That happens only outside strings and comments (where TOML allows
+// no such character anyway), after a backslash in a multi-line basic string,
+// and at the first character after a line-ending backslash. Every file of
+// another program's that hivekit parses as TOML goes through Prepare first.
+// A document is written back by Encode; tomlx/edit.hpp changes one entry of a
+// table line by line instead, keeping every other byte.
 #pragma once
+
+#include <toml++/toml.h>
 
 #include <string>
 #include <string_view>
@@ -22,5 +25,18 @@ namespace hivekit::tomlx {
 // allow: a non-ASCII character outside strings and comments, or a backslash
 // followed by one. The error reads like toml++'s own.
 Result<std::string> Prepare(std::string_view text);
+
+// The document `text` holds, prepared and parsed; `source` names it in
+// toml++'s records. Error: Prepare's refusal or "toml: line <n>: <reason>".
+Result<toml::table> Parse(std::string_view text, std::string_view source = {});
+
+// The text of `doc` with one final line break, refused unless it reads back
+// ("marshal toml: ..."): a file its program cannot read must never replace
+// one it can. Keys and strings are quoted only where TOML requires.
+Result<std::string> Encode(const toml::table& doc);
+
+// Value equality where a NaN equals a NaN (toml++'s own == says it does not)
+// and a date's text is its value.
+bool Same(const toml::node& a, const toml::node& b);
 
 }  // namespace hivekit::tomlx

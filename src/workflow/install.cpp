@@ -73,20 +73,34 @@ struct EntryUpdate {
   }
 };
 
-// The names the lock files this run can see record as hivekit's skills and
-// sub-skills: what an install may replace without asking.
+// The MCP servers `entry` records as hivekit's, in each of its installations'
+// files: its server names, or the resource's name when it lists none (as
+// remove reads it).
+void AddRecordedServers(const std::string& name, const model::LockEntry& entry,
+                        std::vector<installer::ServerKey>& servers) {
+  if (entry.Type != model::kResourceTypeMcp) return;
+  const std::vector<std::string> own =
+      entry.McpServerNames.empty() ? std::vector<std::string>{name} : entry.McpServerNames;
+  for (const model::AgentInstallation& inst : entry.Installations)
+    for (const std::string& server : own) servers.push_back({inst.Agent, inst.Scope, server});
+}
+
+// What the lock files this run can see record as hivekit's (skills and
+// sub-skills, MCP servers): what an install may replace without asking.
 installer::TargetPolicy RecordedByLocks(LockSet& locks, std::string_view scope, bool force) {
   std::vector<std::string> names;
+  std::vector<installer::ServerKey> servers;
   for (std::string_view s : {scope, std::string_view(model::kScopeUser)}) {
     auto view = locks.Read(s);
     if (!view || *view == nullptr) continue;
     for (const auto& [name, entry] : (*view)->Resources) {
+      AddRecordedServers(name, entry, servers);
       if (entry.Type != model::kResourceTypeSkill) continue;
       names.push_back(name);
       names.insert(names.end(), entry.SubSkills.begin(), entry.SubSkills.end());
     }
   }
-  return installer::RecordedNames(std::move(names), force);
+  return installer::RecordedNames(std::move(names), force, std::move(servers));
 }
 
 struct AgentOutcome {
@@ -150,7 +164,8 @@ AgentOutcome InstallIntoAgent(const model::GlobalOptions& opts, const model::Loc
   }
 
   auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, opts); };
-  auto installed = installer::InstallMcp(req.Source.LocalPath, adapter, opts.Scope, manifest, ask);
+  auto installed =
+      installer::InstallMcp(req.Source.LocalPath, adapter, opts.Scope, manifest, policy, ask);
   if (!installed) {
     out.Failure = installed.error();
     return out;
@@ -200,7 +215,9 @@ model::CommandResult InstallClaudePlugin(const Context& ctx, const model::Global
 installer::TargetPolicy RecordedByEntry(const std::string& name, const model::LockEntry& entry) {
   std::vector<std::string> names = entry.SubSkills;
   names.push_back(name);
-  return installer::RecordedNames(std::move(names));
+  std::vector<installer::ServerKey> servers;
+  AddRecordedServers(name, entry, servers);
+  return installer::RecordedNames(std::move(names), false, std::move(servers));
 }
 
 Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest,

@@ -20,7 +20,7 @@ struct InstallRequest {
   source::ParsedSource Source;
   std::string TypeOption;    // --type, empty when not given
   std::string RegistryType;  // the type the registry entry declares; empty otherwise
-  bool Force = false;        // --force: the user's own folders in the way go to a backup
+  bool Force = false;  // --force: the user's own folders and servers in the way go to a backup
 };
 
 // Installs the resource into every target agent of `opts` (or, for a plugin,
@@ -30,8 +30,8 @@ struct InstallRequest {
 model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,
                                const InstallRequest& request);
 
-// The targets a lock entry records as hivekit's: the resource's own name and
-// its sub-skills.
+// The targets a lock entry records as hivekit's: the resource's own name, its
+// sub-skills and, for an MCP resource, its servers in its installations' files.
 installer::TargetPolicy RecordedByEntry(const std::string& name, const model::LockEntry& entry);
 
 // Records a Claude Code plugin installation in `scope`'s lock file at once.

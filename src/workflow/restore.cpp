@@ -66,7 +66,8 @@ Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
     model::GlobalOptions scoped = opts;
     scoped.Scope = inst.Scope;
     auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
-    HK_TRY(installer::InstallMcp(fetched.LocalPath, *adapter, inst.Scope, fetched.PluginJson, ask));
+    HK_TRY(installer::InstallMcp(fetched.LocalPath, *adapter, inst.Scope, fetched.PluginJson,
+                                 RecordedByEntry(fetched.PluginJson.Name, entry), ask));
   }
   return {};
 }

@@ -131,8 +131,8 @@ TEST(JsonRawTest, QuotesLikeTheProgramsOtherTools) {
 }
 
 TEST(JsonRawTest, WriterIndentsAndWritesEmptyContainersShort) {
-  for (bool indent : {false, true}) {
-    Writer w(indent);
+  for (JsonStyle style : {JsonStyle::kCompact, JsonStyle::kIndented}) {
+    Writer w(style);
     w.BeginObject();
     w.Key("a");
     w.BeginArray();
@@ -149,7 +149,7 @@ TEST(JsonRawTest, WriterIndentsAndWritesEmptyContainersShort) {
     w.Key("r");
     w.Raw("[ 1 ]");
     w.EndObject();
-    if (indent) {
+    if (style == JsonStyle::kIndented) {
       EXPECT_EQ(w.Take(),
                 "{\n  \"a\": [\n    -3,\n    true,\n    null\n  ],\n  \"e\": {},\n  \"l\": [],\n"
                 "  \"r\": [ 1 ]\n}");
@@ -162,7 +162,7 @@ TEST(JsonRawTest, WriterIndentsAndWritesEmptyContainersShort) {
 // A value carried over from someone else's file keeps its bytes; only the blanks
 // between tokens follow the output's layout.
 TEST(JsonRawTest, WriterReindentsRawValuesKeepingTheirTokens) {
-  Writer w(true);
+  Writer w(JsonStyle::kIndented);
   w.BeginObject();
   w.Key("k");
   ASSERT_TRUE(w.Reindented(
@@ -173,7 +173,7 @@ TEST(JsonRawTest, WriterReindentsRawValuesKeepingTheirTokens) {
   EXPECT_EQ(w.Take(),
             "{\n  \"k\": {\n    \"n\": [\n      18446744073709551616,\n      2.5e-400,\n      {}\n"
             "    ],\n    \"s\": \"\\u003c\\u00e9\",\n    \"e\": []\n  },\n  \"x\": 1E400\n}");
-  EXPECT_FALSE(Writer(true).Reindented("[1,"));
+  EXPECT_FALSE(Writer(JsonStyle::kIndented).Reindented("[1,"));
 }
 
 TEST(JsonRawTest, ScannerSkipsAndReadsRawValuesInPlace) {

@@ -124,10 +124,6 @@ TEST_F(LedgerTest, UpsertKeepsInstalledAtAndSeparatesScopesAndProjects) {
   EXPECT_EQ(records[1]["projectPath"], "/work/a");
   EXPECT_EQ(records[2]["projectPath"], "/work/b");
 
-  EXPECT_TRUE(*LedgerReferencesPath(ledger_, "/v1"));
-  EXPECT_TRUE(*LedgerReferencesPath(ledger_, "/v2"));
-  EXPECT_FALSE(*LedgerReferencesPath(ledger_, "/v"));
-
   EXPECT_TRUE(*RemoveLedgerEntry(ledger_, project_a));  // user and project b remain
   EXPECT_TRUE(*RemoveLedgerEntry(ledger_, UserTarget()));
   EXPECT_FALSE(*RemoveLedgerEntry(ledger_, project_b));
@@ -219,7 +215,6 @@ TEST_F(LedgerTest, UndecodableLedgerIsLeftUntouched) {
     EXPECT_THAT(upsert.error().message(), HasSubstr(c.error)) << c.text;
     auto removed = RemoveLedgerEntry(ledger_, UserTarget());
     ASSERT_FALSE(removed) << c.text;
-    EXPECT_FALSE(LedgerReferencesPath(ledger_, "/p")) << c.text;
     EXPECT_EQ(ReadFile(ledger_), c.text);
   }
 }

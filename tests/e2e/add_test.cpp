@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -168,15 +169,58 @@ TEST_F(AddTest, AHandWrittenSkillInTheWayIsKeptAndForceBacksItUp) {
   ASSERT_FALSE(fs::is_symlink(mine));
   EXPECT_EQ(ReadFile(mine / "SKILL.md"), "my own review notes");
 
-  r = Run({"add", pack.string(), "-a", "claude-code", "--force"});
+  // Codex has the user's own folder of the same name too: each is kept.
+  WriteFile(home() / ".codex" / "skills" / "code-review" / "SKILL.md", "codex notes");
+  r = Run({"add", pack.string(), "-a", "claude-code,codex", "--force"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(fs::is_symlink(mine));
   fs::path backups = home() / ".hivekit" / "backup";
-  std::string kept;
+  std::vector<std::string> kept;
   for (const auto& e : fs::recursive_directory_iterator(backups))
-    if (e.path().filename() == "SKILL.md") kept = ReadFile(e.path());
-  EXPECT_EQ(kept, "my own review notes");
+    if (e.path().filename() == "SKILL.md") kept.push_back(ReadFile(e.path()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"codex notes", "my own review notes"}));
   EXPECT_NE(r.Out.find(backups.string()), std::string::npos) << r.Out;
+}
+
+// A server the user wrote into ~/.claude.json by hand, under the name of one
+// the resource brings, holds their command and token: add refuses to replace
+// it, and --force keeps a private copy first.
+TEST_F(AddTest, TheUsersOwnMcpServerIsKeptAndForceBacksItUp) {
+  AgentFolders();
+  json claude = Parse(testsupport::kClaudeUserJson);
+  claude["mcpServers"]["clock"] = {{"command", "my-clock"}, {"env", {{"TOKEN", "s3cret"}}}};
+  WriteFile(home() / ".claude.json", claude.dump(2));
+  const fs::path clock = kExamples / "clock-mcp";
+
+  auto r = Run({"add", clock.string(), "-y", "-a", "claude-code,codex"});
+  EXPECT_NE(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("安装到 claude-code 失败: " + (home() / ".claude.json").string() +
+                       " 中已有同名的 MCP server \"clock\""),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json")), claude);
+  EXPECT_NE(ReadFile(home() / ".codex" / "config.toml").find("[mcp_servers.clock]"),
+            std::string::npos);
+
+  r = Run({"add", clock.string(), "-y", "-a", "claude-code", "--force"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  fs::path backups = home() / ".hivekit" / "backup";
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::recursive_directory_iterator(backups))
+    if (e.is_regular_file()) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Parse(ReadFile(kept[0])), claude["mcpServers"]["clock"]);
+  EXPECT_NE(r.Out.find("备份到 " + kept[0].string()), std::string::npos) << r.Out;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["clock"]["command"], "python3");
+
+  // Now hivekit's: installed again without asking, and removed with the resource.
+  r = Run({"add", clock.string(), "-y", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  r = Run({"remove", "clock-mcp", "-y"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_FALSE(Parse(ReadFile(home() / ".claude.json"))["mcpServers"].contains("clock"));
+  EXPECT_EQ(Parse(ReadFile(kept[0])), claude["mcpServers"]["clock"]);
 }
 
 TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
@@ -394,7 +438,10 @@ TEST_F(AddTest, ConcurrentRunsKeepBothEntries) {
          {"clock-mcp", b.filename().string()}},
     };
     for (const Pair& p : pairs) {
+      // Without the lock file the servers of the last round are no longer
+      // recorded as hivekit's: the agents start afresh with it.
       fs::remove(p.lock);
+      AgentFolders();
       testing::ProcessResult r1, r2;
       std::thread t([&] { r1 = Run(p.first); });
       r2 = Run(p.second);

@@ -38,6 +38,9 @@ McpValueSource FromEnvironment() {
   return [](const auto& schema) { return prompt::FillEnvSchema(schema, NonInteractive()); };
 }
 
+// No server of any agent's file is hivekit's.
+TargetPolicy NothingRecorded() { return RecordedNames({}); }
+
 model::UserConfigEntry Entry(std::string description, std::optional<bool> sensitive,
                              std::optional<bool> required, std::string default_value = "") {
   model::UserConfigEntry e;
@@ -96,7 +99,7 @@ TEST_F(InstallMcpTest, ClaudeCodeNonInteractiveTakesValuesFromEnvironment) {
   env.Set("HK_UNUSED", "");
 
   // Sensitive values never go to a project file that may be committed.
-  auto r = InstallMcp(src_, claude_, "project", m, FromEnvironment());
+  auto r = InstallMcp(src_, claude_, "project", m, NothingRecorded(), FromEnvironment());
   ASSERT_TRUE(r) << r.error().message();
 
   fs::path copy = box_.home() / ".hivekit/skillcache/mcp/kit";
@@ -135,7 +138,7 @@ TEST_F(InstallMcpTest, MissingRequiredValueFailsBeforeAnythingIsWritten) {
   ScopedEnv env;
   env.Unset("HK_API_KEY");
 
-  auto r = InstallMcp(src_, claude_, "user", m, FromEnvironment());
+  auto r = InstallMcp(src_, claude_, "user", m, NothingRecorded(), FromEnvironment());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "非交互模式下缺少必填值: HK_API_KEY。请通过环境变量或命令参数提供");
@@ -151,7 +154,7 @@ TEST_F(InstallMcpTest, CodexFallsBackToUserScopeAndRecordsTheRequest) {
   fs::path toml = box_.home() / ".codex/config.toml";
   WriteFile(toml, "model = \"gpt-5-codex\"\n");
 
-  auto r = InstallMcp(src_, codex_, "project", m, FromEnvironment());
+  auto r = InstallMcp(src_, codex_, "project", m, NothingRecorded(), FromEnvironment());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Scope, "user");
   EXPECT_EQ(r->RequestedScope, "project");
@@ -177,8 +180,12 @@ TEST_F(InstallMcpTest, ResourceNamedServerKeepsTheDownloadCache) {
   auto m = model::ParsePluginJson(ManifestJson("server"));
   ASSERT_TRUE(m);
 
+  // The second round replaces servers that the first one installed and a lock
+  // file records.
+  const TargetPolicy recorded =
+      RecordedNames({}, false, {{"claude-code", "user", "docs"}, {"claude-code", "user", "web"}});
   for (int round = 0; round < 2; ++round) {
-    auto r = InstallMcp(src_, claude_, "user", *m, FromEnvironment());
+    auto r = InstallMcp(src_, claude_, "user", *m, recorded, FromEnvironment());
     ASSERT_TRUE(r) << r.error().message();
   }
   EXPECT_TRUE(fs::exists(src_ / "bin/docs"));
@@ -190,6 +197,56 @@ TEST_F(InstallMcpTest, ResourceNamedServerKeepsTheDownloadCache) {
   ASSERT_TRUE(docs && docs->has_value());
   EXPECT_EQ((*docs)->Command, (*copy / "bin/docs").string());
   EXPECT_FALSE(McpCopyDir(".."));
+}
+
+// A server the user configured by hand, token and all, under the name of one
+// the resource brings: never replaced unseen, and with --force kept first.
+TEST_F(InstallMcpTest, TheUsersOwnServerIsKeptAndForceBacksItUp) {
+  model::PluginJson m = Resource("kit", "");
+  struct Case {
+    const agent::AgentAdapter& adapter;
+    fs::path file;
+    std::string text;
+    std::string backup;  // below the run's folder
+  } cases[] = {
+      {claude_, box_.home() / ".claude.json",
+       R"({"mcpServers": {"docs": {"command": "my-docs", "env": {"TOKEN": "s3cret"}}}})",
+       "claude-code/mcp/docs.json"},
+      {codex_, box_.home() / ".codex/config.toml",
+       "# mine\n[mcp_servers.docs]\ncommand = \"my-docs\"\nenv = { TOKEN = \"s3cret\" }\n",
+       "codex/mcp/docs.toml"},
+  };
+  for (const Case& c : cases) {
+    const std::string agent = c.adapter.Name();
+    WriteFile(c.file, c.text);
+    auto refused = InstallMcp(src_, c.adapter, "user", m, NothingRecorded(), FromEnvironment());
+    ASSERT_FALSE(refused) << agent;
+    EXPECT_THAT(refused.error().message(), HasSubstr(c.file.string())) << agent;
+    EXPECT_THAT(refused.error().message(), HasSubstr("\"docs\"")) << agent;
+    EXPECT_THAT(refused.error().message(), HasSubstr("--force")) << agent;
+    EXPECT_EQ(ReadFile(c.file), c.text) << agent;
+
+    TargetPolicy force = RecordedNames({}, true);
+    force.BackupStamp = "run";
+    fs::path run = box_.home() / ".hivekit/backup/run";
+    fs::path earlier = run / c.backup;
+    WriteFile(earlier, "an earlier backup");
+    auto r = InstallMcp(src_, c.adapter, "user", m, force, FromEnvironment());
+    ASSERT_TRUE(r) << agent << ": " << r.error().message();
+    fs::path kept = earlier.string() + ".1";
+    EXPECT_EQ(r->Messages.front(),
+              "已把 " + c.file.string() + " 中原有的 MCP server \"docs\" 备份到 " + kept.string())
+        << agent;
+    EXPECT_EQ(ReadFile(earlier), "an earlier backup") << agent;
+    EXPECT_THAT(ReadFile(kept), HasSubstr("my-docs")) << agent;
+    EXPECT_THAT(ReadFile(kept), HasSubstr("s3cret")) << agent;
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << agent;
+    auto docs = c.adapter.ReadMcpServer("docs", "user");
+    ASSERT_TRUE(docs && docs->has_value()) << agent;
+    EXPECT_EQ((*docs)->Command, (box_.home() / ".hivekit/skillcache/mcp/kit/bin/docs").string());
+  }
 }
 
 TEST(FillEnvSchemaTest, InteractiveAsksAndIgnoresTheEnvironment) {

@@ -31,7 +31,9 @@ model::PluginJson Manifest(const fs::path& dir) {
 
 // Every target counts as hivekit's: the tests of placing, not of guarding.
 TargetPolicy Ours() {
-  return {[](std::string_view) { return true; }, false};
+  TargetPolicy policy;
+  policy.Recorded = [](std::string_view) { return true; };
+  return policy;
 }
 
 class InstallSkillTest : public ::testing::Test {
@@ -444,6 +446,59 @@ TEST_F(InstallSkillTest, ForceMovesTheUsersFolderToADatedBackup) {
   EXPECT_EQ(fsx::ReadFile(kept[0]).value_or(""), "mine");
   EXPECT_EQ(kept[0].parent_path().filename(), "code-review");
   EXPECT_THAT(r->Messages.front(), HasSubstr(kept[0].parent_path().string()));
+}
+
+// One run's backups share a folder: each agent's item gets a path of its own
+// there, and a backup never takes the place of anything already in it.
+TEST_F(InstallSkillTest, ForceKeepsEveryAgentsItemAndReplacesNoBackup) {
+  fs::path pack =
+      testsupport::PackFolder(box_.sources() / "review", "review", {"code-review"}).path();
+  fs::path elsewhere = box_.sources() / "theirs";
+  struct Kind {
+    std::string label;
+    std::function<void(const fs::path& at, const std::string& text)> plant;
+    std::function<std::string(const fs::path& kept)> read;
+  } kinds[] = {
+      {"folder", [](const fs::path& at, const std::string& t) { WriteFile(at / "SKILL.md", t); },
+       [](const fs::path& kept) { return fsx::ReadFile(kept / "SKILL.md").value_or(""); }},
+      {"file", [](const fs::path& at, const std::string& t) { WriteFile(at, t); },
+       [](const fs::path& kept) { return fsx::ReadFile(kept).value_or(""); }},
+      {"link",
+       [&](const fs::path& at, const std::string& t) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink(elsewhere / t, at);
+       },
+       [](const fs::path& kept) {
+         return IsLink(kept) ? fs::read_symlink(kept).filename().string() : "";
+       }},
+  };
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    TargetPolicy policy = RecordedNames({}, true);
+    policy.BackupStamp = "run-" + std::to_string(++round);
+    fs::path run = box_.home() / ".hivekit/backup" / policy.BackupStamp;
+    // What an earlier backup left where this run's first one would go.
+    fs::path earlier = run / "claude-code/skills/code-review";
+    kind.plant(earlier, "earlier");
+    std::vector<std::pair<const agent::AgentAdapter*, std::string>> owners = {
+        {&claude_, "claude's"}, {&cursor_, "cursor's"}};
+    std::vector<std::string> lines;
+    for (const auto& [adapter, text] : owners) {
+      fs::path target = adapter->GetSkillsDir("user") / "code-review";
+      fs::remove_all(target);
+      kind.plant(target, text);
+      auto r = InstallSkill(pack, *adapter, "user", "symlink", Manifest(pack), policy);
+      ASSERT_TRUE(r) << kind.label << ": " << r.error().message();
+      EXPECT_TRUE(IsLink(target)) << kind.label;
+      lines.push_back(r->Messages.front());
+    }
+    EXPECT_EQ(kind.read(earlier), "earlier") << kind.label;
+    EXPECT_EQ(kind.read(run / "claude-code/skills/code-review.1"), "claude's") << kind.label;
+    EXPECT_EQ(kind.read(run / "cursor/skills/code-review"), "cursor's") << kind.label;
+    EXPECT_THAT(lines[0], HasSubstr((run / "claude-code/skills/code-review.1").string()));
+    EXPECT_THAT(lines[1], HasSubstr((run / "cursor/skills/code-review").string()));
+    EXPECT_EQ(fs::status(run / "cursor").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 }  // namespace

@@ -242,24 +242,6 @@ TEST(ListLockTest, ListsLargeSmallAndIrregularFilesLikeTheRecords) {
   EXPECT_THAT(unreadable.error().message(), StartsWith("read lock " + dir.string() + ": "));
 }
 
-TEST(ResourceKeyOrderTest, ListsResourceNamesInFileOrder) {
-  const struct {
-    const char* text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {R"({"version":2,"resources":{"z":{"a":[1,{"b":null}]},"y":1,"z":"again"}})",
-       {"z", "y", "z"}},
-      {R"({"other":{"resources":{"x":1}},"resources":{"k":{}}})", {"k"}},
-      {R"({"resources":{}})", {}},
-      {R"({"version":2})", {}},
-      {R"({"resources":null,"version":2})", {}},
-      {R"({"resources":{"a":1,)", {}},
-      {R"(["resources"])", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ResourceKeyOrder(c.text), c.want) << c.text;
-}
-
 AgentInstallation Inst(std::string agent, std::string scope, std::string mode = "symlink") {
   AgentInstallation i;
   i.Agent = std::move(agent);

@@ -124,6 +124,7 @@ TEST(McpJsonTest, UndecodableFileIsLeftByteForByte) {
   };
   const Case cases[] = {
       {"[1, 2]", ": json: cannot unmarshal array"},
+      {"true", ": json: cannot unmarshal boolean into an object"},
       {"{\"a\": 1,", ": "},
       {"{\"mcpServers\": [\"x\"], \"keep\": true}", " in "},  // "parse mcpServers in <path>"
   };
@@ -175,6 +176,11 @@ TEST(McpJsonTest, ReadMcpJsonOfAResource) {
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error().message(), ".mcp.json 缺少 mcpServers 字段: " + file.string());
   }
+  WriteFile(file, "[true]");
+  auto list = ReadMcpJson(file);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(),
+            "parse " + file.string() + ": json: cannot unmarshal array into an object");
   auto missing = ReadMcpJson(tmp.path() / "nope.json");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), StartsWith("read " + (tmp.path() / "nope.json").string()));

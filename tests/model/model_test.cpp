@@ -73,14 +73,14 @@ TEST(PluginJsonTest, RoundTripKeepsFlexTextAndWritesAbsentAsNull) {
   EXPECT_EQ(m->UserConfig["token"].Sensitive, false);
   EXPECT_EQ(m->UserConfig["a"].Sensitive, std::nullopt);
 
-  EXPECT_EQ(MarshalPluginJson(*m, false),
+  EXPECT_EQ(MarshalPluginJson(*m, JsonStyle::kCompact),
             R"({"name":"demo","version":"1.0.0","description":"d",)"
             R"("author":{"name":"a","email":"a@x"},)"
             R"("skills":[ "./s1",   "./s2" ],"commands":null,"agents":null,"hooks":{},)"
             R"("mcpServers":"./x\u002ejson",)"
             R"("userConfig":{"a":{},"token":{"sensitive":false,"required":true}}})");
 
-  auto again = ParsePluginJson(MarshalPluginJson(*m, true));
+  auto again = ParsePluginJson(MarshalPluginJson(*m, JsonStyle::kIndented));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *m);
 

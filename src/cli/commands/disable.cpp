@@ -18,7 +18,7 @@ namespace {
 
 using model::CommandResult;
 
-struct Outcome {
+struct DisableOutcome {
   std::vector<std::string> Lines;
   std::vector<std::string> Errors;
 };
@@ -46,7 +46,7 @@ Status SaveStashMerged(std::string_view name, const std::vector<mcp::DisabledMcp
 // and only then removes the servers. False when the stash could not be saved:
 // nothing was removed and the installations must not be marked.
 bool DisableMcp(const std::string& name, const model::LockEntry& entry,
-                const std::vector<size_t>& pending, Outcome& out) {
+                const std::vector<size_t>& pending, DisableOutcome& out) {
   struct Removal {
     const agent::AgentAdapter* Adapter;
     std::string Agent, Scope, Server;
@@ -102,7 +102,7 @@ bool DisableMcp(const std::string& name, const model::LockEntry& entry,
 }
 
 void DisableSingle(const Context& ctx, const std::string& name, const model::LockEntry& entry,
-                   const model::AgentInstallation& inst, Outcome& out) {
+                   const model::AgentInstallation& inst, DisableOutcome& out) {
   if (entry.Type == model::kResourceTypePlugin) {
     auto changed = claudeplugin::SetClaudePluginEnabled(ctx, name, inst.Scope, false);
     if (changed) {
@@ -144,7 +144,7 @@ CommandResult RunDisable(const Context& ctx, const std::vector<std::string>& arg
     return CommandResult::Ok(Sprintf("%s 在目标 agent 已是停用状态", name.c_str()),
                              model::ordered_json{{"disabled", true}, {"name", name}});
 
-  Outcome out;
+  DisableOutcome out;
   if (entry.Type == model::kResourceTypeMcp) {
     if (!DisableMcp(name, entry, pending, out))
       return internal::SwitchResult(name, true, out.Lines, out.Errors);

@@ -24,7 +24,7 @@ namespace {
 
 using model::CommandResult;
 
-struct Outcome {
+struct EnableOutcome {
   std::vector<std::string> Lines;
   std::vector<std::string> Errors;
   // The stashed servers put back, to leave the stash once the lock file
@@ -33,7 +33,7 @@ struct Outcome {
 };
 
 void EnableSkill(const Context& ctx, const std::string& name, const model::LockEntry& entry,
-                 const std::vector<size_t>& pending, Outcome& out) {
+                 const std::vector<size_t>& pending, EnableOutcome& out) {
   auto index = cache::GetCacheIndexDir();
   if (!index) {
     out.Errors.push_back(index.error().message());
@@ -65,7 +65,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
 }
 
 void EnablePlugin(const Context& ctx, const std::string& name, const model::LockEntry& entry,
-                  const std::vector<size_t>& pending, Outcome& out) {
+                  const std::vector<size_t>& pending, EnableOutcome& out) {
   for (size_t i : pending) {
     auto changed =
         claudeplugin::SetClaudePluginEnabled(ctx, name, entry.Installations[i].Scope, true);
@@ -80,7 +80,7 @@ void EnablePlugin(const Context& ctx, const std::string& name, const model::Lock
 // Injects the stashed servers of the agents being enabled; what could not be
 // injected, and every other agent's entries, are to stay in the stash.
 void EnableMcp(const std::string& name, const model::LockEntry& entry,
-               const std::vector<size_t>& pending, Outcome& out) {
+               const std::vector<size_t>& pending, EnableOutcome& out) {
   auto loaded = mcp::LoadDisabledMcp(name);
   if (!loaded) {
     out.Errors.push_back(loaded.error().message());
@@ -150,7 +150,7 @@ CommandResult RunEnable(const Context& ctx, const std::vector<std::string>& args
     return CommandResult::Ok(Sprintf("%s 在目标 agent 已是启用状态", name.c_str()),
                              model::ordered_json{{"disabled", false}, {"name", name}});
 
-  Outcome out;
+  EnableOutcome out;
   if (entry.Type == model::kResourceTypeSkill) {
     EnableSkill(ctx, name, entry, pending, out);
   } else if (entry.Type == model::kResourceTypePlugin) {

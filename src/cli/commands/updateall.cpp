@@ -21,6 +21,7 @@
 #include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 #include "source/source.hpp"
+#include "workflow/install.hpp"
 #include "workflow/scope_lock.hpp"
 #include "workflow/source.hpp"
 
@@ -138,13 +139,11 @@ void RefreshMetadata(model::LockEntry& entry, const source::ParsedSource& fetche
 
 // Installs the fetched resource as `type` into one recorded installation's
 // agent and scope; the cleanup of a skill's vanished sub-skills is part of it.
-Result<installer::InstallResult> Reinstall(const Context& ctx, const model::GlobalOptions& opts,
-                                           const std::string& type,
-                                           const source::ParsedSource& fetched,
-                                           const agent::AgentAdapter& adapter,
-                                           const std::string& scope,
-                                           const std::vector<std::string>& previous_subs,
-                                           std::vector<std::string>& lines) {
+Result<installer::InstallResult> Reinstall(
+    const Context& ctx, const model::GlobalOptions& opts, const std::string& type,
+    const source::ParsedSource& fetched, const agent::AgentAdapter& adapter,
+    const std::string& scope, const std::vector<std::string>& previous_subs,
+    const installer::TargetPolicy& recorded_servers, std::vector<std::string>& lines) {
   const model::PluginJson& manifest = fetched.PluginJson;
   if (type == model::kResourceTypeSkill) {
     HK_TRY_ASSIGN(auto installed, installer::InstallSkill(fetched.LocalPath, adapter, scope,
@@ -165,7 +164,8 @@ Result<installer::InstallResult> Reinstall(const Context& ctx, const model::Glob
     model::GlobalOptions scoped = opts;
     scoped.Scope = scope;
     auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
-    installed = installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, ask);
+    installed =
+        installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, recorded_servers, ask);
   }
   if (installed) lines.insert(lines.end(), installed->Messages.begin(), installed->Messages.end());
   return installed;
@@ -219,6 +219,7 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
   // judged against the entry as it was before this run changed it.
   const std::vector<std::string> previous_subs =
       target.Entry.SubSkills.empty() ? std::vector<std::string>{name} : target.Entry.SubSkills;
+  const installer::TargetPolicy recorded = workflow::RecordedByEntry(name, target.Entry);
   for (const model::AgentInstallation& inst : target.Installations) {
     if (inst.Disabled) {
       report.Lines.push_back("跳过重建链(该 agent 已停用): " + EscapeControls(name) + " -> " +
@@ -232,7 +233,7 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
     }
     std::vector<std::string> lines;
     auto installed =
-        Reinstall(ctx, opts, type, *fetched, **adapter, inst.Scope, previous_subs, lines);
+        Reinstall(ctx, opts, type, *fetched, **adapter, inst.Scope, previous_subs, recorded, lines);
     report.Add(lines);
     if (!installed) {
       report.Fail(name, inst.Agent, installed.error().message());

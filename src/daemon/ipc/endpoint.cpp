@@ -50,17 +50,7 @@ Result<Endpoint> DefaultEndpoint() {
 }
 
 std::optional<std::string> UserSidArg(std::span<const std::string> args) {
-  constexpr std::string_view kFlag = "--user-sid";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == kFlag) {
-      if (i + 1 < args.size() && !args[i + 1].empty()) return args[i + 1];
-      continue;
-    }
-    if (StartsWith(a, "--user-sid=") && a.size() > kFlag.size() + 1)
-      return std::string(a.substr(kFlag.size() + 1));
-  }
-  return std::nullopt;
+  return OptionArg(args, "--user-sid");
 }
 
 std::optional<platform::Uid> UserUidArg(std::span<const std::string> args) {

@@ -22,20 +22,6 @@ std::string OtherLevel(std::string_view level) {
   return level == kLevelSystem ? kLevelUser : kLevelSystem;
 }
 
-// The value of `name` in args ("--name V" or "--name=V"), the first one given.
-std::optional<std::string> OptionValue(const std::vector<std::string>& args,
-                                       std::string_view name) {
-  std::string eq = std::string(name) + "=";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-    if (args[i].starts_with(eq)) return args[i].substr(eq.size());
-  }
-  return std::nullopt;
-}
-
 // Characters an autostart launcher would take as quoting, escapes, field
 // codes or variables inside the Exec= value, which holds the command as it is.
 bool AutostartSafe(const std::string& path) {
@@ -89,7 +75,7 @@ Status Manager::DeleteUserRunCommand() {
 }
 
 Result<fs::path> Manager::UserHome() {
-  if (auto home = OptionValue(args_, "--home"); home && !home->empty()) return fs::path(*home);
+  if (auto home = OptionArg(args_, "--home")) return fs::path(*home);
   return host_.HomeDir();
 }
 
@@ -181,8 +167,7 @@ Status Manager::InstallSystemService(const Context& ctx, const fs::path& exe) {
   UnitSpec spec;
   spec.Program = ProgramPath(host_.Root());
   spec.Home = home;
-  spec.UserSid = OptionValue(args_, "--user-sid");
-  if (spec.UserSid && spec.UserSid->empty()) spec.UserSid.reset();
+  spec.UserSid = ipc::UserSidArg(args_);
   spec.Uid = host_.UserId();
   if (auto uid = ipc::UserUidArg(args_)) spec.Uid = *uid;
 

@@ -246,7 +246,7 @@ void WritePendingAction(Writer& w, const PendingAction& v) {
 
 // Opens the top-level object with the schema version every file starts with.
 Writer Begin() {
-  Writer w(true);
+  Writer w(JsonStyle::kIndented);
   w.BeginObject();
   w.Key("schemaVersion");
   w.Int(kSchemaVersion);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "cli/commands/daemon/service_commands.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/ipc/ipc.hpp"
@@ -17,15 +18,6 @@
 
 namespace hivekit::cli {
 
-std::optional<std::string> OptionArg(const std::vector<std::string>& args, std::string_view name) {
-  std::string joined = std::string(name) + "=";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].starts_with(joined)) return args[i].substr(joined.size());
-    if (args[i] == name && i + 1 < args.size()) return args[i + 1];
-  }
-  return std::nullopt;
-}
-
 std::string ManagedServiceArg(const std::vector<std::string>& args) {
   auto level = OptionArg(args, "--managed-service");
   return level && (*level == "user" || *level == "system") ? *level : std::string();
@@ -35,7 +27,7 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
                                   const model::GlobalOptions& opts, const BuildIdentity& build) {
   // Everything home-relative (state, endpoint, locks) must belong to the user
   // the daemon works for, even when another account runs it.
-  if (auto home = OptionArg(args, "--home"); home && !home->empty()) {
+  if (auto home = OptionArg(args, "--home")) {
     platform::SetEnv("HOME", home->c_str());
     platform::SetEnv("USERPROFILE", home->c_str());
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +22,24 @@ using ServiceOperation = Status (daemon::service::Manager::*)(const Context&, st
 // "system" when any argument is exactly "--system", else "user".
 std::string ServiceLevelArg(const std::vector<std::string>& args);
 
-// Runs `op` at the level of `args` through `host`: `success` as the message,
-// or "daemon <name> 失败: <error>".
-model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<std::string>& args,
-                                          std::string_view name, ServiceOperation op,
-                                          std::string_view success, daemon::service::Host& host);
+// A subcommand that runs one operation on the background service.
+struct ServiceCommand {
+  const char* Name;
+  const char* Description;
+  const char* Flags;  // help text of its options
+  ServiceOperation Op;
+  const char* Success;  // the message once the operation is done
+};
 
-// `--name value` or `--name=value`: the first that matches; a bare `--name`
-// as the last argument counts as absent.
-std::optional<std::string> OptionArg(const std::vector<std::string>& args, std::string_view name);
+// install, start, stop, restart and uninstall, in the order help lists them.
+std::span<const ServiceCommand> ServiceCommands();
+
+// Runs `command`'s operation at the level of `args` through `host`: its success
+// message, or "daemon <name> 失败: <error>".
+model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<std::string>& args,
+                                          const ServiceCommand& command,
+                                          daemon::service::Host& host);
+
 // The level of --managed-service when it is "user" or "system", else "".
 std::string ManagedServiceArg(const std::vector<std::string>& args);
 
@@ -40,17 +50,6 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
 // The status file as it stands ("stopped" when there is none).
 model::CommandResult RunDaemonStatus(const Context& ctx, const std::vector<std::string>& args,
                                      const model::GlobalOptions& opts);
-
-model::CommandResult RunDaemonInstall(const Context& ctx, const std::vector<std::string>& args,
-                                      const model::GlobalOptions& opts);
-model::CommandResult RunDaemonStart(const Context& ctx, const std::vector<std::string>& args,
-                                    const model::GlobalOptions& opts);
-model::CommandResult RunDaemonStop(const Context& ctx, const std::vector<std::string>& args,
-                                   const model::GlobalOptions& opts);
-model::CommandResult RunDaemonRestart(const Context& ctx, const std::vector<std::string>& args,
-                                      const model::GlobalOptions& opts);
-model::CommandResult RunDaemonUninstall(const Context& ctx, const std::vector<std::string>& args,
-                                        const model::GlobalOptions& opts);
 
 // The message shown for a synchronisation's state.
 std::string SyncStateMessage(std::string_view state);

@@ -1,4 +1,4 @@
-// What the five service subcommands share.
+// The subcommands that run one operation on the background service.
 #include <algorithm>
 
 #include "base/strings.hpp"
@@ -10,16 +10,33 @@ namespace hivekit::cli {
 
 namespace {
 
-// The value of --home, the first one given.
-std::string HomeOption(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--home") return i + 1 < args.size() ? args[i + 1] : std::string();
-    if (args[i].starts_with("--home=")) return args[i].substr(7);
-  }
-  return {};
-}
+using daemon::service::Manager;
+
+constexpr char kInstallFlags[] =
+    "  --system                      安装系统级常驻服务(需管理员;默认用户级)\n"
+    "  --home <path>                 所服务用户的主目录(提权执行时内部传入)\n"
+    "  --user-sid <sid>              允许连接本地 IPC 管道的用户(提权执行时内部传入)\n";
+
+constexpr char kServiceFlags[] =
+    "  --system                      作用于系统级常驻服务(需管理员;默认用户级)\n"
+    "  --home <path>                 所服务用户的主目录(提权执行时内部传入)\n";
+
+constexpr ServiceCommand kServiceCommands[] = {
+    {"install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)", kInstallFlags,
+     &Manager::Install, "已安装并启动常驻服务"},
+    {"start", "启动常驻服务(默认用户级;加 --system 作用于系统级)", kServiceFlags, &Manager::Start,
+     "已启动"},
+    {"stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)", kServiceFlags,
+     &Manager::Stop, "已停止"},
+    {"restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)", kServiceFlags,
+     &Manager::Restart, "已重启"},
+    {"uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)", kServiceFlags,
+     &Manager::Uninstall, "已卸载常驻服务"},
+};
 
 }  // namespace
+
+std::span<const ServiceCommand> ServiceCommands() { return kServiceCommands; }
 
 std::string ServiceLevelArg(const std::vector<std::string>& args) {
   bool system = std::ranges::any_of(args, [](const std::string& a) { return a == "--system"; });
@@ -27,22 +44,21 @@ std::string ServiceLevelArg(const std::vector<std::string>& args) {
 }
 
 model::CommandResult RunServiceSubcommand(const Context& ctx, const std::vector<std::string>& args,
-                                          std::string_view name, ServiceOperation op,
-                                          std::string_view success, daemon::service::Host& host) {
+                                          const ServiceCommand& command,
+                                          daemon::service::Host& host) {
   // The elevated child was started with root's environment: whose daemon it
   // acts for (its socket, its autostart entry) comes from --home.
   if (host.Getenv(daemon::service::kElevatedEnv) == "1") {
-    if (std::string home = HomeOption(args); !home.empty()) {
-      platform::SetEnv("HOME", home.c_str());
-      platform::SetEnv("USERPROFILE", home.c_str());
+    if (auto home = OptionArg(args, "--home")) {
+      platform::SetEnv("HOME", home->c_str());
+      platform::SetEnv("USERPROFILE", home->c_str());
     }
   }
-  daemon::service::Manager manager(host, args);
-  if (auto done = (manager.*op)(ctx, ServiceLevelArg(args)); !done)
-    return model::CommandResult::Failure(Sprintf("daemon %.*s 失败: %s",
-                                                 static_cast<int>(name.size()), name.data(),
-                                                 done.error().message().c_str()));
-  return model::CommandResult::Ok(std::string(success));
+  Manager manager(host, args);
+  if (auto done = (manager.*command.Op)(ctx, ServiceLevelArg(args)); !done)
+    return model::CommandResult::Failure(
+        Sprintf("daemon %s 失败: %s", command.Name, done.error().message().c_str()));
+  return model::CommandResult::Ok(command.Success);
 }
 
 }  // namespace hivekit::cli

@@ -1,15 +1,14 @@
-#include "mcp/toml_edit.hpp"
+#include "tomlx/edit.hpp"
 
 #include <cstddef>
 #include <vector>
 
 #include "base/utf8.hpp"
 
-namespace hivekit::mcp::tomledit {
+namespace hivekit::tomlx {
 
 namespace {
 
-constexpr std::string_view kServers = "mcp_servers";
 constexpr size_t kRoot = static_cast<size_t>(-1);
 
 enum class Kind { kBlank, kComment, kHeader, kKeyValue };
@@ -270,39 +269,29 @@ class Scanner {
   size_t i_;
 };
 
-bool IsServers(const std::vector<std::string>& path) {
-  return path.size() == 1 && path[0] == kServers;
-}
-bool UnderServers(const std::vector<std::string>& path) {
-  return !path.empty() && path[0] == kServers;
-}
-bool OfServer(const std::vector<std::string>& path, std::string_view name) {
-  return path.size() >= 2 && path[0] == kServers && path[1] == name;
-}
-
 class Editor {
  public:
-  Editor(std::string_view text, std::vector<Stmt> stmts, size_t bom)
-      : t_(text), s_(std::move(stmts)), cut_(s_.size(), false), bom_(bom) {
+  Editor(std::string_view text, std::vector<Stmt> stmts, size_t bom, std::string_view table)
+      : t_(text), s_(std::move(stmts)), cut_(s_.size(), false), bom_(bom), table_(table) {
     size_t nl = text.find('\n');
     eol_ = nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
   }
 
-  // Marks the statements of server `name`; false when the servers are held in
+  // Marks the statements of entry `name`; false when the table is held in
   // a form that lines cannot be cut from.
   bool Locate(std::string_view name) {
     for (size_t i = 0; i < s_.size(); ++i) {
       const Stmt& st = s_[i];
       if (st.kind == Kind::kHeader) {
-        if (IsServers(st.path) && st.array) return false;
-        if (OfServer(st.path, name)) {
+        if (IsTable(st.path) && st.array) return false;
+        if (OfEntry(st.path, name)) {
           MarkSection(i);
           if (!home_) home_ = i;
         }
       } else if (st.kind == Kind::kKeyValue) {
-        if (IsServers(st.path)) return false;  // mcp_servers = { ... } or not a table at all
-        bool in_own_table = st.section != kRoot && OfServer(s_[st.section].path, name);
-        if (OfServer(st.path, name) && !in_own_table) {
+        if (IsTable(st.path)) return false;  // <table> = { ... } or not a table at all
+        bool in_own_table = st.section != kRoot && OfEntry(s_[st.section].path, name);
+        if (OfEntry(st.path, name) && !in_own_table) {
           cut_[i] = true;
           if (!first_key_) first_key_ = i;
         }
@@ -312,10 +301,10 @@ class Editor {
     return true;
   }
 
-  // Cuts [mcp_servers] headers left holding no key.
-  void DropEmptyServersTables() {
+  // Cuts [<table>] headers left holding no key.
+  void DropEmptyTables() {
     for (size_t i = 0; i < s_.size(); ++i) {
-      if (s_[i].kind != Kind::kHeader || !IsServers(s_[i].path)) continue;
+      if (s_[i].kind != Kind::kHeader || !IsTable(s_[i].path)) continue;
       bool keys = false;
       for (size_t j = i + 1; j < s_.size() && s_[j].kind != Kind::kHeader; ++j)
         if (s_[j].kind == Kind::kKeyValue && !cut_[j]) keys = true;
@@ -337,7 +326,7 @@ class Editor {
         block += c;
     }
     if (home_) {
-      // In place of the run that held the server's own table.
+      // In place of the run that held the entry's own table.
       size_t run_end = *home_;
       while (run_end + 1 < s_.size() && cut_[run_end + 1]) ++run_end;
       TidyBlankLines(*home_);
@@ -353,7 +342,7 @@ class Editor {
       anchor = s_[*first_key_].section;
     } else {
       for (size_t i : kept)
-        if (UnderServers(s_[i].path) &&
+        if (UnderTable(s_[i].path) &&
             (s_[i].kind == Kind::kHeader || s_[i].kind == Kind::kKeyValue))
           anchor = s_[i].section;
     }
@@ -362,6 +351,16 @@ class Editor {
   }
 
  private:
+  bool IsTable(const std::vector<std::string>& path) const {
+    return path.size() == 1 && path[0] == table_;
+  }
+  bool UnderTable(const std::vector<std::string>& path) const {
+    return !path.empty() && path[0] == table_;
+  }
+  bool OfEntry(const std::vector<std::string>& path, std::string_view name) const {
+    return path.size() >= 2 && path[0] == table_ && path[1] == name;
+  }
+
   size_t NextHeader(size_t i) const {
     size_t next = i + 1;
     while (next < s_.size() && s_[next].kind != Kind::kHeader) ++next;
@@ -383,8 +382,8 @@ class Editor {
     for (size_t j = header; j <= last; ++j) cut_[j] = true;
   }
 
-  // Blank and comment lines with the server's lines on both sides are the
-  // server's.
+  // Blank and comment lines with the entry's lines on both sides are the
+  // entry's.
   void MarkSandwiched() {
     std::optional<size_t> prev;
     for (size_t i = 0; i < s_.size(); ++i) {
@@ -488,33 +487,34 @@ class Editor {
   std::vector<Stmt> s_;
   std::vector<bool> cut_;
   size_t bom_;
+  std::string_view table_;
   std::string eol_;
-  std::optional<size_t> home_;       // the first header of the server's own tables
+  std::optional<size_t> home_;       // the first header of the entry's own tables
   std::optional<size_t> first_key_;  // the first key holding it outside them
 };
 
-std::optional<Editor> Open(std::string_view text) {
+std::optional<Editor> Open(std::string_view text, std::string_view table) {
   const size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   auto stmts = Scanner(text, bom).Run();
   if (!stmts) return std::nullopt;
-  return Editor(text, std::move(*stmts), bom);
+  return Editor(text, std::move(*stmts), bom, table);
 }
 
 }  // namespace
 
-std::optional<std::string> RemoveServer(std::string_view text, std::string_view name,
-                                        bool drop_empty) {
-  auto editor = Open(text);
+std::optional<std::string> RemoveEntry(std::string_view text, std::string_view table,
+                                       std::string_view name, bool drop_empty) {
+  auto editor = Open(text, table);
   if (!editor || !editor->Locate(name)) return std::nullopt;
-  if (drop_empty) editor->DropEmptyServersTables();
+  if (drop_empty) editor->DropEmptyTables();
   return editor->Removed();
 }
 
-std::optional<std::string> PutServer(std::string_view text, std::string_view name,
-                                     std::string_view entry) {
-  auto editor = Open(text);
+std::optional<std::string> PutEntry(std::string_view text, std::string_view table,
+                                    std::string_view name, std::string_view entry) {
+  auto editor = Open(text, table);
   if (!editor || !editor->Locate(name)) return std::nullopt;
   return editor->Put(entry);
 }
 
-}  // namespace hivekit::mcp::tomledit
+}  // namespace hivekit::tomlx
