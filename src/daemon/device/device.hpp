@@ -103,7 +103,8 @@ class Session {
           Settings settings = {});
 
   // Exchanges `refresh_token` for an access token, saves the rotated refresh
-  // token, then adopts the new access token, expiry and device id. A dead
+  // token (a reply without a non-blank one keeps the stored token), then
+  // adopts the new access token, expiry and device id. A dead
   // credential: "设备凭证已失效或绑定用户失权,请重新登录或到 Web 端确认账号权限: ...";
   // a save failure is returned and the new access token is not adopted.
   Result<serverapi::DeviceCredentialsVo> RefreshAccess(const Context& ctx,

@@ -44,10 +44,13 @@ Result<serverapi::DeviceCredentialsVo> Session::RefreshAccess(const Context& ctx
     return std::unexpected(std::move(creds).error());
   }
   runtime::RegisterSecret(creds->AccessToken);
-  runtime::RegisterSecret(creds->RefreshToken);
   // The server has already rotated the refresh token: unless the new one is
-  // on disk, the next start would present a spent one.
-  HK_TRY(creds_.SaveRefresh(creds->RefreshToken));
+  // on disk, the next start would present a spent one. A server that does not
+  // rotate on every call sends none, and the stored one stays the credential.
+  if (!TrimSpace(creds->RefreshToken).empty()) {
+    runtime::RegisterSecret(creds->RefreshToken);
+    HK_TRY(creds_.SaveRefresh(creds->RefreshToken));
+  }
   {
     std::unique_lock lock(mu_);
     access_ = creds->AccessToken;

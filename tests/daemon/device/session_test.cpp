@@ -275,6 +275,41 @@ TEST_F(DeviceAuthTest, ForcedRefreshOnTheWorkerReportsDeadAndRecoveredCredential
   worker.join();
 }
 
+// A server that does not rotate on every call answers without a new refresh
+// token; the stored one stays the device's credential.
+TEST(RefreshAccess, AReplyWithoutANewRefreshTokenKeepsTheStoredOne) {
+  struct Case {
+    const char* name;
+    nlohmann::json data;
+  };
+  const nlohmann::json base = {{"deviceId", "dev-1"}, {"accessToken", "a-new-access-token"}};
+  auto with = [&](const nlohmann::json& token) {
+    nlohmann::json d = base;
+    d["refreshToken"] = token;
+    return d;
+  };
+  const Case cases[] = {
+      {"empty", with("")},
+      {"null", with(nullptr)},
+      {"blank", with(" \t ")},
+      {"absent", base},
+  };
+  for (const auto& c : cases) {
+    testsupport::LocalHttpServer srv([&](httplib::Server& s) {
+      s.Post("/api/skill/agent/token/refresh", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(nlohmann::json{{"data", c.data}, {"meta", {{"code", 0}}}}.dump(),
+                        "application/json");
+      });
+    });
+    Harness h(srv.URL());
+    h.SetToken("r-stored-token\n");
+    ASSERT_TRUE(h.session->InitAuth(Context::Background())) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(h.token_file()), "r-stored-token\n") << c.name;
+    EXPECT_EQ(h.session->CurrentAccess(), "a-new-access-token") << c.name;
+    EXPECT_EQ(h.session->CurrentDeviceID(), "dev-1") << c.name;
+  }
+}
+
 // The token worker's tick decision, against a server whose access tokens
 // expire a set time after each refresh.
 TEST(TokenWorker, TicksRefreshOnlyWithinFiveMinutesOfExpiry) {
