@@ -171,6 +171,26 @@ TEST_F(DaemonTest, StreamReconnectDelaysGrowAndResetAfterAConnection) {
   EXPECT_EQ(delays_now(), (std::vector<ms>{ms(20), ms(40), ms(80), ms(100), ms(100), ms(20)}));
 }
 
+// A server that never ends an event: the daemon drops it once it passes the
+// cap, says so, and connects again.
+TEST_F(DaemonTest, AnEventThatNeverEndsIsDroppedAndTheStreamReconnects) {
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("SSE 已连接"); }));
+  std::string endless = "event: skill\n";
+  const std::string line = "data: " + std::string(4000, 'x') + "\n";
+  while (endless.size() <= serverapi::kMaxEventBytes + line.size()) endless += line;
+  Control("POST", "/__control/events", {{"raw", endless}});
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    return log_->Has("[WARN] 丢弃超过 1048576 字节的 SSE 事件,断开重连");
+  }));
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    auto lines = log_->Lines();
+    return std::ranges::count_if(lines, [](const std::string& l) {
+             return l.find("SSE 已连接") != std::string::npos;
+           }) >= 2;
+  }));
+}
+
 // An expired cursor (10600) cannot be replayed: the daemon pulls the whole
 // configuration and plans from it instead.
 TEST_F(DaemonTest, ExpiredCursorFallsBackToAFullPull) {
