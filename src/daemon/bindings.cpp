@@ -8,6 +8,7 @@
 
 #include "daemon/daemon.hpp"
 #include "httpx/httpx.hpp"
+#include "model/model.hpp"
 
 namespace hivekit::daemon {
 
@@ -81,6 +82,8 @@ class Daemon::ExecAdapter : public reconcile::Executor {
   Status Install(const Context& ctx, std::string_view name, std::string_view version) override {
     InstallHook hook = CurrentInstallHook();
     if (!hook) return Fail(kInstallHookUnset);
+    HK_TRY_ASSIGN(bool replaced, ReplacedByUser(name));
+    if (replaced) return {};
     Status done = hook(ctx, name, version, d_.CurrentAccess());
     if (!done) {
       const auto* api = httpx::AsAPIError(done.error());
@@ -106,18 +109,35 @@ class Daemon::ExecAdapter : public reconcile::Executor {
   Status Remove(const Context& ctx, std::string_view name) override {
     RemoveHook hook = CurrentRemoveHook();
     if (!hook) return Fail(kRemoveHookUnset);
+    HK_TRY_ASSIGN(bool replaced, ReplacedByUser(name));
+    if (replaced) return {};
     HK_TRY(hook(ctx, name));
-    auto sources = d_.st_->LoadInstallSources();
-    if (!sources) return {};
-    if (sources->Sources.erase(std::string(name)) == 0) return {};
-    if (auto saved = d_.st_->SaveInstallSources(*sources); !saved) {
-      d_.log_.Warnf("写安装来源失败 %.*s: %s", static_cast<int>(name.size()), name.data(),
-                    saved.error().message().c_str());
-    }
+    ForgetClaim(name);
     return {};
   }
 
  private:
+  // Whether the user lock file now holds `name` from somewhere other than the
+  // registry: the user replaced what the daemon installed. It is theirs from
+  // then on, so the daemon drops its claim instead of updating or removing it.
+  Result<bool> ReplacedByUser(std::string_view name) {
+    HK_TRY_ASSIGN(auto source, d_.st_->UserLockSource(name));
+    if (!source || source->Type == model::kLockSourceServer) return false;
+    d_.log_.Infof("%.*s 已由用户换成自己的安装(来源 %s),daemon 不再管理,保持原样",
+                  static_cast<int>(name.size()), name.data(), source->Type.c_str());
+    ForgetClaim(name);
+    return true;
+  }
+
+  void ForgetClaim(std::string_view name) {
+    auto sources = d_.st_->LoadInstallSources();
+    if (!sources || sources->Sources.erase(std::string(name)) == 0) return;
+    if (auto saved = d_.st_->SaveInstallSources(*sources); !saved) {
+      d_.log_.Warnf("写安装来源失败 %.*s: %s", static_cast<int>(name.size()), name.data(),
+                    saved.error().message().c_str());
+    }
+  }
+
   Daemon& d_;
 };
 

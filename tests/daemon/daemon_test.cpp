@@ -384,6 +384,47 @@ TEST_F(DaemonTest, InstalledUpdateScanAnnouncesUpdatesOfTheUsersResources) {
   EXPECT_FALSE(hooks_.Saw("install tool@1.2.0"));
 }
 
+// A skill of the user's own (from a local folder or git) under a registry
+// package's name is not the registry's to update: neither the scan nor the
+// published event plans anything for it.
+TEST_F(DaemonTest, UpdatesFromTheRegistryAreForRegistryInstallationsOnly) {
+  Publish("tool", "1.0.0");
+  Publish("tool", "1.2.0");
+  Publish("other", "1.0.0");
+  Publish("other", "1.1.0");
+  ASSERT_TRUE(RecordInstalled("tool", "1.0.0", true, "local"));
+  ASSERT_TRUE(RecordInstalled("other", "1.0.0", true));
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("已装 skill 更新扫描:发现 1 项可更新"); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] { return Queued("other@1.1.0#update"); }));
+  for (const auto& a : Queue().Actions) EXPECT_NE(a.SkillName, "tool") << a.Key();
+}
+
+// The daemon installed hello for the group; the user then put their own in
+// its place. When the group drops hello, the daemon leaves the user's alone
+// and forgets that it ever installed it.
+TEST_F(DaemonTest, WhatTheUserReplacedIsLeftAloneWhenTheGroupDropsIt) {
+  Publish("hello", "1.0.0");
+  Publish("world", "3.0.0");
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return hooks_.Saw("install hello@1.0.0"); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] { return QueueSettled(); }));
+  ASSERT_TRUE(RecordInstalled("hello", "0.0.1", true, "local"));
+
+  Control("POST", "/__control/seed",
+          {{"devices", {{{"deviceId", "dev-1"}, {"user", "alice"}, {"groups", {"extra"}}}}}});
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    return log_->Has("hello 已由用户换成自己的安装(来源 local),daemon 不再管理,保持原样");
+  }));
+  EXPECT_FALSE(hooks_.Saw("remove hello"));
+  EXPECT_EQ(InstalledVersion("hello"), "0.0.1");
+  auto st = store::Store::Open();
+  ASSERT_TRUE(st);
+  auto sources = st->LoadInstallSources();
+  ASSERT_TRUE(sources);
+  EXPECT_FALSE(sources->Sources.contains("hello"));
+}
+
 // The server's subscription switch is off: queued actions wait.
 TEST_F(DaemonTest, SubscriptionSwitchOffHoldsTheQueue) {
   Publish("hello", "1.0.0");

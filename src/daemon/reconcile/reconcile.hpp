@@ -74,7 +74,8 @@ class Reconciler {
   explicit Reconciler(std::shared_ptr<Registry> reg) : reg_(std::move(reg)) {}
 
   // What a newly available `version` of `name` calls for: nothing when the
-  // name is neither installed nor desired, when the desired policy rejects the
+  // name is neither installed nor desired, when it is installed from
+  // somewhere other than the registry, when the desired policy rejects the
   // version, or when the installed version is not older (or not comparable);
   // otherwise an install (not installed) or update, from "skill_event",
   // "automatic" when desired and "manual" when only installed.
@@ -90,7 +91,8 @@ class Reconciler {
       const std::map<std::string, std::string>& latest) const;
 
   // Installs and updates that bring each desired resource of `next` to its
-  // policy's target ("automatic", from "config_sync"), then removals of the
+  // policy's target ("automatic", from "config_sync"; nothing for one the user
+  // installed from elsewhere than the registry), then removals of the
   // resources `previous` desired and `next` no longer does, unless the user
   // installed them ("automatic" when the old entry allowed automatic removal,
   // else "disabled"). Any failed version query fails the whole plan.
