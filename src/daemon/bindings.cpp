@@ -143,14 +143,24 @@ class Daemon::ExecAdapter : public reconcile::Executor {
 
 class Daemon::LogNotifier : public reconcile::Notifier {
  public:
-  explicit LogNotifier(runtime::Logger& log) : log_(log) {}
+  LogNotifier(runtime::Logger& log, runtime::StatusWriter& status) : log_(log), status_(status) {}
   void NotifyAction(const store::PendingAction& a) override {
     log_.Infof("待确认动作: %s %s@%s (来源 %s)", a.Action.c_str(), a.SkillName.c_str(),
                a.TargetVersion.c_str(), ListText(a.Sources).c_str());
   }
+  // The status file keeps the last failure, so that `daemon status` can say
+  // why a resource did not arrive, until the resource goes through.
+  void ActionFinished(const store::PendingAction& a, const Error* failure) override {
+    if (failure != nullptr) {
+      status_.NoteFailure(a.Key(), failure->message());
+    } else {
+      status_.ClearFailureOf(a.SkillName);
+    }
+  }
 
  private:
   runtime::Logger& log_;
+  runtime::StatusWriter& status_;
 };
 
 class Daemon::LoggerAdapter : public reconcile::Logger {
@@ -176,7 +186,7 @@ Status Daemon::InitLocal() {
   auto registry = std::make_shared<RegistryAdapter>([this] { return session_->APIClient(); });
   rec_.emplace(registry);
   proc_ = std::make_unique<reconcile::Processor>(*st_, std::make_shared<ExecAdapter>(*this),
-                                                 std::make_shared<LogNotifier>(log_),
+                                                 std::make_shared<LogNotifier>(log_, *status_),
                                                  std::make_shared<LoggerAdapter>(log_));
   return {};
 }

@@ -311,6 +311,24 @@ TEST_F(DaemonTest, InstallRefusedWith96505RecordsWhyInstallsStopped) {
   }));
 }
 
+// Why an install failed is in the log with the action, and the status keeps
+// it for `daemon status` until the resource arrives.
+TEST_F(DaemonTest, AFailedActionIsLoggedWithItsReasonAndShownInTheStatus) {
+  const std::string why = "所有目标 Agent 安装均失败: claude-code: disk full; codex: disk full";
+  SetActionHooks([&](const Context&, std::string_view, std::string_view,
+                     std::string_view) -> Status { return Fail(why); },
+                 nullptr);
+  Publish("hello", "1.0.0");
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil(
+      [&] { return log_->Has("[WARN] 动作执行失败 hello@1.0.0#install: " + why); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    auto s = runtime::ReadStatus();
+    return s && s->LastFailure && s->LastFailure->Action == "hello@1.0.0#install" &&
+           s->LastFailure->Error == why;
+  }));
+}
+
 TEST_F(DaemonTest, UnsetHooksFailTheirActions) {
   SetActionHooks(nullptr, nullptr);
   Publish("hello", "1.0.0");

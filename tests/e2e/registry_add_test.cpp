@@ -292,6 +292,19 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
       workflow::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message(), "操作失败");
+
+  // No agent can take it: the failure names each agent and its reason, which
+  // is all the daemon's log and status will ever see of it.
+  fs::remove_all(home() / ".claude" / "skills");
+  testsupport::WriteFile(home() / ".claude" / "skills", "a file where the folder belongs");
+  fs::create_directories(home() / ".codex");
+  testsupport::WriteFile(home() / ".codex" / "skills", "a file where the folder belongs");
+  auto nowhere = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                    token, "user");
+  ASSERT_FALSE(nowhere);
+  const std::string why = nowhere.error().message();
+  EXPECT_TRUE(why.starts_with("所有目标 Agent 安装均失败: claude-code: ")) << why;
+  EXPECT_NE(why.find("; codex: "), std::string::npos) << why;
 }
 
 }  // namespace

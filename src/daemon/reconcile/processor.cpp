@@ -35,10 +35,12 @@ bool Processor::RunAction(const Context& ctx, store::PendingAction& a) {
     }
     a.Status = store::kStatusFailed;
     log_->Warn("动作执行失败 " + a.Key() + ": " + result.error().message());
+    note_->ActionFinished(a, &result.error());
     return true;
   }
   a.Status = store::kStatusSucceeded;
   log_->Info("动作执行成功 " + a.Key());
+  note_->ActionFinished(a, nullptr);
   return true;
 }
 

@@ -52,11 +52,14 @@ class Executor {
   virtual Status Remove(const Context& ctx, std::string_view name) = 0;
 };
 
-// Announces a manual action that waits for the user's policy.
+// Announces a manual action that waits for the user's policy, and hears how
+// each action that ran ended.
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void NotifyAction(const store::PendingAction& action) = 0;
+  // `failure` is null when the action succeeded.
+  virtual void ActionFinished(const store::PendingAction& /*action*/, const Error* /*failure*/) {}
 };
 
 // Where the processor reports each finished action; lines come formatted.

@@ -193,5 +193,29 @@ TEST(Status, TouchRewritesOnlyThisProcesssOwnStatus) {
   EXPECT_EQ(Slurp(path), foreign);
 }
 
+// A failed action stays in the status through later writes until an action
+// on the same resource goes through.
+TEST(Status, TheLastFailedActionIsKeptUntilItsResourceGoesThrough) {
+  ScratchDir dir;
+  fs::path path = dir.path() / "status.json";
+  StatusWriter writer(path, {}, {});
+  writer.Write("running", "");
+  writer.NoteFailure("hello@1.0.0#install", "所有目标 Agent 安装均失败: codex: token=abc");
+  writer.Write("running", "");  // as a token refresh would
+  writer.ClearFailureOf("hell");
+  auto s = ReadStatus(path);
+  ASSERT_TRUE(s && s->LastFailure);
+  EXPECT_EQ(s->LastFailure->Action, "hello@1.0.0#install");
+  EXPECT_EQ(s->LastFailure->Error, "所有目标 Agent 安装均失败: codex: token=****");
+  EXPECT_GT(s->LastFailure->At, 1700000000000);
+  EXPECT_THAT(Slurp(path), ::testing::HasSubstr("\"lastFailure\": {\n    \"action\": "));
+
+  writer.ClearFailureOf("hello");
+  s = ReadStatus(path);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->LastFailure);
+  EXPECT_THAT(Slurp(path), ::testing::Not(::testing::HasSubstr("lastFailure")));
+}
+
 }  // namespace
 }  // namespace hivekit::daemon::runtime
