@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "daemon/service/service.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -211,7 +212,12 @@ Status Manager::RemoveSystemService(const Context& ctx) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     return Fail("删除服务失败: " + ec.message());
   (void)Systemctl(ctx, {"daemon-reload"});
-  fs::remove_all(ProgramDir(host_.Root()), ec);
+  // The folder may be the administrator's own, holding files of theirs: only
+  // the copy that install put there goes, and the folder only if that empties it.
+  const fs::path dir = ProgramDir(host_.Root());
+  (void)platform::RemoveFile(ProgramPath(host_.Root()));
+  fsx::RemoveStaleTemps(dir);
+  fs::remove(dir, ec);
   return {};
 }
 

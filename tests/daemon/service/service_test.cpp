@@ -300,6 +300,23 @@ TEST(SystemLevel, StartStopAndUninstall) {
   EXPECT_EQ(m.CurrentLevel(), "");
 }
 
+// The program folder may be the administrator's own: uninstalling takes away
+// the copy and the unit that install put there, and nothing of theirs.
+TEST(SystemLevel, UninstallLeavesTheAdministratorsOwnFilesInTheProgramFolder) {
+  FakeHost host;
+  host.elevated = true;
+  const fs::path dir = ProgramDir(host.root);
+  WriteFile(dir / "README", "the administrator's notes");
+  WriteFile(dir / "completions" / "hivekit.bash", "complete -F _hivekit hivekit");
+  Manager m(host, {}, ShortWaits());
+  ASSERT_TRUE(m.Install({}, kLevelSystem));
+  ASSERT_TRUE(m.Uninstall({}, kLevelSystem));
+  EXPECT_FALSE(fs::exists(ProgramPath(host.root)));
+  EXPECT_FALSE(fs::exists(UnitPath(host.root)));
+  EXPECT_EQ(ReadFile(dir / "README"), "the administrator's notes");
+  EXPECT_TRUE(fs::exists(dir / "completions" / "hivekit.bash"));
+}
+
 // ---- Switching levels ----
 
 TEST(Switching, UserInstallOverTheSystemLevelFirstUninstallsItElevated) {
