@@ -118,6 +118,32 @@ TEST(UserLevel, InstallWritesTheEntryAndStartsTheDaemonDetached) {
   EXPECT_TRUE(host.systemctl.empty());
 }
 
+// The autostart folder follows XDG_CONFIG_HOME when it holds an absolute
+// path; a relative one is ignored, as the freedesktop rule says.
+TEST(UserLevel, TheEntryLiesUnderXdgConfigHomeWhenItIsSet) {
+  struct Case {
+    const char* name;
+    std::string config_home;
+    bool under_config_home;
+  };
+  const Case cases[] = {{"absolute", "/conf", true}, {"relative", "rel/conf", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    const fs::path config = c.config_home.front() == '/' ? fs::path(host.home.string() + c.config_home)
+                                                         : fs::path(c.config_home);
+    host.env["XDG_CONFIG_HOME"] = config.string();
+    const fs::path want = c.under_config_home ? config / "autostart/HiveKitSubscriber.desktop"
+                                              : AutostartPath(host.home);
+    Manager m(host, {}, ShortWaits());
+    ASSERT_TRUE(m.Install({}, kLevelUser));
+    EXPECT_EQ(ReadFile(want), AutostartEntry(RunCommand(host.exe)));
+    EXPECT_TRUE(m.Installed(kLevelUser));
+    ASSERT_TRUE(m.Uninstall({}, kLevelUser));
+    EXPECT_FALSE(fs::exists(want));
+  }
+}
+
 TEST(UserLevel, StartDoesNothingWhileADaemonRunsAndFailsWhenNotInstalled) {
   FakeHost host;
   Manager m(host, {}, ShortWaits());
@@ -203,6 +229,14 @@ TEST(Elevation, SystemInstallFromAUserAsksOnceWithExplicitArguments) {
   ASSERT_TRUE(m.Stop({}, kLevelSystem));
   EXPECT_EQ(host.terminal[1][0], "sudo");
   EXPECT_EQ(host.terminal[1][5], "stop");
+
+  // Both tools clear the environment: where the user's autostart entry lies
+  // is passed on explicitly, for the child that switches levels.
+  host.env["XDG_CONFIG_HOME"] = "/home/alice/conf";
+  ASSERT_TRUE(m.Start({}, kLevelSystem));
+  EXPECT_EQ(std::vector<std::string>(host.terminal[2].begin(), host.terminal[2].begin() + 5),
+            (Argv{"sudo", "/usr/bin/env", "HIVEKIT_DAEMON_ELEVATED=1",
+                  "XDG_CONFIG_HOME=/home/alice/conf", host.exe.string()}));
 }
 
 TEST(Elevation, AnElevatedChildWithoutRightsNeverAsksAgain) {
