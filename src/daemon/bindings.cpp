@@ -123,9 +123,9 @@ class Daemon::ExecAdapter : public reconcile::Executor {
   Result<bool> ReplacedByUser(std::string_view name) {
     HK_TRY_ASSIGN(auto source, d_.st_->UserLockSource(name));
     if (!source || source->Type == model::kLockSourceServer) return false;
+    ForgetClaim(name);
     d_.log_.Infof("%.*s 已由用户换成自己的安装(来源 %s),daemon 不再管理,保持原样",
                   static_cast<int>(name.size()), name.data(), source->Type.c_str());
-    ForgetClaim(name);
     return true;
   }
 
