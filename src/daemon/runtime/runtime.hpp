@@ -118,7 +118,8 @@ struct AgentIdentity {
 };
 
 // The daemon's writer of its status file. Writes are serialised and replace
-// the whole file atomically; their failures are ignored. Thread-safe.
+// the whole file atomically (a link at the path is replaced, never followed;
+// the file is owner-only); their failures are ignored. Thread-safe.
 class StatusWriter {
  public:
   // `device_id` is read at each write (it takes the daemon's own lock).

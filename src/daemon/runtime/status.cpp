@@ -139,7 +139,10 @@ void StatusWriter::WriteLocked(std::string_view state, std::string_view detail) 
   s.Detail = MaskSecrets(detail);
   s.UpdatedAt = NowMillis();
   s.LastFailure = last_failure_;
-  (void)fsx::AtomicWriteJSON(path_, StatusToJSON(s));
+  // Replaced, never written through: a link planted at the path would
+  // otherwise have the daemon overwrite whatever it points to.
+  auto text = EncodeJSON(StatusToJSON(s), JsonStyle::kIndented);
+  if (text) (void)fsx::AtomicWritePrivate(path_, *text + "\n");
 }
 
 }  // namespace hivekit::daemon::runtime

@@ -168,6 +168,21 @@ TEST(Status, FileFormKeysInOrderEmptiesLeftOutDetailMasked) {
           "  \"updatedAt\": [0-9]+\n\\}\n"));
 }
 
+TEST(Status, ALinkAtThePathIsReplacedNotFollowed) {
+  ScratchDir dir;
+  fs::path path = dir.path() / "status.json";
+  fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, path);
+  StatusWriter(path, {}, {}).Write("running", "");
+  EXPECT_EQ(Slurp(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms(0600));
+  auto s = ReadStatus(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State, "running");
+}
+
 TEST(Status, TouchRewritesOnlyThisProcesssOwnStatus) {
   ScratchDir dir;
   fs::path path = dir.path() / "status.json";
