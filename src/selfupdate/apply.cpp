@@ -297,9 +297,12 @@ UpdateLock::UpdateLock(UpdateLock&& other) noexcept
 namespace {
 
 // Whether a lock file last modified at `modified` (seconds since 1970) is
-// still an attempt's, not left by a crash.
+// still an attempt's, not left by a crash. A time ahead of the clock is no
+// running attempt's either (the clock was set back since it was written), and
+// would otherwise block every update until the clock caught up.
 bool LockFresh(std::int64_t modified, std::chrono::system_clock::time_point now) {
-  return now - std::chrono::system_clock::time_point(std::chrono::seconds(modified)) <= kStaleLock;
+  const auto age = now - std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+  return age >= std::chrono::seconds(0) && age <= kStaleLock;
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ class UpdateLock {
   std::uint64_t inode_ = 0;
 };
 // Whether <dir>/update.lock is held by an attempt: it exists and is at most
-// 10 minutes old (by `now`), so that a new attempt would give up at once.
+// 10 minutes old (by `now`; a time in the future is stale), so that a new
+// attempt would give up at once.
 bool UpdateLockHeld(const std::filesystem::path& dir,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Takes <dir>/update.lock: the file appears with the holder's pid already in

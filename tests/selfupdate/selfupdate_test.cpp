@@ -115,6 +115,8 @@ TEST(MaybeCheckVersion, AnAttemptHoldingTheLockIsNotJoinedButAStaleLockIs) {
       {"an attempt runs", std::chrono::minutes(0), false},
       {"an attempt started 9 minutes ago", std::chrono::minutes(9), false},
       {"left by a crash 11 minutes ago", std::chrono::minutes(11), true},
+      // The clock was set back since: no attempt that runs now wrote it.
+      {"stamped an hour in the future", std::chrono::minutes(-60), true},
   };
   for (const Case& c : cases) {
     HomeSandbox home;
@@ -234,6 +236,11 @@ TEST(UpdateLock, HoldsThePidAtOnceAndTakesOverOnlyAStaleLock) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
   }
+  EXPECT_FALSE(fs::exists(lock));
+
+  WriteFile(lock, "99999\n");  // stamped before the clock was set back
+  fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(internal::AcquireUpdateLock(dir.path(), now));
   EXPECT_FALSE(fs::exists(lock));
   // Nothing but the lock itself is ever left in the folder.
   EXPECT_TRUE(fs::is_empty(dir.path()));
