@@ -119,6 +119,29 @@ std::string TempName(std::string_view prefix) {
   return std::string(prefix) + std::to_string(platform::RandomNumber());
 }
 
+// A download in progress is named after its process, as the program's other
+// temporaries are, so that one killed midway can be told from a live one.
+constexpr std::string_view kPartialPrefix = ".hivekit.new.";
+
+std::string PartialName() {
+  return std::string(kPartialPrefix) + std::to_string(platform::ProcessId()) + "-" +
+         std::to_string(platform::RandomNumber());
+}
+
+// Removes what killed attempts left in the version folders: downloads whose
+// process is gone or that are older than a day (those named before they
+// carried their process, by age alone), and a version folder left empty.
+// Called under the update lock, so no other attempt is downloading.
+void RemoveStalePartials(const fs::path& versions) {
+  std::error_code ec;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    fsx::RemoveStaleTemps(it->path(), kPartialPrefix, fsx::Ownerless::kRemoveWhenOld);
+    fs::remove(it->path(), kind);  // only when nothing is in it
+  }
+}
+
 struct DigestCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -152,7 +175,7 @@ Status DownloadRelease(const Context& ctx, std::string_view base_url, std::strin
 
   if (auto ok = fsx::MkdirAll(target.parent_path(), 0755); !ok)
     return Wrap("create version directory", ok.error());
-  TempFile tmp(target.parent_path() / TempName(".hivekit.new."));
+  TempFile tmp(target.parent_path() / PartialName());
   auto fd = platform::OpenFile(
       tmp.path(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0755);
   if (!fd) {
@@ -267,6 +290,7 @@ ApplyOutcome ApplyLatest(const Context& ctx, std::string_view base_url, std::str
   if (!shim) return fail(shim.error());
 
   const fs::path dir = target->parent_path();
+  RemoveStalePartials(dir.parent_path());
   std::error_code ec;
   const bool dir_existed = fs::exists(dir, ec);
   if (auto ok = DownloadRelease(ctx, base_url, manifest->Version, asset->second, *target); !ok) {
