@@ -75,7 +75,9 @@ Status Processor::ProcessPending(const Context& ctx, bool notify) {
     it->Status = done.Status;
     it->NotifiedAt = done.NotifiedAt;
   }
-  return st_.SaveActions(current);
+  // What is done leaves the queue but for a recent history, so the file does
+  // not grow with every action ever run; what waits or failed stays.
+  return st_.SaveActions(store::PruneFinished(std::move(current)));
 }
 
 }  // namespace hivekit::daemon::reconcile

@@ -142,7 +142,9 @@ class Processor {
   // Each run ends "succeeded" or "failed" (logged). When the context ends, no
   // further action starts and one it interrupted stays pending. The statuses
   // are written once at the end into the queue as it then is, so actions
-  // enqueued meanwhile are kept. Errors: the queue's load or save.
+  // enqueued meanwhile are kept, and only the last kKeptSucceeded succeeded
+  // actions stay with the pending and failed ones. Errors: the queue's load
+  // or save.
   Status ProcessPending(const Context& ctx, bool notify);
 
  private:

@@ -156,6 +156,13 @@ struct LocalInventory {
 // with notifiedAt 0. An empty status counts as "pending". No file access.
 PendingActions UpsertAction(PendingActions queue, PendingAction a);
 
+// How many succeeded actions the queue keeps as its recent history.
+inline constexpr std::size_t kKeptSucceeded = 50;
+
+// `queue` without the succeeded actions but the last `keep` of them (in queue
+// order); pending, running and failed ones all stay, in their order.
+PendingActions PruneFinished(PendingActions queue, std::size_t keep = kKeptSucceeded);
+
 // The state directory and its files. Copies share the directory's queue lock.
 class Store {
  public:
