@@ -307,5 +307,54 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
   EXPECT_NE(why.find("; codex: "), std::string::npos) << why;
 }
 
+// A skill the daemon installed, disabled on a device nobody logged in on:
+// enable takes the copy the install left in the cache, or, when the cache is
+// gone, fetches it again as the device (rotating the device's token as the
+// daemon would).
+TEST_F(RegistryAddTest, EnableOfADaemonInstallNeedsNoLogin) {
+  Control("POST", "/__control/seed",
+          {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
+  httplib::Client http(URL());
+  auto refreshed =
+      http.Post("/api/skill/agent/token/refresh",
+                {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
+  ASSERT_TRUE(refreshed);
+  const json creds = json::parse(refreshed->body)["data"];
+  const fs::path token_file = home() / ".hivekit" / "device_refresh_token";
+  testsupport::WriteFile(token_file, creds.value("refreshToken", std::string()));
+  {
+    ScopedEnv home_env("HOME", home().string());
+    ScopedEnv api_env("HIVEKIT_API_URL", URL());
+    auto installed = workflow::InstallResourceViaDevice(
+        Context::Background(), "pdf-tools", "1.0.0", creds.value("accessToken", ""), "user");
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+  testsupport::WriteFile(home() / ".hivekit" / "daemon" / "install_sources.json",
+                         R"({"schemaVersion": 1, "sources": {"pdf-tools": "group"}})");
+  const fs::path cached = home() / ".hivekit/skillcache/resources/server/pdf-tools/1.0.0";
+  ASSERT_TRUE(fs::is_directory(cached));
+
+  struct Case {
+    const char* name;
+    bool cache_gone;
+  };
+  for (const Case c : {Case{"from the cached copy", false}, Case{"as the device", true}}) {
+    SCOPED_TRACE(c.name);
+    auto off = RunR({"disable", "pdf-tools"});
+    ASSERT_EQ(off.ExitCode, 0) << off.Out << off.Err;
+    ASSERT_FALSE(fs::exists(fs::symlink_status(Installed())));
+    if (c.cache_gone) fs::remove_all(cached);
+    const std::string token_before = ReadFile(token_file);
+    Control("DELETE", "/__control/requests");
+
+    auto on = RunR({"enable", "pdf-tools"});
+    ASSERT_EQ(on.ExitCode, 0) << on.Out << on.Err;
+    EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+    EXPECT_EQ(CountPath("/api/skill/agent/skill/download"), c.cache_gone ? 1 : 0);
+    EXPECT_EQ(CountPath("/api/skill/download"), 0);
+    EXPECT_EQ(ReadFile(token_file) != token_before, c.cache_gone);
+  }
+}
+
 }  // namespace
 }  // namespace hivekit::e2e
