@@ -29,16 +29,8 @@ constexpr auto kDownloadLimit = 180s;
 constexpr auto kDaemonRestartLimit = 15s;
 constexpr auto kStaleLock = 10min;
 
-struct ReleaseAsset {
-  std::string Name;
-  std::string Sha256;
-  std::int64_t Size = 0;
-};
-
-struct ReleaseManifest {
-  std::string Version;
-  std::map<std::string, ReleaseAsset> Files;
-};
+using internal::ReleaseAsset;
+using internal::ReleaseManifest;
 
 Status ReadAsset(jsonraw::Scanner& s, ReleaseAsset& a) {
   constexpr std::string_view r = "releaseAsset";
@@ -89,6 +81,12 @@ Result<ReleaseManifest> FetchManifest(const Context& ctx, std::string_view base_
     body.append(buf, *n);
   }
   reply->Close();
+  return internal::DecodeReleaseManifest(body);
+}
+
+}  // namespace
+
+Result<ReleaseManifest> internal::DecodeReleaseManifest(std::string_view body) {
   auto manifest = decode::ParseWhole<ReleaseManifest>(body, ReadManifest);
   if (!manifest) return Wrap("decode latest.json", manifest.error());
   if (!IsReleaseVersion(manifest->Version))
@@ -96,7 +94,7 @@ Result<ReleaseManifest> FetchManifest(const Context& ctx, std::string_view base_
   return manifest;
 }
 
-Status ValidateAsset(const ReleaseAsset& a) {
+Status internal::ValidateAsset(const ReleaseAsset& a) {
   const std::string key(kPlatformKey);
   if (a.Name.empty() || a.Name.find('/') != std::string::npos ||
       a.Name.find('\\') != std::string::npos || a.Name == "." || a.Name == "..")
@@ -114,6 +112,8 @@ Status ValidateAsset(const ReleaseAsset& a) {
                 Quote(std::string(kAssetName)));
   return {};
 }
+
+namespace {
 
 std::string TempName(std::string_view prefix) {
   return std::string(prefix) + std::to_string(platform::RandomNumber());
@@ -281,7 +281,7 @@ ApplyOutcome ApplyLatest(const Context& ctx, std::string_view base_url, std::str
   auto asset = manifest->Files.find(std::string(kPlatformKey));
   if (asset == manifest->Files.end())
     return fail(Error("latest.json has no asset for " + std::string(kPlatformKey)));
-  if (auto ok = ValidateAsset(asset->second); !ok) return fail(ok.error());
+  if (auto ok = internal::ValidateAsset(asset->second); !ok) return fail(ok.error());
   if (auto home = platform::HomeDir(); !home)
     return fail(home.error().Wrap("resolve home directory"));
   auto target = VersionExecutable(manifest->Version);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,26 @@ Result<std::vector<UpdateLogEntry>> ReadRecentLogs(int count);
 Result<std::vector<UpdateLogEntry>> ReadRecentLogs(const std::filesystem::path& path, int count);
 
 namespace internal {
+
+// latest.json: the release's version and one asset per platform key.
+struct ReleaseAsset {
+  std::string Name;
+  std::string Sha256;     // 64 hexadecimal digits, any case
+  std::int64_t Size = 0;  // 0: not given
+};
+struct ReleaseManifest {
+  std::string Version;
+  std::map<std::string, ReleaseAsset> Files;
+};
+// The manifest decoded from `body` (the first MiB of the reply). Errors:
+// "decode latest.json: ...", "latest.json contains invalid version \"...\"".
+Result<ReleaseManifest> DecodeReleaseManifest(std::string_view body);
+// The checks an asset passes before anything is downloaded: a plain file
+// name, a digest of 64 hexadecimal digits, a size not below 0, and this
+// platform's asset name. Errors: "latest.json contains invalid asset name
+// ...", "... invalid sha256 for linux_amd64[: ...]", "... invalid size for
+// linux_amd64", "latest.json asset for linux_amd64 is ..., want ...".
+Status ValidateAsset(const ReleaseAsset& asset);
 
 // What one attempt did: whether a new version went in, the version the site
 // offered (empty when the manifest was not read), and the failure if any.
