@@ -28,9 +28,7 @@ class Echo : public ipc::Handler {
   Status Shutdown(const Context&) override { return {}; }
   Status SyncConfiguration(const Context&) override { return {}; }
   Status CheckUpdates(const Context&) override { return {}; }
-  Result<ordered_json> GetPendingActions(const Context&) override {
-    return ordered_json::array();
-  }
+  Result<ordered_json> GetPendingActions(const Context&) override { return ordered_json::array(); }
   Result<ordered_json> SubscribeGroup(const Context&, std::string_view group) override {
     return Fail("no such group: " + std::string(group));
   }

@@ -180,9 +180,8 @@ TEST_F(DaemonTest, AnEventThatNeverEndsIsDroppedAndTheStreamReconnects) {
   const std::string line = "data: " + std::string(4000, 'x') + "\n";
   while (endless.size() <= serverapi::kMaxEventBytes + line.size()) endless += line;
   Control("POST", "/__control/events", {{"raw", endless}});
-  ASSERT_TRUE(probe_.WaitUntil([&] {
-    return log_->Has("[WARN] 丢弃超过 1048576 字节的 SSE 事件,断开重连");
-  }));
+  ASSERT_TRUE(probe_.WaitUntil(
+      [&] { return log_->Has("[WARN] 丢弃超过 1048576 字节的 SSE 事件,断开重连"); }));
   ASSERT_TRUE(probe_.WaitUntil([&] {
     auto lines = log_->Lines();
     return std::ranges::count_if(lines, [](const std::string& l) {

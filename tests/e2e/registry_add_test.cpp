@@ -325,8 +325,8 @@ TEST_F(RegistryAddTest, EnableOfADaemonInstallNeedsNoLogin) {
   {
     ScopedEnv home_env("HOME", home().string());
     ScopedEnv api_env("HIVEKIT_API_URL", URL());
-    auto installed = workflow::InstallResourceViaDevice(
-        Context::Background(), "pdf-tools", "1.0.0", creds.value("accessToken", ""), "user");
+    auto installed = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                        creds.value("accessToken", ""), "user");
     ASSERT_TRUE(installed) << installed.error().message();
   }
   testsupport::WriteFile(home() / ".hivekit" / "daemon" / "install_sources.json",

@@ -224,8 +224,7 @@ TEST_F(SelfUpdateTest, InstallScriptReadsTheManifestAsTheProgramDoesAndLeavesNot
     bool installs;
   };
   const Case cases[] = {
-      {"a version that is not offered",
-       R"({"version": "9.9.9", "files": {)" + asset + "}}", false},
+      {"a version that is not offered", R"({"version": "9.9.9", "files": {)" + asset + "}}", false},
       {"a digest that does not match",
        R"({"version": ")" + std::string(kOld) +
            R"(", "files": {"linux_amd64": {"name": "hivekit_linux_amd64", "sha256": ")" +

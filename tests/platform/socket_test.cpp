@@ -196,7 +196,8 @@ TEST(PrivateDirTest, AFolderOfAnotherUserIsRefusedAndNeverChanged) {
   ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0) << "the test needs to run as root";
   auto ensured = EnsurePrivateDir(theirs);
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error().message(), "insecure folder " + theirs.string() + ": owned by uid 54321");
+  EXPECT_EQ(ensured.error().message(),
+            "insecure folder " + theirs.string() + ": owned by uid 54321");
   struct stat st {};
   ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -349,7 +349,8 @@ TEST_F(ApplyLatestTest, TheNextDownloadRemovesPartialDownloadsOfKilledAttempts) 
   };
   for (const Left& l : left) {
     WriteFile(l.path, "part of a download");
-    if (l.old) fs::last_write_time(l.path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    if (l.old)
+      fs::last_write_time(l.path, fs::file_time_type::clock::now() - std::chrono::hours(48));
   }
   site_.Put("/latest.json",
             Manifest("2.5.0", "hivekit_linux_amd64", Sha256Hex(release_), release_.size()));

@@ -81,9 +81,9 @@ bool IsPidFileRunning();
 
 // The last action the daemon could not carry out ("lastFailure").
 struct ActionFailure {
-  std::string Action;      // "action": the action's key, name@version#action
-  std::string Error;       // "error": why, secrets masked
-  std::int64_t At = 0;     // "at": ms since 1970-01-01 UTC
+  std::string Action;   // "action": the action's key, name@version#action
+  std::string Error;    // "error": why, secrets masked
+  std::int64_t At = 0;  // "at": ms since 1970-01-01 UTC
   bool operator==(const ActionFailure&) const = default;
 };
 

@@ -34,8 +34,9 @@ nlohmann::ordered_json StatusToJSON(const StatusInfo& s) {
   if (!s.Detail.empty()) j["detail"] = s.Detail;
   j["updatedAt"] = s.UpdatedAt;
   if (s.LastFailure) {
-    j["lastFailure"] = nlohmann::ordered_json{
-        {"action", s.LastFailure->Action}, {"error", s.LastFailure->Error}, {"at", s.LastFailure->At}};
+    j["lastFailure"] = nlohmann::ordered_json{{"action", s.LastFailure->Action},
+                                              {"error", s.LastFailure->Error},
+                                              {"at", s.LastFailure->At}};
   }
   return j;
 }

@@ -53,8 +53,8 @@ PendingActions UpsertAction(PendingActions queue, PendingAction a) {
 }
 
 PendingActions PruneFinished(PendingActions queue, std::size_t keep) {
-  std::size_t succeeded = std::ranges::count(queue.Actions, std::string_view(kStatusSucceeded),
-                                             &PendingAction::Status);
+  std::size_t succeeded =
+      std::ranges::count(queue.Actions, std::string_view(kStatusSucceeded), &PendingAction::Status);
   if (succeeded <= keep) return queue;
   std::size_t drop = succeeded - keep;  // the oldest ones
   std::erase_if(queue.Actions, [&](const PendingAction& a) {

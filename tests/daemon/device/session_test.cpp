@@ -296,10 +296,11 @@ TEST(RefreshAccess, AReplyWithoutANewRefreshTokenKeepsTheStoredOne) {
   };
   for (const auto& c : cases) {
     testsupport::LocalHttpServer srv([&](httplib::Server& s) {
-      s.Post("/api/skill/agent/token/refresh", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(nlohmann::json{{"data", c.data}, {"meta", {{"code", 0}}}}.dump(),
-                        "application/json");
-      });
+      s.Post("/api/skill/agent/token/refresh",
+             [&](const httplib::Request&, httplib::Response& res) {
+               res.set_content(nlohmann::json{{"data", c.data}, {"meta", {{"code", 0}}}}.dump(),
+                               "application/json");
+             });
     });
     Harness h(srv.URL());
     h.SetToken("r-stored-token\n");

@@ -193,8 +193,8 @@ TEST_F(ProcessorTest, ShutdownLeavesTheInterruptedActionPendingAndStartsNoOther)
 TEST_F(ProcessorTest, FinishedActionsArePrunedToARecentHistory) {
   std::vector<PendingAction> queue;
   for (std::size_t i = 0; i < store::kKeptSucceeded + 5; ++i)
-    queue.push_back(Act("old-" + std::to_string(i), "install", {"config_sync"}, "automatic",
-                        "succeeded"));
+    queue.push_back(
+        Act("old-" + std::to_string(i), "install", {"config_sync"}, "automatic", "succeeded"));
   queue.push_back(Act("broke", "install", {"config_sync"}, "automatic", "failed"));
   queue.push_back(Act("held", "remove", {"config_sync"}, "disabled"));
   queue.push_back(Act("new", "install", {"config_sync"}, "automatic"));

@@ -57,8 +57,8 @@ TEST(PlanSkillEvent, DecidesFromInventoryAndDesiredPolicy) {
       {"odd", "dev", "skill", "user", "manual"},
       {"own", "1.0.0", "skill", "user", "group", /*FromRegistry=*/false},
   });
-  const DesiredConfig desired = Config(
-      {Desired("inst", "^1.0.0"), Desired("want", "~2.1.0"), Desired("own", "^1.0.0")});
+  const DesiredConfig desired =
+      Config({Desired("inst", "^1.0.0"), Desired("want", "~2.1.0"), Desired("own", "^1.0.0")});
   struct Case {
     const char* name;
     std::string skill, version;
@@ -131,10 +131,10 @@ TEST_F(PlanConfigTest, InstallsAndUpdatesTowardsEachTarget) {
       {"caret", "2.0.0", "skill", "user", "group"},
       {"replaced", "0.1.0", "skill", "user", "group", /*FromRegistry=*/false},
   });
-  const DesiredConfig next = Config(
-      {Desired("new", ""), Desired("old", "latest"), Desired("same", ""), Desired("ahead", ""),
-       Desired("caret", "^2.0.0"), Desired("exact", "=1.2.3"), Desired("empty", ""),
-       Desired("replaced", "")});
+  const DesiredConfig next =
+      Config({Desired("new", ""), Desired("old", "latest"), Desired("same", ""),
+              Desired("ahead", ""), Desired("caret", "^2.0.0"), Desired("exact", "=1.2.3"),
+              Desired("empty", ""), Desired("replaced", "")});
   reg_->latest["replaced"] = "1.0.0";  // the user's own stays, and nothing is asked about it
   auto got = rec_.PlanConfigReconcile(Context(), DesiredConfig{}, inv, next);
   ASSERT_TRUE(got) << got.error().message();

@@ -130,8 +130,9 @@ TEST(UserLevel, TheEntryLiesUnderXdgConfigHomeWhenItIsSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    const fs::path config = c.config_home.front() == '/' ? fs::path(host.home.string() + c.config_home)
-                                                         : fs::path(c.config_home);
+    const fs::path config = c.config_home.front() == '/'
+                                ? fs::path(host.home.string() + c.config_home)
+                                : fs::path(c.config_home);
     host.env["XDG_CONFIG_HOME"] = config.string();
     const fs::path want = c.under_config_home ? config / "autostart/HiveKitSubscriber.desktop"
                                               : AutostartPath(host.home);
