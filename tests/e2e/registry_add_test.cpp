@@ -47,6 +47,20 @@ class RegistryAddTest : public RegistryTest {
     for (const json& r : Requests()) n += r.value("path", "") == path;
     return n;
   }
+  // Device dev-1 of alice registered with refresh token r-1, then refreshed
+  // once as the daemon would: the server's credentials record (its
+  // accessToken and rotated refreshToken); empty when the refresh failed.
+  json DeviceCredentials() {
+    Control("POST", "/__control/seed",
+            {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
+    httplib::Client http(URL());
+    auto refreshed =
+        http.Post("/api/skill/agent/token/refresh",
+                  {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
+    if (!refreshed) return json::object();
+    json reply = json::parse(refreshed->body, nullptr, false);
+    return reply.is_object() && reply["data"].is_object() ? reply["data"] : json::object();
+  }
 };
 
 // A download that takes over half a second draws one self-rewriting line on a
@@ -267,15 +281,8 @@ class ScopedEnv {
 // The daemon's install hook runs inside the daemon's process, so it is called
 // here directly, with the sandbox as the home folder.
 TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetectedAgent) {
-  Control("POST", "/__control/seed",
-          {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
-  httplib::Client http(URL());
-  auto refreshed =
-      http.Post("/api/skill/agent/token/refresh",
-                {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
-  ASSERT_TRUE(refreshed);
-  std::string token = json::parse(refreshed->body)["data"].value("accessToken", std::string());
-  ASSERT_FALSE(token.empty()) << refreshed->body;
+  const std::string token = DeviceCredentials().value("accessToken", "");
+  ASSERT_FALSE(token.empty());
 
   ScopedEnv home_env("HOME", home().string());
   ScopedEnv api_env("HIVEKIT_API_URL", URL());
@@ -312,14 +319,8 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
 // gone, fetches it again as the device (rotating the device's token as the
 // daemon would).
 TEST_F(RegistryAddTest, EnableOfADaemonInstallNeedsNoLogin) {
-  Control("POST", "/__control/seed",
-          {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
-  httplib::Client http(URL());
-  auto refreshed =
-      http.Post("/api/skill/agent/token/refresh",
-                {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
-  ASSERT_TRUE(refreshed);
-  const json creds = json::parse(refreshed->body)["data"];
+  const json creds = DeviceCredentials();
+  ASSERT_TRUE(creds.contains("refreshToken"));
   const fs::path token_file = home() / ".hivekit" / "device_refresh_token";
   testsupport::WriteFile(token_file, creds.value("refreshToken", std::string()));
   {
