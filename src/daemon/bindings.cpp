@@ -8,6 +8,7 @@
 
 #include "daemon/daemon.hpp"
 #include "httpx/httpx.hpp"
+#include "model/model.hpp"
 
 namespace hivekit::daemon {
 
@@ -81,6 +82,8 @@ class Daemon::ExecAdapter : public reconcile::Executor {
   Status Install(const Context& ctx, std::string_view name, std::string_view version) override {
     InstallHook hook = CurrentInstallHook();
     if (!hook) return Fail(kInstallHookUnset);
+    HK_TRY_ASSIGN(bool replaced, ReplacedByUser(name));
+    if (replaced) return {};
     Status done = hook(ctx, name, version, d_.CurrentAccess());
     if (!done) {
       const auto* api = httpx::AsAPIError(done.error());
@@ -106,31 +109,58 @@ class Daemon::ExecAdapter : public reconcile::Executor {
   Status Remove(const Context& ctx, std::string_view name) override {
     RemoveHook hook = CurrentRemoveHook();
     if (!hook) return Fail(kRemoveHookUnset);
+    HK_TRY_ASSIGN(bool replaced, ReplacedByUser(name));
+    if (replaced) return {};
     HK_TRY(hook(ctx, name));
-    auto sources = d_.st_->LoadInstallSources();
-    if (!sources) return {};
-    if (sources->Sources.erase(std::string(name)) == 0) return {};
-    if (auto saved = d_.st_->SaveInstallSources(*sources); !saved) {
-      d_.log_.Warnf("写安装来源失败 %.*s: %s", static_cast<int>(name.size()), name.data(),
-                    saved.error().message().c_str());
-    }
+    ForgetClaim(name);
     return {};
   }
 
  private:
+  // Whether the user lock file now holds `name` from somewhere other than the
+  // registry: the user replaced what the daemon installed. It is theirs from
+  // then on, so the daemon drops its claim instead of updating or removing it.
+  Result<bool> ReplacedByUser(std::string_view name) {
+    HK_TRY_ASSIGN(auto source, d_.st_->UserLockSource(name));
+    if (!source || source->Type == model::kLockSourceServer) return false;
+    ForgetClaim(name);
+    d_.log_.Infof("%.*s 已由用户换成自己的安装(来源 %s),daemon 不再管理,保持原样",
+                  static_cast<int>(name.size()), name.data(), source->Type.c_str());
+    return true;
+  }
+
+  void ForgetClaim(std::string_view name) {
+    auto sources = d_.st_->LoadInstallSources();
+    if (!sources || sources->Sources.erase(std::string(name)) == 0) return;
+    if (auto saved = d_.st_->SaveInstallSources(*sources); !saved) {
+      d_.log_.Warnf("写安装来源失败 %.*s: %s", static_cast<int>(name.size()), name.data(),
+                    saved.error().message().c_str());
+    }
+  }
+
   Daemon& d_;
 };
 
 class Daemon::LogNotifier : public reconcile::Notifier {
  public:
-  explicit LogNotifier(runtime::Logger& log) : log_(log) {}
+  LogNotifier(runtime::Logger& log, runtime::StatusWriter& status) : log_(log), status_(status) {}
   void NotifyAction(const store::PendingAction& a) override {
     log_.Infof("待确认动作: %s %s@%s (来源 %s)", a.Action.c_str(), a.SkillName.c_str(),
                a.TargetVersion.c_str(), ListText(a.Sources).c_str());
   }
+  // The status file keeps the last failure, so that `daemon status` can say
+  // why a resource did not arrive, until the resource goes through.
+  void ActionFinished(const store::PendingAction& a, const Error* failure) override {
+    if (failure != nullptr) {
+      status_.NoteFailure(a.Key(), failure->message());
+    } else {
+      status_.ClearFailureOf(a.SkillName);
+    }
+  }
 
  private:
   runtime::Logger& log_;
+  runtime::StatusWriter& status_;
 };
 
 class Daemon::LoggerAdapter : public reconcile::Logger {
@@ -156,7 +186,7 @@ Status Daemon::InitLocal() {
   auto registry = std::make_shared<RegistryAdapter>([this] { return session_->APIClient(); });
   rec_.emplace(registry);
   proc_ = std::make_unique<reconcile::Processor>(*st_, std::make_shared<ExecAdapter>(*this),
-                                                 std::make_shared<LogNotifier>(log_),
+                                                 std::make_shared<LogNotifier>(log_, *status_),
                                                  std::make_shared<LoggerAdapter>(log_));
   return {};
 }

@@ -299,6 +299,8 @@ std::pair<bool, Error> Daemon::StreamOnce(const Context& ctx) {
   while (!ctx.Done()) {
     auto event = stream->Next();
     if (!event) {
+      if (event.error().As<serverapi::EventTooLarge>() != nullptr)
+        log_.Warnf("丢弃超过 %zu 字节的 SSE 事件,断开重连", serverapi::kMaxEventBytes);
       stream->Close();
       return {true, event.error()};
     }

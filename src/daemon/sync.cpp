@@ -254,6 +254,7 @@ void Daemon::ScanInstalledUpdates(const Context& ctx) {
   for (const auto& [name, item] : inventory->Items) {
     if (ctx.Done()) return;
     if (!item.Type.empty() && item.Type != "skill" && item.Type != "plugin") continue;
+    if (!item.FromRegistry) continue;
     auto detail = session_->APIClient().AgentSkillDetail(ctx, name);
     if (detail && !detail->Latest.empty()) latest[name] = detail->Latest;
   }

@@ -52,10 +52,10 @@ Result<fs::path> FollowLinks(const fs::path& p) {
 // have been given to another process since, and no write lasts this long.
 constexpr std::int64_t kTempStaleSeconds = 24 * 60 * 60;
 
-// The process id in a temporary's name, or 0 when the name is not one.
-long TempOwner(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return 0;
-  name.remove_prefix(std::string_view(kTempPrefix).size());
+// The process id in a temporary's name (after `prefix`), or 0 when there is none.
+long TempOwner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
   long pid = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-')
@@ -145,7 +145,7 @@ Result<fs::path> MakeTempDir(const fs::path& dir) {
   return Fail(PathError("mkdir", dir / (std::string(kTempPrefix) + "*"), EEXIST));
 }
 
-void RemoveStaleTemps(const fs::path& dir) {
+void RemoveStaleTemps(const fs::path& dir, std::string_view prefix, Ownerless ownerless) {
   const long self = platform::ProcessId();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -154,13 +154,14 @@ void RemoveStaleTemps(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     fs::path p = it->path();
-    long owner = TempOwner(p.filename().string());
-    if (owner <= 0) continue;
+    const std::string name = p.filename().string();
+    long owner = TempOwner(name, prefix);
+    if (owner <= 0 && (ownerless == Ownerless::kKeep || !name.starts_with(prefix))) continue;
     auto info = platform::LstatPath(p);
     if (!info) continue;
     bool old = now - info->ModifiedSeconds > kTempStaleSeconds;
     // This process's own may be in use by another of its threads.
-    bool orphaned = owner != self && !platform::ProcessAlive(owner);
+    bool orphaned = owner > 0 && owner != self && !platform::ProcessAlive(owner);
     if (old || orphaned) stale.push_back(p);
   }
   for (const fs::path& p : stale) {

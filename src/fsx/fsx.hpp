@@ -33,10 +33,17 @@ std::filesystem::path TempPath(const std::filesystem::path& dir);
 // "mkdir <path>: <reason>".
 Result<std::filesystem::path> MakeTempDir(const std::filesystem::path& dir);
 
-// Removes the temporaries in `dir` whose process is gone, and those older than
-// a day whoever made them; a live process's recent ones stay. Nothing else in
-// `dir` is looked at, and failures are ignored.
-void RemoveStaleTemps(const std::filesystem::path& dir);
+// What RemoveStaleTemps does with a name that has the prefix but no process
+// id after it.
+enum class Ownerless { kKeep, kRemoveWhenOld };
+
+// Removes the temporaries in `dir` - names of `prefix`, a process id, "-" and
+// more - whose process is gone, and those older than a day whoever made them;
+// a live process's recent ones stay. Nothing else in `dir` is looked at,
+// unless `ownerless` asks for old names of the prefix alone too, and failures
+// are ignored.
+void RemoveStaleTemps(const std::filesystem::path& dir, std::string_view prefix = kTempPrefix,
+                      Ownerless ownerless = Ownerless::kKeep);
 
 // As AtomicWriteText, for a file that only this program and its user may see
 // (the disabled-server stash, the login): a symbolic link at `path` is

@@ -46,6 +46,9 @@ inline constexpr char kResourceTypeMcp[] = "mcp";
 // "MCP Servers"); the type text itself for anything else.
 std::string ResourceTypeLabel(std::string_view type);
 
+// LockSource::Type of a resource installed from the registry server.
+inline constexpr char kLockSourceServer[] = "server";
+
 // The version a newly created lock file gets.
 inline constexpr int kLockFileVersion = 2;
 

@@ -31,7 +31,8 @@ struct LineTooLong {};
 
 // Makes `dir` a folder that only its owner can enter (mode 0700), creating it
 // and its missing parents. What is already there must be a real folder (a link
-// is not followed) owned by this process's user; root accepts any owner.
+// is not followed) owned by this process's user, whoever that is; nothing of
+// another owner is ever changed.
 // Errors: "mkdir <dir>: <reason>", "insecure folder <dir>: <why>".
 Status EnsurePrivateDir(const std::filesystem::path& dir);
 

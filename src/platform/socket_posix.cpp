@@ -119,8 +119,9 @@ Status EnsurePrivateDir(const fs::path& dir) {
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", dir, errno));
-  Uid me = EffectiveUid();
-  if (me != 0 && st.st_uid != me)
+  // A folder of someone else's (one planted in the shared temporary folder)
+  // is refused, root's daemon included: its mode is its owner's to set.
+  if (st.st_uid != EffectiveUid())
     return Fail(Insecure(dir, Sprintf("owned by uid %u", static_cast<unsigned>(st.st_uid))));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
     return Fail(PathError("chmod", dir, errno));

@@ -199,6 +199,27 @@ Result<source::ParsedSource> ServerProvider::DownloadAndUnpack(const Context& ct
   return source::ParseLocalSource(staged);
 }
 
+namespace {
+
+Result<fs::path> CacheFolder(std::string_view name, std::string_view version) {
+  HK_TRY_ASSIGN(auto resources, cache::GetCacheResourcesDir());
+  fs::path target = resources / "server" / std::string(name);
+  if (!version.empty()) target /= std::string(version);
+  return target;
+}
+
+}  // namespace
+
+std::optional<fs::path> CachedResource(std::string_view name, std::string_view version) {
+  if (!IsPlainPathElement(name) || version.empty() || !IsPlainPathElement(version))
+    return std::nullopt;
+  auto folder = CacheFolder(name, version);
+  if (!folder) return std::nullopt;
+  auto info = platform::LstatPath(*folder);
+  if (!info || !info->IsDirectory()) return std::nullopt;
+  return *folder;
+}
+
 Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
                                                       const model::MarketplaceEntry& entry,
                                                       source::ResolveOptions) const {
@@ -207,9 +228,7 @@ Result<FetchedResource> ServerProvider::FetchResource(const Context& ctx,
   if (!entry.Version.empty() && !IsPlainPathElement(entry.Version))
     return Fail("资源版本无效(必须是单个普通路径段): " + entry.Version);
 
-  HK_TRY_ASSIGN(auto resources, cache::GetCacheResourcesDir());
-  fs::path target = resources / "server" / entry.Name;
-  if (!entry.Version.empty()) target /= entry.Version;
+  HK_TRY_ASSIGN(fs::path target, CacheFolder(entry.Name, entry.Version));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Fail(platform::PathError("mkdir", target.parent_path(), ec));

@@ -156,6 +156,11 @@ std::unique_ptr<Provider> GetRegistryProvider(const Context& ctx);
 std::unique_ptr<Provider> GetDeviceRegistryProvider(const Context& ctx,
                                                     std::string_view device_token);
 
+// The folder a fetch of `name` at `version` left in the cache, when there is
+// one. A fetch moves it into place whole, so it is complete when it is there.
+std::optional<std::filesystem::path> CachedResource(std::string_view name,
+                                                    std::string_view version);
+
 // The token of a present, unexpired login (blanks removed); empty otherwise.
 std::string ReadToken();
 // The user name of a present, unexpired login (blanks removed); empty otherwise.

@@ -29,16 +29,8 @@ constexpr auto kDownloadLimit = 180s;
 constexpr auto kDaemonRestartLimit = 15s;
 constexpr auto kStaleLock = 10min;
 
-struct ReleaseAsset {
-  std::string Name;
-  std::string Sha256;
-  std::int64_t Size = 0;
-};
-
-struct ReleaseManifest {
-  std::string Version;
-  std::map<std::string, ReleaseAsset> Files;
-};
+using internal::ReleaseAsset;
+using internal::ReleaseManifest;
 
 Status ReadAsset(jsonraw::Scanner& s, ReleaseAsset& a) {
   constexpr std::string_view r = "releaseAsset";
@@ -89,6 +81,12 @@ Result<ReleaseManifest> FetchManifest(const Context& ctx, std::string_view base_
     body.append(buf, *n);
   }
   reply->Close();
+  return internal::DecodeReleaseManifest(body);
+}
+
+}  // namespace
+
+Result<ReleaseManifest> internal::DecodeReleaseManifest(std::string_view body) {
   auto manifest = decode::ParseWhole<ReleaseManifest>(body, ReadManifest);
   if (!manifest) return Wrap("decode latest.json", manifest.error());
   if (!IsReleaseVersion(manifest->Version))
@@ -96,7 +94,7 @@ Result<ReleaseManifest> FetchManifest(const Context& ctx, std::string_view base_
   return manifest;
 }
 
-Status ValidateAsset(const ReleaseAsset& a) {
+Status internal::ValidateAsset(const ReleaseAsset& a) {
   const std::string key(kPlatformKey);
   if (a.Name.empty() || a.Name.find('/') != std::string::npos ||
       a.Name.find('\\') != std::string::npos || a.Name == "." || a.Name == "..")
@@ -115,8 +113,33 @@ Status ValidateAsset(const ReleaseAsset& a) {
   return {};
 }
 
+namespace {
+
 std::string TempName(std::string_view prefix) {
   return std::string(prefix) + std::to_string(platform::RandomNumber());
+}
+
+// A download in progress is named after its process, as the program's other
+// temporaries are, so that one killed midway can be told from a live one.
+constexpr std::string_view kPartialPrefix = ".hivekit.new.";
+
+std::string PartialName() {
+  return std::string(kPartialPrefix) + std::to_string(platform::ProcessId()) + "-" +
+         std::to_string(platform::RandomNumber());
+}
+
+// Removes what killed attempts left in the version folders: downloads whose
+// process is gone or that are older than a day (those named before they
+// carried their process, by age alone), and a version folder left empty.
+// Called under the update lock, so no other attempt is downloading.
+void RemoveStalePartials(const fs::path& versions) {
+  std::error_code ec;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    fsx::RemoveStaleTemps(it->path(), kPartialPrefix, fsx::Ownerless::kRemoveWhenOld);
+    fs::remove(it->path(), kind);  // only when nothing is in it
+  }
 }
 
 struct DigestCtxFree {
@@ -152,7 +175,7 @@ Status DownloadRelease(const Context& ctx, std::string_view base_url, std::strin
 
   if (auto ok = fsx::MkdirAll(target.parent_path(), 0755); !ok)
     return Wrap("create version directory", ok.error());
-  TempFile tmp(target.parent_path() / TempName(".hivekit.new."));
+  TempFile tmp(target.parent_path() / PartialName());
   auto fd = platform::OpenFile(
       tmp.path(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0755);
   if (!fd) {
@@ -258,7 +281,7 @@ ApplyOutcome ApplyLatest(const Context& ctx, std::string_view base_url, std::str
   auto asset = manifest->Files.find(std::string(kPlatformKey));
   if (asset == manifest->Files.end())
     return fail(Error("latest.json has no asset for " + std::string(kPlatformKey)));
-  if (auto ok = ValidateAsset(asset->second); !ok) return fail(ok.error());
+  if (auto ok = internal::ValidateAsset(asset->second); !ok) return fail(ok.error());
   if (auto home = platform::HomeDir(); !home)
     return fail(home.error().Wrap("resolve home directory"));
   auto target = VersionExecutable(manifest->Version);
@@ -267,6 +290,7 @@ ApplyOutcome ApplyLatest(const Context& ctx, std::string_view base_url, std::str
   if (!shim) return fail(shim.error());
 
   const fs::path dir = target->parent_path();
+  RemoveStalePartials(dir.parent_path());
   std::error_code ec;
   const bool dir_existed = fs::exists(dir, ec);
   if (auto ok = DownloadRelease(ctx, base_url, manifest->Version, asset->second, *target); !ok) {
@@ -297,9 +321,12 @@ UpdateLock::UpdateLock(UpdateLock&& other) noexcept
 namespace {
 
 // Whether a lock file last modified at `modified` (seconds since 1970) is
-// still an attempt's, not left by a crash.
+// still an attempt's, not left by a crash. A time ahead of the clock is no
+// running attempt's either (the clock was set back since it was written), and
+// would otherwise block every update until the clock caught up.
 bool LockFresh(std::int64_t modified, std::chrono::system_clock::time_point now) {
-  return now - std::chrono::system_clock::time_point(std::chrono::seconds(modified)) <= kStaleLock;
+  const auto age = now - std::chrono::system_clock::time_point(std::chrono::seconds(modified));
+  return age >= std::chrono::seconds(0) && age <= kStaleLock;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,26 @@ Result<std::vector<UpdateLogEntry>> ReadRecentLogs(const std::filesystem::path& 
 
 namespace internal {
 
+// latest.json: the release's version and one asset per platform key.
+struct ReleaseAsset {
+  std::string Name;
+  std::string Sha256;     // 64 hexadecimal digits, any case
+  std::int64_t Size = 0;  // 0: not given
+};
+struct ReleaseManifest {
+  std::string Version;
+  std::map<std::string, ReleaseAsset> Files;
+};
+// The manifest decoded from `body` (the first MiB of the reply). Errors:
+// "decode latest.json: ...", "latest.json contains invalid version \"...\"".
+Result<ReleaseManifest> DecodeReleaseManifest(std::string_view body);
+// The checks an asset passes before anything is downloaded: a plain file
+// name, a digest of 64 hexadecimal digits, a size not below 0, and this
+// platform's asset name. Errors: "latest.json contains invalid asset name
+// ...", "... invalid sha256 for linux_amd64[: ...]", "... invalid size for
+// linux_amd64", "latest.json asset for linux_amd64 is ..., want ...".
+Status ValidateAsset(const ReleaseAsset& asset);
+
 // What one attempt did: whether a new version went in, the version the site
 // offered (empty when the manifest was not read), and the failure if any.
 struct ApplyOutcome {
@@ -142,7 +163,8 @@ class UpdateLock {
   std::uint64_t inode_ = 0;
 };
 // Whether <dir>/update.lock is held by an attempt: it exists and is at most
-// 10 minutes old (by `now`), so that a new attempt would give up at once.
+// 10 minutes old (by `now`; a time in the future is stale), so that a new
+// attempt would give up at once.
 bool UpdateLockHeld(const std::filesystem::path& dir,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Takes <dir>/update.lock: the file appears with the holder's pid already in

@@ -16,6 +16,7 @@ EventStream::EventStream(httpx::Response reply) : reply_(std::move(reply)) {}
 void EventStream::Close() { reply_.Close(); }
 
 void SSEDecoder::Feed(std::string_view bytes) {
+  if (overflowed_) return;
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -23,11 +24,24 @@ void SSEDecoder::Feed(std::string_view bytes) {
   buf_.append(bytes);
 }
 
+std::optional<SSEEvent> SSEDecoder::Overflow() {
+  overflowed_ = true;
+  std::string().swap(buf_);
+  pos_ = 0;
+  ev_ = SSEEvent{};
+  return std::nullopt;
+}
+
 std::optional<SSEEvent> SSEDecoder::Next() {
+  if (overflowed_) return std::nullopt;
   for (;;) {
     // A line without its line feed is incomplete until more bytes come.
     auto nl = buf_.find('\n', pos_);
-    if (nl == std::string::npos) return std::nullopt;
+    if (nl == std::string::npos) {
+      if (buf_.size() - pos_ > max_event_) return Overflow();
+      return std::nullopt;
+    }
+    if (nl - pos_ > max_event_) return Overflow();
     std::string_view line(buf_.data() + pos_, nl - pos_);
     pos_ = nl + 1;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -48,12 +62,16 @@ std::optional<SSEEvent> SSEDecoder::Next() {
       if (!ev_.Data.empty()) ev_.Data += '\n';
       ev_.Data += value;
     }
+    if (ev_.ID.size() + ev_.Event.size() + ev_.Data.size() > max_event_) return Overflow();
   }
 }
 
 Result<SSEEvent> EventStream::Next() {
   for (;;) {
     if (auto ev = decoder_.Next()) return std::move(*ev);
+    if (decoder_.Overflowed())
+      return Fail(Error(Sprintf("event stream: an event larger than %zu bytes", kMaxEventBytes),
+                        EventTooLarge{}));
     if (eof_) return Fail("EOF");
     char chunk[kReadSize];
     HK_TRY_ASSIGN(auto n, reply_.Read(chunk));

@@ -182,21 +182,37 @@ struct SSEEvent {
 // Archives above this size are uploaded in parts of this size.
 inline constexpr std::size_t kUploadChunkSize = 5242880;  // 5 MiB
 
+// The most one event (its id, name and data together) or any one line of
+// the stream may hold. Events are small records; a server that never ends
+// one must not take the reader's memory with it.
+inline constexpr std::size_t kMaxEventBytes = 1048576;  // 1 MiB
+
+// Payload of the error EventStream::Next gives for an event over the cap.
+struct EventTooLarge {};
+
 // The event-stream text format, decoded from bytes however they are cut:
 // lines end at a line feed (carriage returns before it dropped), an empty
 // line ends an event, "id:", "event:" and "data:" fill it, others are ignored.
 class SSEDecoder {
  public:
-  // Appends bytes as they arrived.
+  explicit SSEDecoder(std::size_t max_event = kMaxEventBytes) : max_event_(max_event) {}
+  // Appends bytes as they arrived; ignored once overflowed.
   void Feed(std::string_view bytes);
   // The next event with an event name or data among the complete lines fed
-  // so far; nullopt when more bytes are needed.
+  // so far; nullopt when more bytes are needed, or once overflowed.
   std::optional<SSEEvent> Next();
+  // A line or an event grew past the cap: it is dropped, with what was
+  // buffered, and nothing more is decoded.
+  bool Overflowed() const { return overflowed_; }
 
  private:
+  std::optional<SSEEvent> Overflow();
+
+  std::size_t max_event_;
   std::string buf_;
   std::size_t pos_ = 0;
   SSEEvent ev_;
+  bool overflowed_ = false;
 };
 
 // An open event stream. Next is called from one thread at a time; the stream
@@ -206,7 +222,8 @@ class EventStream {
   explicit EventStream(httpx::Response reply);
 
   // The next event that has an event name or data. Fails at the end of the
-  // stream ("EOF") or when the transfer breaks; a half-received event is dropped.
+  // stream ("EOF"), when the transfer breaks, or (EventTooLarge) when an event
+  // or a line passes kMaxEventBytes; a half-received event is dropped.
   Result<SSEEvent> Next();
   void Close();
 

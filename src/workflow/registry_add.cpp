@@ -79,7 +79,16 @@ Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::
   auto provider = registry::GetDeviceRegistryProvider(ctx, device_token);
   CommandResult result = InstallWithProvider(ctx, *provider, opts, locks, args, version);
   if (result.Success) return {};
-  return Fail(result.Error ? result.Error->Message : "操作失败");
+  std::string why = result.Error ? result.Error->Message : "操作失败";
+  // Nobody sees the lines `add` would print: each agent's reason goes with
+  // the failure into the daemon's log and status.
+  if (result.Data.is_object() && result.Data.contains("failedAgents")) {
+    std::vector<std::string> reasons;
+    for (const auto& f : result.Data["failedAgents"])
+      reasons.push_back(f.value("name", "") + ": " + f.value("error", ""));
+    if (!reasons.empty()) why += ": " + Join(reasons, "; ");
+  }
+  return Fail(why);
 }
 
 }  // namespace hivekit::workflow

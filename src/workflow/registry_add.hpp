@@ -38,7 +38,8 @@ Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_v
 // The daemon's install hook: `name` at `version` from the registry with the
 // device token, into every detected agent in `scope`, under that scope's lock
 // and without ever prompting. Error: the lock's, or the failed install's
-// message ("操作失败" when it has none).
+// message ("操作失败" when it has none) followed, when agents failed, by ": "
+// and each one's "<agent>: <reason>", joined by "; ".
 Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::string_view version,
                                 std::string_view device_token, std::string_view scope);
 

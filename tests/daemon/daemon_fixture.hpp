@@ -122,8 +122,9 @@ class HookLog {
   std::vector<std::string> calls_;
 };
 
-// The user lock file as an install would leave it.
-inline Status RecordInstalled(std::string_view name, std::string_view version, bool installed) {
+// The user lock file as an install from `source` would leave it.
+inline Status RecordInstalled(std::string_view name, std::string_view version, bool installed,
+                              std::string_view source = model::kLockSourceServer) {
   HK_TRY_ASSIGN(auto path, lock::GetLockPath("user"));
   model::LockFile lf;
   if (fs::exists(path)) {
@@ -133,6 +134,7 @@ inline Status RecordInstalled(std::string_view name, std::string_view version, b
     model::LockEntry e;
     e.Type = "skill";
     e.Version = std::string(version);
+    e.Source.Type = std::string(source);
     lf.Resources[std::string(name)] = e;
   } else {
     lf.Resources.erase(std::string(name));

@@ -171,6 +171,25 @@ TEST_F(DaemonTest, StreamReconnectDelaysGrowAndResetAfterAConnection) {
   EXPECT_EQ(delays_now(), (std::vector<ms>{ms(20), ms(40), ms(80), ms(100), ms(100), ms(20)}));
 }
 
+// A server that never ends an event: the daemon drops it once it passes the
+// cap, says so, and connects again.
+TEST_F(DaemonTest, AnEventThatNeverEndsIsDroppedAndTheStreamReconnects) {
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("SSE 已连接"); }));
+  std::string endless = "event: skill\n";
+  const std::string line = "data: " + std::string(4000, 'x') + "\n";
+  while (endless.size() <= serverapi::kMaxEventBytes + line.size()) endless += line;
+  Control("POST", "/__control/events", {{"raw", endless}});
+  ASSERT_TRUE(probe_.WaitUntil(
+      [&] { return log_->Has("[WARN] 丢弃超过 1048576 字节的 SSE 事件,断开重连"); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    auto lines = log_->Lines();
+    return std::ranges::count_if(lines, [](const std::string& l) {
+             return l.find("SSE 已连接") != std::string::npos;
+           }) >= 2;
+  }));
+}
+
 // An expired cursor (10600) cannot be replayed: the daemon pulls the whole
 // configuration and plans from it instead.
 TEST_F(DaemonTest, ExpiredCursorFallsBackToAFullPull) {
@@ -291,6 +310,24 @@ TEST_F(DaemonTest, InstallRefusedWith96505RecordsWhyInstallsStopped) {
   }));
 }
 
+// Why an install failed is in the log with the action, and the status keeps
+// it for `daemon status` until the resource arrives.
+TEST_F(DaemonTest, AFailedActionIsLoggedWithItsReasonAndShownInTheStatus) {
+  const std::string why = "所有目标 Agent 安装均失败: claude-code: disk full; codex: disk full";
+  SetActionHooks([&](const Context&, std::string_view, std::string_view,
+                     std::string_view) -> Status { return Fail(why); },
+                 nullptr);
+  Publish("hello", "1.0.0");
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil(
+      [&] { return log_->Has("[WARN] 动作执行失败 hello@1.0.0#install: " + why); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    auto s = runtime::ReadStatus();
+    return s && s->LastFailure && s->LastFailure->Action == "hello@1.0.0#install" &&
+           s->LastFailure->Error == why;
+  }));
+}
+
 TEST_F(DaemonTest, UnsetHooksFailTheirActions) {
   SetActionHooks(nullptr, nullptr);
   Publish("hello", "1.0.0");
@@ -362,6 +399,47 @@ TEST_F(DaemonTest, InstalledUpdateScanAnnouncesUpdatesOfTheUsersResources) {
   ASSERT_TRUE(probe_.WaitUntil(
       [&] { return log_->Has("待确认动作: update tool@1.2.0 (来源 [skill_event])"); }));
   EXPECT_FALSE(hooks_.Saw("install tool@1.2.0"));
+}
+
+// A skill of the user's own (from a local folder or git) under a registry
+// package's name is not the registry's to update: neither the scan nor the
+// published event plans anything for it.
+TEST_F(DaemonTest, UpdatesFromTheRegistryAreForRegistryInstallationsOnly) {
+  Publish("tool", "1.0.0");
+  Publish("tool", "1.2.0");
+  Publish("other", "1.0.0");
+  Publish("other", "1.1.0");
+  ASSERT_TRUE(RecordInstalled("tool", "1.0.0", true, "local"));
+  ASSERT_TRUE(RecordInstalled("other", "1.0.0", true));
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("已装 skill 更新扫描:发现 1 项可更新"); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] { return Queued("other@1.1.0#update"); }));
+  for (const auto& a : Queue().Actions) EXPECT_NE(a.SkillName, "tool") << a.Key();
+}
+
+// The daemon installed hello for the group; the user then put their own in
+// its place. When the group drops hello, the daemon leaves the user's alone
+// and forgets that it ever installed it.
+TEST_F(DaemonTest, WhatTheUserReplacedIsLeftAloneWhenTheGroupDropsIt) {
+  Publish("hello", "1.0.0");
+  Publish("world", "3.0.0");
+  Start();
+  ASSERT_TRUE(probe_.WaitUntil([&] { return hooks_.Saw("install hello@1.0.0"); }));
+  ASSERT_TRUE(probe_.WaitUntil([&] { return QueueSettled(); }));
+  ASSERT_TRUE(RecordInstalled("hello", "0.0.1", true, "local"));
+
+  Control("POST", "/__control/seed",
+          {{"devices", {{{"deviceId", "dev-1"}, {"user", "alice"}, {"groups", {"extra"}}}}}});
+  ASSERT_TRUE(probe_.WaitUntil([&] {
+    return log_->Has("hello 已由用户换成自己的安装(来源 local),daemon 不再管理,保持原样");
+  }));
+  EXPECT_FALSE(hooks_.Saw("remove hello"));
+  EXPECT_EQ(InstalledVersion("hello"), "0.0.1");
+  auto st = store::Store::Open();
+  ASSERT_TRUE(st);
+  auto sources = st->LoadInstallSources();
+  ASSERT_TRUE(sources);
+  EXPECT_FALSE(sources->Sources.contains("hello"));
 }
 
 // The server's subscription switch is off: queued actions wait.

@@ -39,7 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"detail",
                                  R"({"state":"credential_expired","deviceId":"","pid":0,)"
                                  R"("detail":"设备凭证已过期","updatedAt":1})",
-                                 "daemon 状态: credential_expired — 设备凭证已过期\n"}),
+                                 "daemon 状态: credential_expired — 设备凭证已过期\n"},
+                      StatusCase{"last_failure",
+                                 R"({"state":"running","deviceId":"dev-1","pid":42,"updatedAt":1,)"
+                                 R"("lastFailure":{"action":"hello@1.0.0#install",)"
+                                 R"("error":"所有目标 Agent 安装均失败: codex: boom","at":1}})",
+                                 "daemon 状态: running (device=dev-1)\n最近一次失败的动作: "
+                                 "hello@1.0.0#install: 所有目标 Agent 安装均失败: codex: boom\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HivekitTest, DaemonStatusOfABrokenFileFailsAndJsonCarriesTheRecord) {

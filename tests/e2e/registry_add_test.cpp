@@ -47,6 +47,20 @@ class RegistryAddTest : public RegistryTest {
     for (const json& r : Requests()) n += r.value("path", "") == path;
     return n;
   }
+  // Device dev-1 of alice registered with refresh token r-1, then refreshed
+  // once as the daemon would: the server's credentials record (its
+  // accessToken and rotated refreshToken); empty when the refresh failed.
+  json DeviceCredentials() {
+    Control("POST", "/__control/seed",
+            {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
+    httplib::Client http(URL());
+    auto refreshed =
+        http.Post("/api/skill/agent/token/refresh",
+                  {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
+    if (!refreshed) return json::object();
+    json reply = json::parse(refreshed->body, nullptr, false);
+    return reply.is_object() && reply["data"].is_object() ? reply["data"] : json::object();
+  }
 };
 
 // A download that takes over half a second draws one self-rewriting line on a
@@ -267,15 +281,8 @@ class ScopedEnv {
 // The daemon's install hook runs inside the daemon's process, so it is called
 // here directly, with the sandbox as the home folder.
 TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetectedAgent) {
-  Control("POST", "/__control/seed",
-          {{"devices", {{{"deviceId", "dev-1"}, {"refreshToken", "r-1"}, {"user", "alice"}}}}});
-  httplib::Client http(URL());
-  auto refreshed =
-      http.Post("/api/skill/agent/token/refresh",
-                {{"refresh-token", "r-1"}, {"Disable-Snake", "true"}}, "", "application/json");
-  ASSERT_TRUE(refreshed);
-  std::string token = json::parse(refreshed->body)["data"].value("accessToken", std::string());
-  ASSERT_FALSE(token.empty()) << refreshed->body;
+  const std::string token = DeviceCredentials().value("accessToken", "");
+  ASSERT_FALSE(token.empty());
 
   ScopedEnv home_env("HOME", home().string());
   ScopedEnv api_env("HIVEKIT_API_URL", URL());
@@ -292,6 +299,62 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
       workflow::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message(), "操作失败");
+
+  // No agent can take it: the failure names each agent and its reason, which
+  // is all the daemon's log and status will ever see of it.
+  fs::remove_all(home() / ".claude" / "skills");
+  testsupport::WriteFile(home() / ".claude" / "skills", "a file where the folder belongs");
+  fs::create_directories(home() / ".codex");
+  testsupport::WriteFile(home() / ".codex" / "skills", "a file where the folder belongs");
+  auto nowhere = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                    token, "user");
+  ASSERT_FALSE(nowhere);
+  const std::string why = nowhere.error().message();
+  EXPECT_TRUE(why.starts_with("所有目标 Agent 安装均失败: claude-code: ")) << why;
+  EXPECT_NE(why.find("; codex: "), std::string::npos) << why;
+}
+
+// A skill the daemon installed, disabled on a device nobody logged in on:
+// enable takes the copy the install left in the cache, or, when the cache is
+// gone, fetches it again as the device (rotating the device's token as the
+// daemon would).
+TEST_F(RegistryAddTest, EnableOfADaemonInstallNeedsNoLogin) {
+  const json creds = DeviceCredentials();
+  ASSERT_TRUE(creds.contains("refreshToken"));
+  const fs::path token_file = home() / ".hivekit" / "device_refresh_token";
+  testsupport::WriteFile(token_file, creds.value("refreshToken", std::string()));
+  {
+    ScopedEnv home_env("HOME", home().string());
+    ScopedEnv api_env("HIVEKIT_API_URL", URL());
+    auto installed = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                        creds.value("accessToken", ""), "user");
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+  testsupport::WriteFile(home() / ".hivekit" / "daemon" / "install_sources.json",
+                         R"({"schemaVersion": 1, "sources": {"pdf-tools": "group"}})");
+  const fs::path cached = home() / ".hivekit/skillcache/resources/server/pdf-tools/1.0.0";
+  ASSERT_TRUE(fs::is_directory(cached));
+
+  struct Case {
+    const char* name;
+    bool cache_gone;
+  };
+  for (const Case c : {Case{"from the cached copy", false}, Case{"as the device", true}}) {
+    SCOPED_TRACE(c.name);
+    auto off = RunR({"disable", "pdf-tools"});
+    ASSERT_EQ(off.ExitCode, 0) << off.Out << off.Err;
+    ASSERT_FALSE(fs::exists(fs::symlink_status(Installed())));
+    if (c.cache_gone) fs::remove_all(cached);
+    const std::string token_before = ReadFile(token_file);
+    Control("DELETE", "/__control/requests");
+
+    auto on = RunR({"enable", "pdf-tools"});
+    ASSERT_EQ(on.ExitCode, 0) << on.Out << on.Err;
+    EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
+    EXPECT_EQ(CountPath("/api/skill/agent/skill/download"), c.cache_gone ? 1 : 0);
+    EXPECT_EQ(CountPath("/api/skill/download"), 0);
+    EXPECT_EQ(ReadFile(token_file) != token_before, c.cache_gone);
+  }
 }
 
 }  // namespace

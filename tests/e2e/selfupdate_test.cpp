@@ -211,6 +211,55 @@ TEST_F(SelfUpdateTest, InstallScriptThenUpdateThenAnnouncement) {
   EXPECT_EQ(LogEntries().size(), 1u);
 }
 
+// The install script reads latest.json as the program does: the top-level
+// version, whatever other platforms' entries hold and wherever the keys stand.
+// A failed install leaves nothing behind, not even the folders it made.
+TEST_F(SelfUpdateTest, InstallScriptReadsTheManifestAsTheProgramDoesAndLeavesNothingOnFailure) {
+  const std::string sha = Sha256Hex(old_bytes_);
+  const std::string asset = R"("linux_amd64": {"name": "hivekit_linux_amd64", "sha256": ")" + sha +
+                            R"(", "size": )" + std::to_string(old_bytes_.size()) + "}";
+  struct Case {
+    const char* name;
+    std::string manifest;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"a version that is not offered", R"({"version": "9.9.9", "files": {)" + asset + "}}", false},
+      {"a digest that does not match",
+       R"({"version": ")" + std::string(kOld) +
+           R"(", "files": {"linux_amd64": {"name": "hivekit_linux_amd64", "sha256": ")" +
+           std::string(64, 'a') + R"("}}})",
+       false},
+      {"not JSON", R"({"version": ")" + std::string(kOld) + R"(", )", false},
+      {"another platform's entry carries a version",
+       R"({"version": ")" + std::string(kOld) + R"(", "files": {)" + asset +
+           R"(, "darwin_arm64": {"name": "hivekit_darwin_arm64", "version": "9.9.9"}},)"
+           R"( "notes": {"version": "8.8.8"}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      files_["/latest.json"] = c.manifest;
+      files_[std::string("/") + kOld + "/hivekit_linux_amd64"] = old_bytes_;
+    }
+    auto run = RunExe("/bin/sh", {HIVEKIT_SOURCE_DIR "/scripts/install.sh"});
+    if (!c.installs) {
+      EXPECT_NE(run.ExitCode, 0) << run.Out;
+      EXPECT_FALSE(fs::exists(home() / ".local")) << run.Err;
+      continue;
+    }
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(Slurp(Versions() / kOld / "hivekit"), old_bytes_);
+    EXPECT_EQ(Slurp(Shim()), ShimFor(kOld));
+    std::vector<std::string> versions;
+    for (const auto& e : fs::directory_iterator(Versions()))
+      versions.push_back(e.path().filename());
+    EXPECT_EQ(versions, std::vector<std::string>{kOld});
+  }
+}
+
 TEST_F(SelfUpdateTest, StartsInQuickSuccessionLeaveTheReleaseSiteToTheFirstOnesUpdate) {
   InstallOld();
   Offer(kOld, old_bytes_);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -182,6 +183,25 @@ TEST(PrivateDirTest, EnsureClosesTheFolderAndCheckRefusesAnOpenOne) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "insecure folder " + link.string() + ": not a real folder");
   }
+}
+
+// The fallback folder lies in the shared temporary folder, where another user
+// may have made it first: it is refused and left as its owner made it.
+TEST(PrivateDirTest, AFolderOfAnotherUserIsRefusedAndNeverChanged) {
+  ScratchDir dir;
+  fs::path theirs = dir.path() / "hivekit-0";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms(0755));
+  constexpr unsigned kOther = 54321;
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0) << "the test needs to run as root";
+  auto ensured = EnsurePrivateDir(theirs);
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().message(),
+            "insecure folder " + theirs.string() + ": owned by uid 54321");
+  struct stat st {};
+  ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, kOther);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
+#include "support/dead_process.hpp"
 #include "support/home_sandbox.hpp"
 #include "support/local_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -115,6 +117,8 @@ TEST(MaybeCheckVersion, AnAttemptHoldingTheLockIsNotJoinedButAStaleLockIs) {
       {"an attempt runs", std::chrono::minutes(0), false},
       {"an attempt started 9 minutes ago", std::chrono::minutes(9), false},
       {"left by a crash 11 minutes ago", std::chrono::minutes(11), true},
+      // The clock was set back since: no attempt that runs now wrote it.
+      {"stamped an hour in the future", std::chrono::minutes(-60), true},
   };
   for (const Case& c : cases) {
     HomeSandbox home;
@@ -235,6 +239,11 @@ TEST(UpdateLock, HoldsThePidAtOnceAndTakesOverOnlyAStaleLock) {
     EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
   }
   EXPECT_FALSE(fs::exists(lock));
+
+  WriteFile(lock, "99999\n");  // stamped before the clock was set back
+  fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(internal::AcquireUpdateLock(dir.path(), now));
+  EXPECT_FALSE(fs::exists(lock));
   // Nothing but the lock itself is ever left in the folder.
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -317,6 +326,42 @@ TEST_F(ApplyLatestTest, InstallsAVerifiedNewerReleaseSwitchesTheShimAndRestartsT
   EXPECT_EQ(fs::status(shim_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(ReadFile(home_.path() / "restart.txt"),
             "daemon restart-if-outdated --non-interactive NO_UPDATE=1 FORCE_CLI=1\n");
+  EXPECT_EQ(ReadFile(exe_), "old");
+}
+
+// Downloads of killed attempts are removed by the next attempt that downloads:
+// those of an ended process, and those older than a day (also of the names
+// that carried no process); a live one's recent download stays.
+TEST_F(ApplyLatestTest, TheNextDownloadRemovesPartialDownloadsOfKilledAttempts) {
+  const fs::path versions = Installed("2.5.0").parent_path().parent_path();
+  const std::string dead = std::to_string(testsupport::DeadProcessId());
+  const std::string live = std::to_string(::getppid());
+  struct Left {
+    fs::path path;
+    bool old, removed;
+  };
+  const Left left[] = {
+      {versions / "2.5.0" / (".hivekit.new." + dead + "-7"), false, true},
+      {versions / "2.4.11" / (".hivekit.new." + live + "-1"), false, false},
+      {versions / "2.4.12" / (".hivekit.new." + live + "-2"), true, true},
+      {versions / "2.4.13" / ".hivekit.new.123456789", true, true},
+      {versions / "2.4.14" / ".hivekit.new.987654321", false, false},
+  };
+  for (const Left& l : left) {
+    WriteFile(l.path, "part of a download");
+    if (l.old)
+      fs::last_write_time(l.path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  site_.Put("/latest.json",
+            Manifest("2.5.0", "hivekit_linux_amd64", Sha256Hex(release_), release_.size()));
+  site_.Put("/2.5.0/hivekit_linux_amd64", release_);
+  auto out = Apply();
+  ASSERT_FALSE(out.Failure) << out.Failure->message();
+  for (const Left& l : left) EXPECT_EQ(fs::exists(l.path), !l.removed) << l.path;
+  // Folders the removals emptied go too; the running version's stays.
+  EXPECT_FALSE(fs::exists(versions / "2.4.12"));
+  EXPECT_FALSE(fs::exists(versions / "2.4.13"));
+  EXPECT_EQ(ReadFile(Installed("2.5.0")), release_);
   EXPECT_EQ(ReadFile(exe_), "old");
 }
 

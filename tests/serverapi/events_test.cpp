@@ -152,6 +152,59 @@ TEST_F(EventStreamTest, ClosingOrCancellingEndsTheStream) {
   EXPECT_FALSE(again->Next());
 }
 
+// An event that never ends, or a line that never does, is given up once it
+// passes the cap, while the server still sends it: nothing waits for its end.
+TEST_F(EventStreamTest, AnEventOverTheCapEndsTheStreamWithoutWaitingForItsEnd) {
+  const std::string value(4090, 'x');
+  std::vector<std::string> endless_event{"event: first\n\n", "event: skill\n"};
+  std::vector<std::string> endless_line{"event: first\n\n", "data: "};
+  for (std::size_t sent = 0; sent <= kMaxEventBytes; sent += value.size()) {
+    endless_event.push_back("data: " + value + "\n");
+    endless_line.push_back(value);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {{"data lines and no blank line", endless_event},
+                        {"one line without a line feed", endless_line}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script{c.pieces};
+    script.pieces.push_back("<wait>");  // the event would go on for ever
+    script.pieces.push_back("event: never\n\n");
+    Play(script);
+    auto stream = DeviceClient().StreamEvents(Context(), "");
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto first = stream->Next();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->Event, "first");
+    auto over = stream->Next();
+    ASSERT_FALSE(over) << "an event of " << over->Data.size() << " bytes";
+    EXPECT_NE(over.error().As<EventTooLarge>(), nullptr) << over.error().message();
+    EXPECT_EQ(over.error().message(), "event stream: an event larger than 1048576 bytes");
+  }
+}
+
+TEST(SSEDecoderTest, AnEventJustUnderTheCapPassesAndOneOverItStopsTheDecoder) {
+  SSEDecoder fits(16);
+  fits.Feed("id: 1\nevent: e\ndata: 12345678\n\n");  // 1 + 1 + 8 bytes
+  auto ev = fits.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, (SSEEvent{"1", "e", "12345678"}));
+  EXPECT_FALSE(fits.Overflowed());
+
+  SSEDecoder over(16);
+  over.Feed("event: a\n\ndata: 12345678\ndata: 12345678\n\nevent: b\n\n");
+  ev = over.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Event, "a");
+  EXPECT_FALSE(over.Next());
+  EXPECT_TRUE(over.Overflowed());
+  over.Feed("event: c\n\n");
+  EXPECT_FALSE(over.Next());
+}
+
 TEST(EventStreamOpenTest, AnErrorReplyIsTheServersError) {
   LocalHttpServer srv([](httplib::Server& s) {
     s.Get("/api/skill/agent/events/stream", [](const httplib::Request&, httplib::Response& res) {

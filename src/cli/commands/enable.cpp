@@ -13,8 +13,12 @@
 #include "claudeplugin/entry.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/enable_switch.hpp"
+#include "daemon/device/device.hpp"
+#include "daemon/store/store.hpp"
+#include "httpx/httpx.hpp"
 #include "installer/installer.hpp"
 #include "mcp/mcp.hpp"
+#include "registry/registry.hpp"
 #include "workflow/install.hpp"
 #include "workflow/source.hpp"
 
@@ -32,6 +36,45 @@ struct EnableOutcome {
   std::optional<std::vector<mcp::DisabledMcpEntry>> Restored;
 };
 
+// Whether the daemon installed `name` (and so the device may fetch it again).
+bool InstalledByDaemon(const std::string& name) {
+  auto st = daemon::store::Store::Open();
+  if (!st) return false;
+  auto sources = st->LoadInstallSources();
+  if (!sources) return false;
+  auto it = sources->Sources.find(name);
+  return it != sources->Sources.end() && it->second == daemon::store::kOriginGroup;
+}
+
+// The registry resource fetched again with the device's identity.
+Result<source::ParsedSource> FetchAsDevice(const Context& ctx, const std::string& name,
+                                           const std::string& version) {
+  HK_TRY_ASSIGN(auto creds, daemon::device::NewCredStore());
+  HK_TRY_ASSIGN(auto token,
+                daemon::device::ExchangeStoredToken(ctx, creds, httpx::ResolveAPIBaseURL()));
+  auto provider = registry::GetDeviceRegistryProvider(ctx, token);
+  model::MarketplaceEntry wanted;
+  wanted.Name = name;
+  wanted.Version = version;
+  HK_TRY_ASSIGN(auto fetched, provider->FetchResource(ctx, wanted, {}));
+  return std::move(fetched.Parsed);
+}
+
+// The skill's files again. A registry resource comes from the copy a fetch
+// left complete in the cache when there is one, and what the daemon installed
+// with the device's identity, so that a device without a user's login can
+// switch back on what it was given; anything else from its recorded source.
+Result<source::ParsedSource> FetchForEnable(const Context& ctx, const std::string& name,
+                                            const model::LockEntry& entry,
+                                            const std::filesystem::path& index) {
+  if (entry.Source.Type == model::kLockSourceServer) {
+    if (auto cached = registry::CachedResource(name, entry.Version))
+      return source::ParseLocalSource(*cached);
+    if (InstalledByDaemon(name)) return FetchAsDevice(ctx, name, entry.Version);
+  }
+  return workflow::FetchFromLock(ctx, name, entry.Version, index, entry.Source, {});
+}
+
 void EnableSkill(const Context& ctx, const std::string& name, const model::LockEntry& entry,
                  const std::vector<size_t>& pending, EnableOutcome& out) {
   auto index = cache::GetCacheIndexDir();
@@ -39,7 +82,7 @@ void EnableSkill(const Context& ctx, const std::string& name, const model::LockE
     out.Errors.push_back(index.error().message());
     return;
   }
-  auto fetched = workflow::FetchFromLock(ctx, name, entry.Version, *index, entry.Source, {});
+  auto fetched = FetchForEnable(ctx, name, entry, *index);
   if (!fetched) {
     out.Errors.push_back("解析资源来源失败: " + fetched.error().message());
     return;

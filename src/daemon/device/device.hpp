@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "daemon/runtime/runtime.hpp"
+#include "flock/flock.hpp"
 #include "serverapi/serverapi.hpp"
 
 namespace hivekit::daemon::device {
@@ -47,6 +48,11 @@ class CredStore {
   Result<std::string> LoadRefresh() const;
   // Replaces the file atomically. Error: "write <path>: ...".
   Status SaveRefresh(std::string_view token) const;
+  // Held from loading the token until the rotated one is saved: the server
+  // spends a token once, so two processes of the user (the daemon, a command
+  // that needs the device) must never present the same one. Waits at most
+  // 15 s. Errors: flock::Acquire's.
+  Result<flock::Lock> LockExchange(const Context& ctx) const;
   const std::filesystem::path& Path() const { return path_; }
 
  private:
@@ -67,6 +73,14 @@ struct LocalIdentity {
 // Installation id, credential store, and a stored refresh token, in this
 // order. No token: "设备未注册(无 refresh token);请在 GUI 登录后注册设备".
 Result<LocalIdentity> InitLocal();
+
+// A device access token for one command of this process, for what the daemon
+// installed (the daemon keeps its own): the stored refresh token exchanged at
+// `base_url` under the exchange lock, the rotated one saved. Errors:
+// kNotRegistered, the lock's, the server's (a dead credential as RefreshAccess
+// words it).
+Result<std::string> ExchangeStoredToken(const Context& ctx, const CredStore& creds,
+                                        std::string_view base_url);
 
 // A failure that retrying with the same refresh token will not mend: a server
 // error with code 20002 (device auth expired) or 96521 (credential invalid),
@@ -103,7 +117,8 @@ class Session {
           Settings settings = {});
 
   // Exchanges `refresh_token` for an access token, saves the rotated refresh
-  // token, then adopts the new access token, expiry and device id. A dead
+  // token (a reply without a non-blank one keeps the stored token), then
+  // adopts the new access token, expiry and device id. A dead
   // credential: "设备凭证已失效或绑定用户失权,请重新登录或到 Web 端确认账号权限: ...";
   // a save failure is returned and the new access token is not adopted.
   Result<serverapi::DeviceCredentialsVo> RefreshAccess(const Context& ctx,

@@ -59,6 +59,10 @@ Status CredStore::SaveRefresh(std::string_view token) const {
   return {};
 }
 
+Result<flock::Lock> CredStore::LockExchange(const Context& ctx) const {
+  return flock::Acquire(ctx, path_.string() + ".lock", std::chrono::seconds(15));
+}
+
 Result<CredStore> NewCredStore() {
   HK_TRY_ASSIGN(auto dir, runtime::DataDir());
   HK_TRY(MakeDataDir(dir));

@@ -19,7 +19,40 @@ std::int64_t NowMillis() {
 
 double Seconds(milliseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// The refresh token exchanged at the server and the rotated one saved; the
+// caller holds the exchange lock.
+Result<serverapi::DeviceCredentialsVo> Exchange(const Context& ctx, const CredStore& creds,
+                                                std::string_view base_url,
+                                                std::string_view refresh_token) {
+  runtime::RegisterSecret(refresh_token);
+  serverapi::Client anonymous(httpx::New(base_url, ""));
+  auto fresh = anonymous.RefreshDeviceToken(ctx, refresh_token);
+  if (!fresh) {
+    if (IsRefreshDead(fresh.error()))
+      return Wrap("设备凭证已失效或绑定用户失权,请重新登录或到 Web 端确认账号权限", fresh.error());
+    return std::unexpected(std::move(fresh).error());
+  }
+  runtime::RegisterSecret(fresh->AccessToken);
+  // The server has already rotated the refresh token: unless the new one is
+  // on disk, the next start would present a spent one. A server that does not
+  // rotate on every call sends none, and the stored one stays the credential.
+  if (!TrimSpace(fresh->RefreshToken).empty()) {
+    runtime::RegisterSecret(fresh->RefreshToken);
+    HK_TRY(creds.SaveRefresh(fresh->RefreshToken));
+  }
+  return fresh;
+}
+
 }  // namespace
+
+Result<std::string> ExchangeStoredToken(const Context& ctx, const CredStore& creds,
+                                        std::string_view base_url) {
+  HK_TRY_ASSIGN(auto held, creds.LockExchange(ctx));
+  HK_TRY_ASSIGN(auto token, creds.LoadRefresh());
+  if (token.empty()) return Fail(kNotRegistered);
+  HK_TRY_ASSIGN(auto fresh, Exchange(ctx, creds, base_url, token));
+  return fresh.AccessToken;
+}
 
 Session::Session(CredStore creds, runtime::Logger& log, runtime::StatusWriter& status,
                  Settings settings)
@@ -35,29 +68,18 @@ std::string Session::BaseURL() const {
 
 Result<serverapi::DeviceCredentialsVo> Session::RefreshAccess(const Context& ctx,
                                                               std::string_view refresh_token) {
-  runtime::RegisterSecret(refresh_token);
-  serverapi::Client anonymous(httpx::New(BaseURL(), ""));
-  auto creds = anonymous.RefreshDeviceToken(ctx, refresh_token);
-  if (!creds) {
-    if (IsRefreshDead(creds.error()))
-      return Wrap("设备凭证已失效或绑定用户失权,请重新登录或到 Web 端确认账号权限", creds.error());
-    return std::unexpected(std::move(creds).error());
-  }
-  runtime::RegisterSecret(creds->AccessToken);
-  runtime::RegisterSecret(creds->RefreshToken);
-  // The server has already rotated the refresh token: unless the new one is
-  // on disk, the next start would present a spent one.
-  HK_TRY(creds_.SaveRefresh(creds->RefreshToken));
+  HK_TRY_ASSIGN(auto creds, Exchange(ctx, creds_, BaseURL(), refresh_token));
   {
     std::unique_lock lock(mu_);
-    access_ = creds->AccessToken;
-    access_exp_ = creds->AccessTokenExpireAt;
-    device_id_ = creds->DeviceID;
+    access_ = creds.AccessToken;
+    access_exp_ = creds.AccessTokenExpireAt;
+    device_id_ = creds.DeviceID;
   }
   return creds;
 }
 
 Status Session::InitAuth(const Context& ctx) {
+  HK_TRY_ASSIGN(auto held, creds_.LockExchange(ctx));
   HK_TRY_ASSIGN(auto token, creds_.LoadRefresh());
   if (token.empty()) return Fail(kNotRegistered);
   HK_TRY(RefreshAccess(ctx, token));
@@ -125,9 +147,14 @@ void Session::TokenWorker(const Context& ctx) {
 }
 
 void Session::DoRefresh(const Context& ctx) {
-  auto token = creds_.LoadRefresh();
-  if (!token || token->empty()) return;
-  auto refreshed = RefreshAccess(ctx, *token);
+  auto refreshed = [&]() -> Result<std::optional<serverapi::DeviceCredentialsVo>> {
+    HK_TRY_ASSIGN(auto held, creds_.LockExchange(ctx));
+    auto token = creds_.LoadRefresh();
+    if (!token || token->empty()) return std::nullopt;
+    HK_TRY_ASSIGN(auto fresh, RefreshAccess(ctx, *token));
+    return std::optional(std::move(fresh));
+  }();
+  if (refreshed && !*refreshed) return;
   if (refreshed) {
     status_.Write("running", "");
     return;

@@ -35,10 +35,12 @@ bool Processor::RunAction(const Context& ctx, store::PendingAction& a) {
     }
     a.Status = store::kStatusFailed;
     log_->Warn("动作执行失败 " + a.Key() + ": " + result.error().message());
+    note_->ActionFinished(a, &result.error());
     return true;
   }
   a.Status = store::kStatusSucceeded;
   log_->Info("动作执行成功 " + a.Key());
+  note_->ActionFinished(a, nullptr);
   return true;
 }
 
@@ -73,7 +75,9 @@ Status Processor::ProcessPending(const Context& ctx, bool notify) {
     it->Status = done.Status;
     it->NotifiedAt = done.NotifiedAt;
   }
-  return st_.SaveActions(current);
+  // What is done leaves the queue but for a recent history, so the file does
+  // not grow with every action ever run; what waits or failed stays.
+  return st_.SaveActions(store::PruneFinished(std::move(current)));
 }
 
 }  // namespace hivekit::daemon::reconcile

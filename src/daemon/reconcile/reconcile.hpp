@@ -52,11 +52,14 @@ class Executor {
   virtual Status Remove(const Context& ctx, std::string_view name) = 0;
 };
 
-// Announces a manual action that waits for the user's policy.
+// Announces a manual action that waits for the user's policy, and hears how
+// each action that ran ended.
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void NotifyAction(const store::PendingAction& action) = 0;
+  // `failure` is null when the action succeeded.
+  virtual void ActionFinished(const store::PendingAction& /*action*/, const Error* /*failure*/) {}
 };
 
 // Where the processor reports each finished action; lines come formatted.
@@ -74,7 +77,8 @@ class Reconciler {
   explicit Reconciler(std::shared_ptr<Registry> reg) : reg_(std::move(reg)) {}
 
   // What a newly available `version` of `name` calls for: nothing when the
-  // name is neither installed nor desired, when the desired policy rejects the
+  // name is neither installed nor desired, when it is installed from
+  // somewhere other than the registry, when the desired policy rejects the
   // version, or when the installed version is not older (or not comparable);
   // otherwise an install (not installed) or update, from "skill_event",
   // "automatic" when desired and "manual" when only installed.
@@ -90,7 +94,8 @@ class Reconciler {
       const std::map<std::string, std::string>& latest) const;
 
   // Installs and updates that bring each desired resource of `next` to its
-  // policy's target ("automatic", from "config_sync"), then removals of the
+  // policy's target ("automatic", from "config_sync"; nothing for one the user
+  // installed from elsewhere than the registry), then removals of the
   // resources `previous` desired and `next` no longer does, unless the user
   // installed them ("automatic" when the old entry allowed automatic removal,
   // else "disabled"). Any failed version query fails the whole plan.
@@ -137,7 +142,9 @@ class Processor {
   // Each run ends "succeeded" or "failed" (logged). When the context ends, no
   // further action starts and one it interrupted stays pending. The statuses
   // are written once at the end into the queue as it then is, so actions
-  // enqueued meanwhile are kept. Errors: the queue's load or save.
+  // enqueued meanwhile are kept, and only the last kKeptSucceeded succeeded
+  // actions stay with the pending and failed ones. Errors: the queue's load
+  // or save.
   Status ProcessPending(const Context& ctx, bool notify);
 
  private:

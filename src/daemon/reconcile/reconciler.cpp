@@ -33,6 +33,9 @@ std::optional<store::PendingAction> Reconciler::PlanSkillEvent(
   const store::InstalledSkill* installed = inventory.Find(name);
   const store::DesiredSkill* wanted = desired.Find(name);
   if (installed == nullptr && wanted == nullptr) return std::nullopt;
+  // Only the registry's own installation can have a newer registry version;
+  // one from a local folder or git that shares its name stays the user's.
+  if (installed != nullptr && !installed->FromRegistry) return std::nullopt;
   if (wanted != nullptr && !MatchesPolicy(version, wanted->VersionPolicy)) return std::nullopt;
   if (installed != nullptr && semver::CompareVersions(installed->Version, version) >= 0)
     return std::nullopt;
@@ -73,9 +76,12 @@ Result<std::vector<store::PendingAction>> Reconciler::PlanDesired(
   std::vector<store::PendingAction> out;
   if (!desired.DesiredSkills) return out;
   for (const auto& skill : *desired.DesiredSkills) {
+    const store::InstalledSkill* installed = inventory.Find(skill.Name);
+    // The user put their own in its place: it is theirs now, whatever the
+    // configuration asks for.
+    if (installed != nullptr && !installed->FromRegistry) continue;
     HK_TRY_ASSIGN(std::string target, ResolveDesiredTarget(ctx, skill));
     if (target.empty()) continue;
-    const store::InstalledSkill* installed = inventory.Find(skill.Name);
     if (installed == nullptr) {
       out.push_back(MakeAction(skill.Name, target, store::kActionInstall, source,
                                store::kPolicyAutomatic, false));

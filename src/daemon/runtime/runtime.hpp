@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,14 @@ bool IsPidFileRunning();
 
 // ---- Status file (run folder/status.json) ----
 
+// The last action the daemon could not carry out ("lastFailure").
+struct ActionFailure {
+  std::string Action;   // "action": the action's key, name@version#action
+  std::string Error;    // "error": why, secrets masked
+  std::int64_t At = 0;  // "at": ms since 1970-01-01 UTC
+  bool operator==(const ActionFailure&) const = default;
+};
+
 struct StatusInfo {
   std::string State;  // "starting", "running", "credential_expired", "stopped"
   std::string DeviceID;
@@ -86,12 +95,13 @@ struct StatusInfo {
   bool ManagedService = false;
   std::string Detail;
   std::int64_t UpdatedAt = 0;  // ms since 1970-01-01 UTC
+  std::optional<ActionFailure> LastFailure;
 
   bool operator==(const StatusInfo&) const = default;
 };
 
-// The record with its keys in file order; empty strings and a false
-// managedService left out.
+// The record with its keys in file order; empty strings, a false
+// managedService and an absent lastFailure left out.
 nlohmann::ordered_json StatusToJSON(const StatusInfo& s);
 // Decodes a status document. Error: the decoder's text.
 Result<StatusInfo> ParseStatus(std::string_view text);
@@ -108,7 +118,8 @@ struct AgentIdentity {
 };
 
 // The daemon's writer of its status file. Writes are serialised and replace
-// the whole file atomically; their failures are ignored. Thread-safe.
+// the whole file atomically (a link at the path is replaced, never followed;
+// the file is owner-only); their failures are ignored. Thread-safe.
 class StatusWriter {
  public:
   // `device_id` is read at each write (it takes the daemon's own lock).
@@ -121,15 +132,24 @@ class StatusWriter {
   // Rewrites the file with its own state and detail when it was written by
   // this process and holds a state; another process's status is left alone.
   void Touch();
+  // Records `action` (a queued action's key) as the last one that failed,
+  // and why; every later write carries it.
+  void NoteFailure(std::string_view action, std::string_view error);
+  // Forgets the recorded failure when it was an action on `resource`, which
+  // has now gone through.
+  void ClearFailureOf(std::string_view resource);
   const std::filesystem::path& Path() const { return path_; }
 
  private:
   void WriteLocked(std::string_view state, std::string_view detail);
+  // Touch under the lock.
+  void RewriteLocked();
 
   std::mutex mu_;
   std::filesystem::path path_;
   AgentIdentity identity_;
   std::function<std::string()> device_id_;
+  std::optional<ActionFailure> last_failure_;
 };
 
 // ---- Masking ----

@@ -33,6 +33,11 @@ nlohmann::ordered_json StatusToJSON(const StatusInfo& s) {
   if (s.ManagedService) j["managedService"] = true;
   if (!s.Detail.empty()) j["detail"] = s.Detail;
   j["updatedAt"] = s.UpdatedAt;
+  if (s.LastFailure) {
+    j["lastFailure"] = nlohmann::ordered_json{{"action", s.LastFailure->Action},
+                                              {"error", s.LastFailure->Error},
+                                              {"at", s.LastFailure->At}};
+  }
   return j;
 }
 
@@ -51,6 +56,20 @@ Result<StatusInfo> ParseStatus(std::string_view text) {
       if (key == "managedService") return decode::ReadBool(s, f, out.ManagedService);
       if (key == "detail") return decode::ReadString(s, f, out.Detail);
       if (key == "updatedAt") return decode::ReadInt64(s, f, out.UpdatedAt);
+      if (key == "lastFailure") {
+        ActionFailure failure;
+        bool present = false;
+        HK_TRY(decode::ReadObject(s, f, "daemon.ActionFailure", [&](std::string_view k) -> Status {
+          present = true;
+          decode::Field g{"ActionFailure", k};
+          if (k == "action") return decode::ReadString(s, g, failure.Action);
+          if (k == "error") return decode::ReadString(s, g, failure.Error);
+          if (k == "at") return decode::ReadInt64(s, g, failure.At);
+          return s.SkipValue();
+        }));
+        if (present) out.LastFailure = std::move(failure);
+        return {};
+      }
       return s.SkipValue();
     });
   });
@@ -86,9 +105,26 @@ void StatusWriter::Write(std::string_view state, std::string_view detail) {
 
 void StatusWriter::Touch() {
   std::lock_guard lock(mu_);
+  RewriteLocked();
+}
+
+void StatusWriter::RewriteLocked() {
   auto current = ReadStatus(path_);
   if (!current || current->Pid != platform::ProcessId() || current->State.empty()) return;
   WriteLocked(current->State, current->Detail);
+}
+
+void StatusWriter::NoteFailure(std::string_view action, std::string_view error) {
+  std::lock_guard lock(mu_);
+  last_failure_ = ActionFailure{std::string(action), MaskSecrets(error), NowMillis()};
+  RewriteLocked();
+}
+
+void StatusWriter::ClearFailureOf(std::string_view resource) {
+  std::lock_guard lock(mu_);
+  if (!last_failure_ || !last_failure_->Action.starts_with(std::string(resource) + "@")) return;
+  last_failure_.reset();
+  RewriteLocked();
 }
 
 void StatusWriter::WriteLocked(std::string_view state, std::string_view detail) {
@@ -103,7 +139,11 @@ void StatusWriter::WriteLocked(std::string_view state, std::string_view detail) 
   s.ManagedService = s.ServiceLevel == "user" || s.ServiceLevel == "system";
   s.Detail = MaskSecrets(detail);
   s.UpdatedAt = NowMillis();
-  (void)fsx::AtomicWriteJSON(path_, StatusToJSON(s));
+  s.LastFailure = last_failure_;
+  // Replaced, never written through: a link planted at the path would
+  // otherwise have the daemon overwrite whatever it points to.
+  auto text = EncodeJSON(StatusToJSON(s), JsonStyle::kIndented);
+  if (text) (void)fsx::AtomicWritePrivate(path_, *text + "\n");
 }
 
 }  // namespace hivekit::daemon::runtime

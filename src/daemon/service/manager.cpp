@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "daemon/service/service.hpp"
 #include "fsx/fsx.hpp"
+#include "platform/file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,17 +45,21 @@ Manager::Manager(Host& host, std::vector<std::string> args, Waits waits)
 
 // ---- The autostart entry ----
 
+Result<fs::path> Manager::AutostartFile() {
+  HK_TRY_ASSIGN(fs::path home, UserHome());
+  return AutostartPath(home, host_.Getenv(kConfigHomeEnv));
+}
+
 std::string Manager::UserRunCommand() {
-  auto home = UserHome();
-  if (!home) return {};
-  auto text = fsx::ReadFileIfExists(AutostartPath(*home));
+  auto entry = AutostartFile();
+  if (!entry) return {};
+  auto text = fsx::ReadFileIfExists(*entry);
   if (!text || !*text) return {};
   return AutostartExec(**text);
 }
 
 Status Manager::SetUserRunCommand(const fs::path& exe) {
-  HK_TRY_ASSIGN(fs::path home, UserHome());
-  fs::path entry = AutostartPath(home);
+  HK_TRY_ASSIGN(fs::path entry, AutostartFile());
   if (auto made = fsx::MkdirAll(entry.parent_path()); !made)
     return Wrap("创建用户级登录启动项失败", made.error());
   if (!AutostartSafe(exe.string()))
@@ -66,9 +71,9 @@ Status Manager::SetUserRunCommand(const fs::path& exe) {
 }
 
 Status Manager::DeleteUserRunCommand() {
-  HK_TRY_ASSIGN(fs::path home, UserHome());
+  HK_TRY_ASSIGN(fs::path entry, AutostartFile());
   std::error_code ec;
-  fs::remove(AutostartPath(home), ec);
+  fs::remove(entry, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return Fail("删除用户级登录启动项失败: " + ec.message());
   return {};
@@ -104,12 +109,12 @@ Status Manager::RunElevated(std::string_view verb, std::string_view level) {
   if (!home) return Wrap("请求管理员授权或系统级操作失败", home.error());
   // Both tools start the program with a clean environment, so the guard and
   // whose daemon this is travel as explicit arguments.
-  std::vector<std::string> argv{host_.HasProgram("pkexec") ? "pkexec" : "sudo",
-                                "/usr/bin/env",
-                                std::string(kElevatedEnv) + "=1",
-                                exe->string(),
-                                "daemon",
-                                std::string(verb)};
+  std::vector<std::string> argv{host_.HasProgram("pkexec") ? "pkexec" : "sudo", "/usr/bin/env",
+                                std::string(kElevatedEnv) + "=1"};
+  // Where the user's autostart entry lies, for a child that switches levels.
+  if (std::string config = host_.Getenv(kConfigHomeEnv); !config.empty())
+    argv.push_back(std::string(kConfigHomeEnv) + "=" + config);
+  argv.insert(argv.end(), {exe->string(), "daemon", std::string(verb)});
   if (level == kLevelSystem) argv.emplace_back("--system");
   argv.insert(argv.end(), {"--home", home->string(), "--user-sid", std::to_string(host_.UserId())});
   auto status = host_.RunOnTerminal(argv);
@@ -196,7 +201,12 @@ Status Manager::RemoveSystemService(const Context& ctx) {
   if (ec && ec != std::errc::no_such_file_or_directory)
     return Fail("删除服务失败: " + ec.message());
   (void)Systemctl(ctx, {"daemon-reload"});
-  fs::remove_all(ProgramDir(host_.Root()), ec);
+  // The folder may be the administrator's own, holding files of theirs: only
+  // the copy that install put there goes, and the folder only if that empties it.
+  const fs::path dir = ProgramDir(host_.Root());
+  (void)platform::RemoveFile(ProgramPath(host_.Root()));
+  fsx::RemoveStaleTemps(dir);
+  fs::remove(dir, ec);
   return {};
 }
 

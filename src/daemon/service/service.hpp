@@ -50,8 +50,12 @@ std::string RunCommand(const std::filesystem::path& exe);
 // double quote, else the text up to the first blank or tab. Errors:
 // "用户级启动项为空", "用户级启动项的 executable 引号不完整".
 Result<std::string> RunBinary(std::string_view command);
-// <home>/.config/autostart/HiveKitSubscriber.desktop.
-std::filesystem::path AutostartPath(const std::filesystem::path& home);
+// <config>/autostart/HiveKitSubscriber.desktop, where <config> is
+// `config_home` (the value of XDG_CONFIG_HOME) when it is an absolute path,
+// else <home>/.config.
+std::filesystem::path AutostartPath(const std::filesystem::path& home,
+                                    std::string_view config_home = {});
+inline constexpr char kConfigHomeEnv[] = "XDG_CONFIG_HOME";
 // The whole autostart entry whose Exec= line is `command`.
 std::string AutostartEntry(std::string_view command);
 // The Exec= value of an autostart entry's [Desktop Entry] group, trimmed;
@@ -155,6 +159,7 @@ class Manager {
   std::string UserRunCommand();
 
  private:
+  Result<std::filesystem::path> AutostartFile();
   Status SetUserRunCommand(const std::filesystem::path& exe);
   Status DeleteUserRunCommand();
   Status RunElevated(std::string_view verb, std::string_view level);

@@ -72,8 +72,11 @@ Result<std::string> RunBinary(std::string_view command) {
   return std::string(v.substr(0, end));
 }
 
-fs::path AutostartPath(const fs::path& home) {
-  return home / ".config" / "autostart" / (std::string(kServiceName) + ".desktop");
+fs::path AutostartPath(const fs::path& home, std::string_view config_home) {
+  // The freedesktop rule: a relative value is invalid and ignored.
+  const fs::path config =
+      !config_home.empty() && config_home.front() == '/' ? fs::path(config_home) : home / ".config";
+  return config / "autostart" / (std::string(kServiceName) + ".desktop");
 }
 
 std::string AutostartEntry(std::string_view command) {

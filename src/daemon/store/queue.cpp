@@ -52,4 +52,17 @@ PendingActions UpsertAction(PendingActions queue, PendingAction a) {
   return queue;
 }
 
+PendingActions PruneFinished(PendingActions queue, std::size_t keep) {
+  std::size_t succeeded =
+      std::ranges::count(queue.Actions, std::string_view(kStatusSucceeded), &PendingAction::Status);
+  if (succeeded <= keep) return queue;
+  std::size_t drop = succeeded - keep;  // the oldest ones
+  std::erase_if(queue.Actions, [&](const PendingAction& a) {
+    if (drop == 0 || a.Status != kStatusSucceeded) return false;
+    --drop;
+    return true;
+  });
+  return queue;
+}
+
 }  // namespace hivekit::daemon::store

@@ -398,10 +398,19 @@ Result<LocalInventory> Store::LoadInventory() const {
       if (auto it = sources.Sources.find(name); it != sources.Sources.end() && !it->second.empty())
         origin = it->second;
       inv.Items.insert_or_assign(
-          name, InstalledSkill{name, entry.Version, entry.Type, scope, std::move(origin)});
+          name, InstalledSkill{name, entry.Version, entry.Type, scope, std::move(origin),
+                               entry.Source.Type == model::kLockSourceServer});
     }
   }
   return inv;
+}
+
+Result<std::optional<model::LockSource>> Store::UserLockSource(std::string_view name) const {
+  HK_TRY_ASSIGN(auto path, lock::GetLockPath(model::kScopeUser));
+  HK_TRY_ASSIGN(auto lf, lock::ReadLock(path));
+  auto it = lf.Resources.find(std::string(name));
+  if (it == lf.Resources.end()) return std::optional<model::LockSource>();
+  return std::optional<model::LockSource>(it->second.Source);
 }
 
 }  // namespace hivekit::daemon::store

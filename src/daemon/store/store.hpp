@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "model/model.hpp"
 
 namespace hivekit::daemon::store {
 
@@ -133,6 +134,10 @@ struct InstalledSkill {
   std::string Type;
   std::string Scope;   // "project" or "user"
   std::string Source;  // the install-sources marker, or "manual"
+  // The lock source is the registry server. What came from a local folder or
+  // git is the user's own even under a registry package's name: the registry
+  // has no newer version of it.
+  bool FromRegistry = true;
   bool operator==(const InstalledSkill&) const = default;
 };
 
@@ -150,6 +155,13 @@ struct LocalInventory {
 // true autoRemove; a finished action upserted as pending becomes pending again
 // with notifiedAt 0. An empty status counts as "pending". No file access.
 PendingActions UpsertAction(PendingActions queue, PendingAction a);
+
+// How many succeeded actions the queue keeps as its recent history.
+inline constexpr std::size_t kKeptSucceeded = 50;
+
+// `queue` without the succeeded actions but the last `keep` of them (in queue
+// order); pending, running and failed ones all stay, in their order.
+PendingActions PruneFinished(PendingActions queue, std::size_t keep = kKeptSucceeded);
 
 // The state directory and its files. Copies share the directory's queue lock.
 class Store {
@@ -186,6 +198,10 @@ class Store {
   // name. A scope whose lock file cannot be found or read is skipped. Errors:
   // LoadInstallSources'.
   Result<LocalInventory> LoadInventory() const;
+
+  // The source the user lock file records for `name`, or none when it holds
+  // no such entry. Errors: the lock file's path or read.
+  Result<std::optional<model::LockSource>> UserLockSource(std::string_view name) const;
 
   // Serialises read-modify-write cycles of the queue file among all threads of
   // this process that use this directory: hold it from LoadActions to

@@ -275,6 +275,77 @@ TEST_F(DeviceAuthTest, ForcedRefreshOnTheWorkerReportsDeadAndRecoveredCredential
   worker.join();
 }
 
+// A server that does not rotate on every call answers without a new refresh
+// token; the stored one stays the device's credential.
+TEST(RefreshAccess, AReplyWithoutANewRefreshTokenKeepsTheStoredOne) {
+  struct Case {
+    const char* name;
+    nlohmann::json data;
+  };
+  const nlohmann::json base = {{"deviceId", "dev-1"}, {"accessToken", "a-new-access-token"}};
+  auto with = [&](const nlohmann::json& token) {
+    nlohmann::json d = base;
+    d["refreshToken"] = token;
+    return d;
+  };
+  const Case cases[] = {
+      {"empty", with("")},
+      {"null", with(nullptr)},
+      {"blank", with(" \t ")},
+      {"absent", base},
+  };
+  for (const auto& c : cases) {
+    testsupport::LocalHttpServer srv([&](httplib::Server& s) {
+      s.Post("/api/skill/agent/token/refresh",
+             [&](const httplib::Request&, httplib::Response& res) {
+               res.set_content(nlohmann::json{{"data", c.data}, {"meta", {{"code", 0}}}}.dump(),
+                               "application/json");
+             });
+    });
+    Harness h(srv.URL());
+    h.SetToken("r-stored-token\n");
+    ASSERT_TRUE(h.session->InitAuth(Context::Background())) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(h.token_file()), "r-stored-token\n") << c.name;
+    EXPECT_EQ(h.session->CurrentAccess(), "a-new-access-token") << c.name;
+    EXPECT_EQ(h.session->CurrentDeviceID(), "dev-1") << c.name;
+  }
+}
+
+// A command that needs the device exchanges the stored token only while no
+// one else does: the server spends a refresh token once.
+TEST(ExchangeStoredToken, WaitsForTheExchangeLockThenRotatesTheToken) {
+  std::atomic<int> calls{0};
+  std::string presented;
+  testsupport::LocalHttpServer srv([&](httplib::Server& s) {
+    s.Post("/api/skill/agent/token/refresh", [&](const httplib::Request& req,
+                                                 httplib::Response& res) {
+      ++calls;
+      presented = req.get_header_value("refresh-token");
+      nlohmann::json data = {
+          {"deviceId", "dev-1"}, {"accessToken", "a-for-the-command"}, {"refreshToken", "r-next"}};
+      res.set_content(nlohmann::json{{"data", data}, {"meta", {{"code", 0}}}}.dump(),
+                      "application/json");
+    });
+  });
+  ScratchDir dir;
+  CredStore creds(dir.path() / "device_refresh_token");
+  ASSERT_TRUE(creds.SaveRefresh("r-stored"));
+
+  auto held = creds.LockExchange(Context::Background());  // as the daemon's worker would
+  ASSERT_TRUE(held) << held.error().message();
+  auto [ctx, cancel] = Context::Background().WithTimeout(milliseconds(300));
+  auto refused = ExchangeStoredToken(ctx, creds, srv.URL());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_TRUE(held->Release());
+
+  auto token = ExchangeStoredToken(Context::Background(), creds, srv.URL());
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, "a-for-the-command");
+  EXPECT_EQ(presented, "r-stored");
+  EXPECT_EQ(testsupport::ReadFile(creds.Path()), "r-next");
+}
+
 // The token worker's tick decision, against a server whose access tokens
 // expire a set time after each refresh.
 TEST(TokenWorker, TicksRefreshOnlyWithinFiveMinutesOfExpiry) {

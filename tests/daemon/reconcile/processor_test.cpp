@@ -188,6 +188,29 @@ TEST_F(ProcessorTest, ShutdownLeavesTheInterruptedActionPendingAndStartsNoOther)
   EXPECT_EQ(log_->lines, std::vector<std::string>{"INFO 动作执行成功 a@1.0.0#install"});
 }
 
+// The queue file does not grow with every action ever run: what succeeded
+// leaves it but for a recent history; what waits or failed stays.
+TEST_F(ProcessorTest, FinishedActionsArePrunedToARecentHistory) {
+  std::vector<PendingAction> queue;
+  for (std::size_t i = 0; i < store::kKeptSucceeded + 5; ++i)
+    queue.push_back(
+        Act("old-" + std::to_string(i), "install", {"config_sync"}, "automatic", "succeeded"));
+  queue.push_back(Act("broke", "install", {"config_sync"}, "automatic", "failed"));
+  queue.push_back(Act("held", "remove", {"config_sync"}, "disabled"));
+  queue.push_back(Act("new", "install", {"config_sync"}, "automatic"));
+  Queue(queue);
+  ASSERT_TRUE(proc_.ProcessPending(Context(), true));
+
+  auto left = Queued();
+  std::vector<std::string> succeeded, others;
+  for (const auto& a : left)
+    (a.Status == "succeeded" ? succeeded : others).push_back(a.SkillName + ":" + a.Status);
+  ASSERT_EQ(succeeded.size(), store::kKeptSucceeded);
+  EXPECT_EQ(succeeded.front(), "old-6:succeeded");  // the six oldest went
+  EXPECT_EQ(succeeded.back(), "new:succeeded");
+  EXPECT_EQ(others, (std::vector<std::string>{"broke:failed", "held:pending"}));
+}
+
 TEST_F(ProcessorTest, AnUnreadableQueueIsAnError) {
   WriteFile(st_.Dir() / store::kPendingActionsFile, "{");
   auto st = proc_.ProcessPending(Context(), true);

@@ -55,8 +55,10 @@ TEST(PlanSkillEvent, DecidesFromInventoryAndDesiredPolicy) {
   const LocalInventory inv = Inventory({
       {"inst", "1.0.0", "skill", "user", "group"},
       {"odd", "dev", "skill", "user", "manual"},
+      {"own", "1.0.0", "skill", "user", "group", /*FromRegistry=*/false},
   });
-  const DesiredConfig desired = Config({Desired("inst", "^1.0.0"), Desired("want", "~2.1.0")});
+  const DesiredConfig desired =
+      Config({Desired("inst", "^1.0.0"), Desired("want", "~2.1.0"), Desired("own", "^1.0.0")});
   struct Case {
     const char* name;
     std::string skill, version;
@@ -73,6 +75,7 @@ TEST(PlanSkillEvent, DecidesFromInventoryAndDesiredPolicy) {
       {"desired only: automatic install", "want", "2.1.3",
        Action("want", "2.1.3", "install", "skill_event", "automatic")},
       {"desired only, policy rejects", "want", "2.2.0", std::nullopt},
+      {"installed from a local folder or git", "own", "1.4.0", std::nullopt},
   };
   Reconciler rec(std::make_shared<FakeRegistry>());
   for (const auto& c : cases) {
@@ -82,6 +85,7 @@ TEST(PlanSkillEvent, DecidesFromInventoryAndDesiredPolicy) {
   // Installed but not desired: the user is asked.
   EXPECT_EQ(rec.PlanSkillEvent("inst", "3.0.0", inv, DesiredConfig{}),
             Action("inst", "3.0.0", "update", "skill_event", "manual"));
+  EXPECT_EQ(rec.PlanSkillEvent("own", "3.0.0", inv, DesiredConfig{}), std::nullopt);
 }
 
 TEST(PlanInstalledUpdates, ScansSkillsAndPluginsWithAKnownLatest) {
@@ -92,10 +96,11 @@ TEST(PlanInstalledUpdates, ScansSkillsAndPluginsWithAKnownLatest) {
       {"mcp", "1.0.0", "mcp", "user", "group"},
       {"blank-latest", "1.0.0", "skill", "user", "group"},
       {"current", "2.0.0", "skill", "user", "group"},
+      {"local", "1.0.0", "skill", "user", "manual", /*FromRegistry=*/false},
   });
   const std::map<std::string, std::string> latest = {
       {"skill", "1.1.0"},   {"plugin", "2.0.0"},  {"untyped", "1.0.1"}, {"mcp", "9.0.0"},
-      {"blank-latest", ""}, {"current", "2.0.0"}, {"absent", "1.0.0"},
+      {"blank-latest", ""}, {"current", "2.0.0"}, {"absent", "1.0.0"},  {"local", "5.0.0"},
   };
   Reconciler rec(std::make_shared<FakeRegistry>());
   auto got = rec.PlanInstalledUpdates(inv, Config({Desired("skill", "")}), latest);
@@ -124,10 +129,13 @@ TEST_F(PlanConfigTest, InstallsAndUpdatesTowardsEachTarget) {
       {"same", "1.0.0", "skill", "user", "group"},
       {"ahead", "2.0.0", "skill", "user", "manual"},
       {"caret", "2.0.0", "skill", "user", "group"},
+      {"replaced", "0.1.0", "skill", "user", "group", /*FromRegistry=*/false},
   });
-  const DesiredConfig next = Config(
-      {Desired("new", ""), Desired("old", "latest"), Desired("same", ""), Desired("ahead", ""),
-       Desired("caret", "^2.0.0"), Desired("exact", "=1.2.3"), Desired("empty", "")});
+  const DesiredConfig next =
+      Config({Desired("new", ""), Desired("old", "latest"), Desired("same", ""),
+              Desired("ahead", ""), Desired("caret", "^2.0.0"), Desired("exact", "=1.2.3"),
+              Desired("empty", ""), Desired("replaced", "")});
+  reg_->latest["replaced"] = "1.0.0";  // the user's own stays, and nothing is asked about it
   auto got = rec_.PlanConfigReconcile(Context(), DesiredConfig{}, inv, next);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<PendingAction>{
@@ -141,6 +149,7 @@ TEST_F(PlanConfigTest, InstallsAndUpdatesTowardsEachTarget) {
   std::ranges::copy_if(reg_->calls, std::back_inserter(version_lists),
                        [](const std::string& c) { return c.starts_with("versions "); });
   EXPECT_EQ(version_lists, std::vector<std::string>{"versions caret"});
+  EXPECT_EQ(std::ranges::count(reg_->calls, std::string("latest replaced")), 0);
 }
 
 TEST_F(PlanConfigTest, RemovesWhatTheConfigurationDroppedUnlessTheUserInstalledIt) {

@@ -168,6 +168,21 @@ TEST(Status, FileFormKeysInOrderEmptiesLeftOutDetailMasked) {
           "  \"updatedAt\": [0-9]+\n\\}\n"));
 }
 
+TEST(Status, ALinkAtThePathIsReplacedNotFollowed) {
+  ScratchDir dir;
+  fs::path path = dir.path() / "status.json";
+  fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, path);
+  StatusWriter(path, {}, {}).Write("running", "");
+  EXPECT_EQ(Slurp(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms(0600));
+  auto s = ReadStatus(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State, "running");
+}
+
 TEST(Status, TouchRewritesOnlyThisProcesssOwnStatus) {
   ScratchDir dir;
   fs::path path = dir.path() / "status.json";
@@ -191,6 +206,30 @@ TEST(Status, TouchRewritesOnlyThisProcesssOwnStatus) {
   std::ofstream(path) << foreign;
   writer.Touch();
   EXPECT_EQ(Slurp(path), foreign);
+}
+
+// A failed action stays in the status through later writes until an action
+// on the same resource goes through.
+TEST(Status, TheLastFailedActionIsKeptUntilItsResourceGoesThrough) {
+  ScratchDir dir;
+  fs::path path = dir.path() / "status.json";
+  StatusWriter writer(path, {}, {});
+  writer.Write("running", "");
+  writer.NoteFailure("hello@1.0.0#install", "所有目标 Agent 安装均失败: codex: token=abc");
+  writer.Write("running", "");  // as a token refresh would
+  writer.ClearFailureOf("hell");
+  auto s = ReadStatus(path);
+  ASSERT_TRUE(s && s->LastFailure);
+  EXPECT_EQ(s->LastFailure->Action, "hello@1.0.0#install");
+  EXPECT_EQ(s->LastFailure->Error, "所有目标 Agent 安装均失败: codex: token=****");
+  EXPECT_GT(s->LastFailure->At, 1700000000000);
+  EXPECT_THAT(Slurp(path), ::testing::HasSubstr("\"lastFailure\": {\n    \"action\": "));
+
+  writer.ClearFailureOf("hello");
+  s = ReadStatus(path);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->LastFailure);
+  EXPECT_THAT(Slurp(path), ::testing::Not(::testing::HasSubstr("lastFailure")));
 }
 
 }  // namespace

@@ -118,6 +118,33 @@ TEST(UserLevel, InstallWritesTheEntryAndStartsTheDaemonDetached) {
   EXPECT_TRUE(host.systemctl.empty());
 }
 
+// The autostart folder follows XDG_CONFIG_HOME when it holds an absolute
+// path; a relative one is ignored, as the freedesktop rule says.
+TEST(UserLevel, TheEntryLiesUnderXdgConfigHomeWhenItIsSet) {
+  struct Case {
+    const char* name;
+    std::string config_home;
+    bool under_config_home;
+  };
+  const Case cases[] = {{"absolute", "/conf", true}, {"relative", "rel/conf", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    const fs::path config = c.config_home.front() == '/'
+                                ? fs::path(host.home.string() + c.config_home)
+                                : fs::path(c.config_home);
+    host.env["XDG_CONFIG_HOME"] = config.string();
+    const fs::path want = c.under_config_home ? config / "autostart/HiveKitSubscriber.desktop"
+                                              : AutostartPath(host.home);
+    Manager m(host, {}, ShortWaits());
+    ASSERT_TRUE(m.Install({}, kLevelUser));
+    EXPECT_EQ(ReadFile(want), AutostartEntry(RunCommand(host.exe)));
+    EXPECT_TRUE(m.Installed(kLevelUser));
+    ASSERT_TRUE(m.Uninstall({}, kLevelUser));
+    EXPECT_FALSE(fs::exists(want));
+  }
+}
+
 TEST(UserLevel, StartDoesNothingWhileADaemonRunsAndFailsWhenNotInstalled) {
   FakeHost host;
   Manager m(host, {}, ShortWaits());
@@ -203,6 +230,14 @@ TEST(Elevation, SystemInstallFromAUserAsksOnceWithExplicitArguments) {
   ASSERT_TRUE(m.Stop({}, kLevelSystem));
   EXPECT_EQ(host.terminal[1][0], "sudo");
   EXPECT_EQ(host.terminal[1][5], "stop");
+
+  // Both tools clear the environment: where the user's autostart entry lies
+  // is passed on explicitly, for the child that switches levels.
+  host.env["XDG_CONFIG_HOME"] = "/home/alice/conf";
+  ASSERT_TRUE(m.Start({}, kLevelSystem));
+  EXPECT_EQ(std::vector<std::string>(host.terminal[2].begin(), host.terminal[2].begin() + 5),
+            (Argv{"sudo", "/usr/bin/env", "HIVEKIT_DAEMON_ELEVATED=1",
+                  "XDG_CONFIG_HOME=/home/alice/conf", host.exe.string()}));
 }
 
 TEST(Elevation, AnElevatedChildWithoutRightsNeverAsksAgain) {
@@ -298,6 +333,23 @@ TEST(SystemLevel, StartStopAndUninstall) {
   EXPECT_FALSE(fs::exists(UnitPath(host.root)));
   EXPECT_FALSE(fs::exists(ProgramDir(host.root)));
   EXPECT_EQ(m.CurrentLevel(), "");
+}
+
+// The program folder may be the administrator's own: uninstalling takes away
+// the copy and the unit that install put there, and nothing of theirs.
+TEST(SystemLevel, UninstallLeavesTheAdministratorsOwnFilesInTheProgramFolder) {
+  FakeHost host;
+  host.elevated = true;
+  const fs::path dir = ProgramDir(host.root);
+  WriteFile(dir / "README", "the administrator's notes");
+  WriteFile(dir / "completions" / "hivekit.bash", "complete -F _hivekit hivekit");
+  Manager m(host, {}, ShortWaits());
+  ASSERT_TRUE(m.Install({}, kLevelSystem));
+  ASSERT_TRUE(m.Uninstall({}, kLevelSystem));
+  EXPECT_FALSE(fs::exists(ProgramPath(host.root)));
+  EXPECT_FALSE(fs::exists(UnitPath(host.root)));
+  EXPECT_EQ(ReadFile(dir / "README"), "the administrator's notes");
+  EXPECT_TRUE(fs::exists(dir / "completions" / "hivekit.bash"));
 }
 
 // ---- Switching levels ----

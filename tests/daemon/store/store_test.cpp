@@ -335,8 +335,8 @@ TEST(LoadInventory, MergesProjectAndUserLockFiles) {
   WriteFile(env.home() / ".hivekit" / "lock.json", R"({
   "version": 2,
   "resources": {
-    "shared": {"type": "plugin", "version": "2.0.0"},
-    "mine": {"type": "skill", "version": "1.2.3"},
+    "shared": {"type": "plugin", "version": "2.0.0", "source": {"type": "server"}},
+    "mine": {"type": "skill", "version": "1.2.3", "source": {"type": "local", "path": "/x"}},
     "blank": {"type": "", "version": "0.0.1"},
     "user-off": {"type": "skill", "version": "1.0.0", "disabled": true}
   }
@@ -347,11 +347,12 @@ TEST(LoadInventory, MergesProjectAndUserLockFiles) {
 
   auto inv = st->LoadInventory();
   ASSERT_TRUE(inv) << inv.error().message();
+  // Only a registry source is the registry's: a local one (or none) is not.
   std::map<std::string, InstalledSkill> want = {
-      {"shared", {"shared", "2.0.0", "plugin", "user", "manual"}},
-      {"proj-only", {"proj-only", "0.1.0", "mcp", "project", "manual"}},
-      {"mine", {"mine", "1.2.3", "skill", "user", "group"}},
-      {"blank", {"blank", "0.0.1", "", "user", "manual"}},
+      {"shared", {"shared", "2.0.0", "plugin", "user", "manual", true}},
+      {"proj-only", {"proj-only", "0.1.0", "mcp", "project", "manual", false}},
+      {"mine", {"mine", "1.2.3", "skill", "user", "group", false}},
+      {"blank", {"blank", "0.0.1", "", "user", "manual", false}},
   };
   EXPECT_EQ(inv->Items, want);
   EXPECT_TRUE(inv->Has("mine"));

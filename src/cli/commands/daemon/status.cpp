@@ -1,5 +1,6 @@
 // daemon status: what the daemon last wrote about itself. It reads the status
 // file only, so it answers the same whether or not a daemon is reachable.
+#include "base/printable.hpp"
 #include "cli/commands/daemon/service_commands.hpp"
 #include "daemon/runtime/runtime.hpp"
 
@@ -12,6 +13,9 @@ model::CommandResult RunDaemonStatus(const Context&, const std::vector<std::stri
   std::string message = "daemon 状态: " + status->State;
   if (!status->DeviceID.empty()) message += " (device=" + status->DeviceID + ")";
   if (!status->Detail.empty()) message += " — " + status->Detail;
+  if (const auto& failed = status->LastFailure)
+    message += "\n最近一次失败的动作: " + EscapeControls(failed->Action) + ": " +
+               EscapeControls(failed->Error);
   return model::CommandResult::Ok(std::move(message), daemon::runtime::StatusToJSON(*status));
 }
 
