@@ -8,7 +8,6 @@
 #include "logx/logx.hpp"
 #include "marketplace/internal.hpp"
 #include "marketplace/marketplace.hpp"
-#include "platform/file.hpp"
 #include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 
@@ -19,12 +18,8 @@ namespace fs = std::filesystem;
 namespace internal {
 
 Result<std::string> ReadRegularFile(const fs::path& path) {
-  auto fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNonBlock);
-  if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
-  auto st = platform::StatFile(*fd);
-  if (!st) return Fail(platform::PathError("stat", path, platform::ErrnoOf(st.error())));
-  if (st->IsDirectory()) return Fail(platform::PathError("read", path, EISDIR));
-  if (!st->IsRegular()) return Fail("open " + path.string() + ": not a regular file");
+  auto fd = platform::OpenFileToRead(path);
+  if (!fd) return Wrap("open " + path.string(), fd.error());
   auto text = platform::ReadToEnd(*fd);
   if (!text) return Fail(platform::PathError("read", path, platform::ErrnoOf(text.error())));
   return text;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -48,8 +49,21 @@ void MappedFile::Release() {
   view_ = {};
 }
 
+Result<Fd> OpenFileToRead(const std::filesystem::path& path, unsigned flags) {
+  HK_TRY_ASSIGN(auto fd, OpenFile(path, (flags & kOpenNoFollow) | kOpenRead | kOpenNonBlock));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file");
+  return fd;
+}
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, unsigned flags) {
+  HK_TRY_ASSIGN(auto fd, OpenFileToRead(path, flags));
+  return ReadToEnd(fd);
+}
+
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
-  HK_TRY_ASSIGN(auto in, OpenFile(path, kOpenRead));
+  HK_TRY_ASSIGN(auto in, OpenFileToRead(path));
   return Of(in);
 }
 

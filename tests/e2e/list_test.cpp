@@ -172,5 +172,37 @@ TEST_F(ListTest, EmptyMissingAndBrokenLockFiles) {
       << broken.Err;
 }
 
+// A lock file is anyone's name in a cloned project: a named pipe there is
+// refused at once, naming it, by every command that reads it and by Tab.
+TEST_F(ListTest, ANamedPipeAsALockFileIsRefusedWithoutWaiting) {
+  fs::create_directories(UserLock().parent_path());
+  for (const fs::path& lock : {ProjectLock(), UserLock()})
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << lock;
+  struct Case {
+    Args args;
+    fs::path named;  // empty: Tab completion, which offers nothing
+  };
+  const Case cases[] = {
+      {{"list", "--scope", "project"}, ProjectLock()},
+      {{"remove", "x", "--scope", "project", "-y"}, ProjectLock()},
+      {{"add", "--scope", "project", "-y"}, ProjectLock()},
+      {{"list"}, UserLock()},
+      {{"disable", "x"}, UserLock()},
+      {{"__complete", "--scope", "project", "remove", ""}, {}},
+      {{"__complete", "enable", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    if (c.named.empty()) {
+      EXPECT_EQ(r.ExitCode, 0) << r.Err;
+      EXPECT_EQ(r.Out, "");
+      continue;
+    }
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(c.named.string() + ": not a regular file"), std::string::npos) << r.Err;
+  }
+}
+
 }  // namespace
 }  // namespace hivekit::e2e
