@@ -14,4 +14,9 @@ namespace hivekit {
 // cursor, recolour or retitle the terminal, or fake lines of its own.
 std::string EscapeControls(std::string_view s);
 
+// True when EscapeControls would change `s`: it holds a control character or a
+// byte that is not UTF-8. Such a text is no name (of a resource, a skill, a
+// server) this program takes on.
+bool HasControls(std::string_view s);
+
 }  // namespace hivekit
