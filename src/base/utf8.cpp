@@ -80,6 +80,15 @@ bool HasControls(std::string_view s) {
   return false;
 }
 
+std::string JoinEscaped(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (&line != lines.data()) out += '\n';
+    out += EscapeControls(line);
+  }
+  return out;
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {

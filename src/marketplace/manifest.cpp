@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/jsondepth.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/internal.hpp"
@@ -72,6 +73,9 @@ Status ValidatePluginJsonRaw(std::string_view bytes) {
   HK_TRY_ASSIGN(auto decoded, DecodeObject(bytes));
   const nlohmann::json& raw = decoded;
   HK_TRY(RequireStringField(raw, "name", true));
+  // The name becomes folder names and is shown in every line about the resource.
+  if (HasControls(raw.at("name").get_ref<const std::string&>()))
+    return Fail("name: 不能含控制字符");
   HK_TRY(RequireStringField(raw, "version", true));
   HK_TRY(RequireStringField(raw, "description", false));
 

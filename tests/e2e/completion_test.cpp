@@ -95,9 +95,9 @@ TEST_F(CompletionTest, EveryShellInsertsAnInstalledNameAsOneWordAndRunsNothing) 
     std::string word;   // what the command then gets
   };
   const Case cases[] = {
-      {"my", "my name"},     {"my\\ n", "my name"}, {"'my", "my name"}, {"\"my", "my name"},
-      {"it", "it's"},        {"'it", "it's"},       {"\"it", "it's"},   {"\\$", command},
-      {"\"\\$", command},    {"dq", "dq\"x"},       {"'dq", "dq\"x"},   {"\"dq", "dq\"x"},
+      {"my", "my name"},  {"my\\ n", "my name"}, {"'my", "my name"}, {"\"my", "my name"},
+      {"it", "it's"},     {"'it", "it's"},       {"\"it", "it's"},   {"\\$", command},
+      {"\"\\$", command}, {"dq", "dq\"x"},       {"'dq", "dq\"x"},   {"\"dq", "dq\"x"},
       {"ba", "ba"},
   };
   struct Shell {
@@ -112,8 +112,11 @@ TEST_F(CompletionTest, EveryShellInsertsAnInstalledNameAsOneWordAndRunsNothing) 
        "autoload -Uz compinit && compinit -D && source <(hivekit completion zsh)"},
       {"/usr/bin/fish", {"--no-config", "-i"}, "hivekit completion fish | source"},
   };
-  std::vector<std::string> env{"HOME=" + home().string(), "TERM=xterm", "NO_COLOR=",
-                               "HIVEKIT_NO_UPDATE=1", "PATH=" + bin.string() + ":/usr/bin:/bin",
+  std::vector<std::string> env{"HOME=" + home().string(),
+                               "TERM=xterm",
+                               "NO_COLOR=",
+                               "HIVEKIT_NO_UPDATE=1",
+                               "PATH=" + bin.string() + ":/usr/bin:/bin",
                                std::string("HK=") + std::getenv("HIVEKIT_BINARY")};
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);

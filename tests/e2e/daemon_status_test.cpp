@@ -39,7 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"detail",
                                  R"({"state":"credential_expired","deviceId":"","pid":0,)"
                                  R"("detail":"设备凭证已过期","updatedAt":1})",
-                                 "daemon 状态: credential_expired — 设备凭证已过期\n"}),
+                                 "daemon 状态: credential_expired — 设备凭证已过期\n"},
+                      // The detail quotes the server: its controls are shown, not obeyed.
+                      StatusCase{"hostileDetail",
+                                 R"({"state":"running","deviceId":"d\u001b]0;x\u0007","pid":1,)"
+                                 R"("detail":"bad\nrunning \u001b[2J\u009b","updatedAt":1})",
+                                 "daemon 状态: running (device=d\\x1b]0;x\\x07) — "
+                                 "bad\\x0arunning \\x1b[2J\\u009b\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HivekitTest, DaemonStatusOfABrokenFileFailsAndJsonCarriesTheRecord) {

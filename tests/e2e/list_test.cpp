@@ -54,17 +54,22 @@ TEST_F(ListTest, ControlCharactersFromASharedLockFileAreShownEscaped) {
       {"list", "--scope", "project"},
       {"list", name, "--scope", "project"},
       {"add", "--scope", "project", "-y"},  // restore: the name fails the path check
+      {"disable", name, "--scope", "project"},
+      {"list", "--scope", "project", "--json"},
+      {"remove", name, "--scope", "project", "-y"},
   };
   for (const Args& args : runs) {
     auto r = Run(args);
     SCOPED_TRACE(args[0] + " " + args[1]);
+    if (args.back() == "--json") {
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      EXPECT_EQ(ojson::parse(r.Out)[0]["name"], name);
+      continue;
+    }
     EXPECT_NE((r.Out + r.Err).find("evil\\x1b[31m\\u009b2J"), std::string::npos) << r.Out << r.Err;
     EXPECT_EQ((r.Out + r.Err).find('\x1b'), std::string::npos) << r.Out << r.Err;
     EXPECT_EQ((r.Out + r.Err).find("\xC2\x9B"), std::string::npos) << r.Out << r.Err;
   }
-  auto json = Run({"list", "--scope", "project", "--json"});
-  ASSERT_EQ(json.ExitCode, 0) << json.Err;
-  EXPECT_EQ(ojson::parse(json.Out)[0]["name"], name);
 }
 
 TEST_F(ListTest, JsonRowsAndFilters) {

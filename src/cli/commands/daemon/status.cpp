@@ -1,5 +1,6 @@
 // daemon status: what the daemon last wrote about itself. It reads the status
 // file only, so it answers the same whether or not a daemon is reachable.
+#include "base/printable.hpp"
 #include "cli/commands/daemon/service_commands.hpp"
 #include "daemon/runtime/runtime.hpp"
 
@@ -9,9 +10,11 @@ model::CommandResult RunDaemonStatus(const Context&, const std::vector<std::stri
                                      const model::GlobalOptions&) {
   auto status = daemon::runtime::ReadStatus();
   if (!status) return model::CommandResult::Failure(status.error().message());
-  std::string message = "daemon 状态: " + status->State;
-  if (!status->DeviceID.empty()) message += " (device=" + status->DeviceID + ")";
-  if (!status->Detail.empty()) message += " — " + status->Detail;
+  // The detail often quotes the server; the file is the daemon's, but its
+  // words are not.
+  std::string message = "daemon 状态: " + EscapeControls(status->State);
+  if (!status->DeviceID.empty()) message += " (device=" + EscapeControls(status->DeviceID) + ")";
+  if (!status->Detail.empty()) message += " — " + EscapeControls(status->Detail);
   return model::CommandResult::Ok(std::move(message), daemon::runtime::StatusToJSON(*status));
 }
 
