@@ -9,6 +9,7 @@
 #include "logx/logx.hpp"
 #include "marketplace/internal.hpp"
 #include "marketplace/marketplace.hpp"
+#include "platform/file.hpp"
 #include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 

@@ -13,17 +13,7 @@
 
 namespace hivekit::platform {
 
-// Opens `path` to read it, the one way every file from a project or home folder
-// is opened: such a file is anyone's, and a named pipe there would hold the
-// command (or the shell, waiting on Tab) until someone wrote to it. So opening
-// never waits, and only a regular file is kept (a folder too: reading it then
-// fails with "is a directory", as reading a folder does). `flags` may add
-// kOpenNoFollow. Error: SysErrno with the bare reason; a pipe, socket or device
-// is "not a regular file", for the caller to put in context with the path.
-[[nodiscard]] Result<Fd> OpenFileToRead(const std::filesystem::path& path,
-                                        unsigned flags = kOpenRead);
-
-// The whole file, opened with OpenFileToRead. Error: the bare reason, as there.
+// The whole file, opened with OpenFileToRead (platform/file.hpp). Error: the bare reason, as there.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, unsigned flags = kOpenRead);
 
 // The contents of one file as a read-only view. Large regular files are

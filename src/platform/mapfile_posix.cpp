@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -47,14 +46,6 @@ void MappedFile::Release() {
   map_ = nullptr;
   map_size_ = 0;
   view_ = {};
-}
-
-Result<Fd> OpenFileToRead(const std::filesystem::path& path, unsigned flags) {
-  HK_TRY_ASSIGN(auto fd, OpenFile(path, (flags & kOpenNoFollow) | kOpenRead | kOpenNonBlock));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file");
-  return fd;
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, unsigned flags) {
