@@ -1,6 +1,8 @@
 // libFuzzer target for the resource manifest readers, a SKILL.md's front
-// matter among them: any text is decoded, checked or refused without a crash,
-// and an accepted plugin.json is written and read back to the same record.
+// matter among them: any text is decoded, checked or refused without a crash
+// (and, the front matter bounded before its parser, quickly: the run's
+// timeout), and an accepted plugin.json is written and read back to the same
+// record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

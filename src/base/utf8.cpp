@@ -65,6 +65,30 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+bool HasControls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s.substr(i));
+    if (r.Length == 0 || r.Value <= 0x9F) return true;
+    i += r.Length;
+  }
+  return false;
+}
+
+std::string JoinEscaped(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (&line != lines.data()) out += '\n';
+    out += EscapeControls(line);
+  }
+  return out;
+}
+
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {

@@ -246,19 +246,15 @@ Status AtomicWritePrivate(const fs::path& path, std::string_view text) {
 }
 
 Result<std::optional<std::string>> ReadPrivateFileIfExists(const fs::path& path) {
-  auto in = platform::OpenFile(
-      path, platform::kOpenRead | platform::kOpenNoFollow | platform::kOpenNonBlock);
+  auto in = platform::OpenFileToRead(path, platform::kOpenNoFollow);
   if (!in) {
     int err = platform::ErrnoOf(in.error());
     if (err == ENOENT) return std::nullopt;
     if (err == ELOOP)
       return Fail(
           Sprintf("open %s: a symbolic link, not followed for a private file", path.c_str()));
-    return Fail(PathError("open", path, err));
+    return Wrap("open " + path.string(), in.error());
   }
-  auto st = platform::StatFile(*in);
-  if (!st) return Fail(PathError("stat", path, platform::ErrnoOf(st.error())));
-  if (!st->IsRegular()) return Fail(Sprintf("open %s: not a regular file", path.c_str()));
   auto text = platform::ReadToEnd(*in);
   if (!text) return Fail(PathError("read", path, platform::ErrnoOf(text.error())));
   return std::optional<std::string>(std::move(*text));
@@ -281,17 +277,18 @@ Status AtomicWriteJSON(const fs::path& path, const nlohmann::json& value) {
   return WriteJSON(path, value);
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path) { return platform::ReadWholeFile(path); }
+
+Result<std::string> ReadNamedFile(const fs::path& path) {
   HK_TRY_ASSIGN(auto in, platform::OpenFile(path, platform::kOpenRead));
   return platform::ReadToEnd(in);
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
-  auto in = platform::OpenFile(path, platform::kOpenRead);
+  auto in = platform::OpenFileToRead(path);
   if (!in) {
-    int err = platform::ErrnoOf(in.error());
-    if (err == ENOENT) return std::nullopt;
-    return Fail(PathError("open", path, err));
+    if (platform::ErrnoOf(in.error()) == ENOENT) return std::nullopt;
+    return Wrap("open " + path.string(), in.error());
   }
   auto text = platform::ReadToEnd(*in);
   if (!text) return Fail(PathError("read", path, platform::ErrnoOf(text.error())));

@@ -65,12 +65,19 @@ Status AtomicWriteJSON(const std::filesystem::path& path, const nlohmann::json& 
 // folder is fine. Error: the bare system reason, for the caller to put in context.
 Status MkdirAll(const std::filesystem::path& dir, unsigned mode = 0755);
 
-// The file's whole content. Error: the bare system reason (ENOENT and the like are
-// kept as a payload that platform::ErrnoOf reads), for the caller to put in context.
+// The file's whole content. Only a regular file is read, and opening never waits
+// (platform::OpenFileToRead): a named pipe, socket or device fails with "not a
+// regular file". Error: the bare system reason (ENOENT and the like are kept as
+// a payload that platform::ErrnoOf reads), for the caller to put in context.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
-// The file's whole content, or nullopt when nothing is at `path`. Other failures
-// read "open <path>: <reason>" or "read <path>: <reason>" (errno kept as payload).
+// The whole content of a file the user named on the command line, whatever it
+// is: a named pipe there (`<(git log)`) is what they meant. Errors as ReadFile.
+Result<std::string> ReadNamedFile(const std::filesystem::path& path);
+
+// The file's whole content, or nullopt when nothing is at `path`; read as
+// ReadFile reads. Other failures read "open <path>: <reason>" (a pipe: "not a
+// regular file") or "read <path>: <reason>" (errno kept as payload).
 Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 
 // Copies one file's bytes and permission bits, creating or truncating `dst`.

@@ -41,7 +41,9 @@ struct InstallResult {
 // --- names, paths and guarded removal ---
 
 // Succeeds when `name` is one plain path element: not empty, not "." or "..",
-// without "/", "\" or NUL. Otherwise an error naming it.
+// without "/", "\" or NUL; and when it holds nothing a terminal obeys (no
+// control character, only UTF-8), as it names a folder and is shown in every
+// message about it. Otherwise an error naming it.
 Status ValidateName(std::string_view name);
 
 // An absolute `path` cleaned; a relative one joined to `base` and cleaned.

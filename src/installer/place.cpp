@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/cleanpath.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
@@ -64,6 +65,7 @@ Status ValidateName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return Fail("非法的名称 " + Quote(name) + ": 必须是单个目录名");
+  if (HasControls(name)) return Fail("非法的名称 " + Quote(name) + ": 不能含控制字符");
   return {};
 }
 

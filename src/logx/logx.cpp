@@ -6,6 +6,7 @@
 #include <ostream>
 #include <shared_mutex>
 
+#include "base/printable.hpp"
 #include "base/stdstreams.hpp"
 #include "base/strings.hpp"
 #include "logx/live.hpp"
@@ -52,11 +53,14 @@ State& S() {
   return state;
 }
 
-void WriteLine(std::string_view symbol_code, std::string_view symbol, std::string_view message) {
+// `shown` is already fit for a terminal.
+void WriteLine(std::string_view symbol_code, std::string_view symbol, std::string_view shown,
+               const std::vector<std::string>& more = {}) {
   std::string line = Colorize(symbol_code, symbol);
   line += ' ';
-  line += message;
+  line += shown;
   line += '\n';
+  for (const std::string& next : more) line.append(EscapeControls(next)).push_back('\n');
   State& s = S();
   std::lock_guard lock(s.write_mu);
   if (s.live) {
@@ -69,9 +73,12 @@ void WriteLine(std::string_view symbol_code, std::string_view symbol, std::strin
 
 }  // namespace
 
-void Info(std::string_view message) { WriteLine(kBlue, "ℹ", message); }
-void Warn(std::string_view message) { WriteLine(kYellow, "⚠", message); }
-void Success(std::string_view message) { WriteLine(kGreen, "✔", message); }
+void Info(std::string_view message) { WriteLine(kBlue, "ℹ", EscapeControls(message)); }
+void Warn(std::string_view message) { WriteLine(kYellow, "⚠", EscapeControls(message)); }
+void Warn(std::string_view message, const std::vector<std::string>& more) {
+  WriteLine(kYellow, "⚠", EscapeControls(message), more);
+}
+void Success(std::string_view message) { WriteLine(kGreen, "✔", EscapeControls(message)); }
 
 void ShowLive(std::string_view text) {
   State& s = S();
@@ -95,7 +102,8 @@ void ClearLive() {
 
 void Debug(std::string_view message) {
   if (!IsVerbose()) return;
-  WriteLine(kGrey, "›", Colorize(kGrey, "[debug]") + " " + Colorize(kGrey, message));
+  WriteLine(kGrey, "›",
+            Colorize(kGrey, "[debug]") + " " + Colorize(kGrey, EscapeControls(message)));
 }
 
 void DebugFunc(const std::function<std::string()>& build) {

@@ -1,12 +1,17 @@
 // logx: one-line progress and diagnostic messages on standard error, each led
 // by a symbol (ℹ, ⚠, ✔, › [debug]) that is coloured when colour is on, and the
 // process-wide colour and verbose settings other packages colour labels with.
+// A message often quotes others' text (a server's reply, a name from a file):
+// it is written with its control characters escaped (EscapeControls), line
+// feeds too, so one message is one line and cannot fake another or steer the
+// terminal.
 #pragma once
 
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hivekit::logx {
 
@@ -21,6 +26,9 @@ inline constexpr std::string_view kGrey = "90";
 void Info(std::string_view message);
 // "⚠ message" (yellow symbol).
 void Warn(std::string_view message);
+// The same, followed by further lines of the program's own as given (the
+// caller indents them), each escaped like the first; no line comes between.
+void Warn(std::string_view message, const std::vector<std::string>& more);
 // "✔ message" (green symbol).
 void Success(std::string_view message);
 // "› [debug] message", all grey; only when verbose.

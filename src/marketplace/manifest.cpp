@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/jsondepth.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
 #include "marketplace/internal.hpp"
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 namespace internal {
 
 Result<std::string> ReadRegularFile(const fs::path& path) {
-  auto fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNonBlock);
-  if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
-  auto st = platform::StatFile(*fd);
-  if (!st) return Fail(platform::PathError("stat", path, platform::ErrnoOf(st.error())));
-  if (st->IsDirectory()) return Fail(platform::PathError("read", path, EISDIR));
-  if (!st->IsRegular()) return Fail("open " + path.string() + ": not a regular file");
+  auto fd = platform::OpenFileToRead(path);
+  if (!fd) return Wrap("open " + path.string(), fd.error());
   auto text = platform::ReadToEnd(*fd);
   if (!text) return Fail(platform::PathError("read", path, platform::ErrnoOf(text.error())));
   return text;
@@ -77,6 +74,9 @@ Status ValidatePluginJsonRaw(std::string_view bytes) {
   HK_TRY_ASSIGN(auto decoded, DecodeObject(bytes));
   const nlohmann::json& raw = decoded;
   HK_TRY(RequireStringField(raw, "name", true));
+  // The name becomes folder names and is shown in every line about the resource.
+  if (HasControls(raw.at("name").get_ref<const std::string&>()))
+    return Fail("name: 不能含控制字符");
   HK_TRY(RequireStringField(raw, "version", true));
   HK_TRY(RequireStringField(raw, "description", false));
 

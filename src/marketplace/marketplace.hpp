@@ -5,6 +5,7 @@
 // skill format (SKILL.md with YAML front matter) gets a manifest derived from them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,24 +43,40 @@ Result<model::PluginJson> LoadManifest(const std::filesystem::path& dir,
 // makes it that skill (version from the front matter, else "0.0.0", and
 // "skills": "./"); otherwise such skills in skills/*/ (or, when there are none,
 // in */) make it a pack named `pack_name` (the folder's own name when empty) of
-// version "0.0.0" that lists them. None when the folder is neither. Errors are
-// those of ReadSkillFrontMatter.
+// version "0.0.0" that lists them. None when the folder is neither, except when
+// a SKILL.md there has a front matter whose name or description is no usable
+// text: then the error "<path> 的 front matter 有误: <Flaw>" for the first such
+// file (the one at the root first). Other errors are those of ReadSkillFrontMatter.
 Result<std::optional<model::PluginJson>> DeriveManifest(const std::filesystem::path& dir,
                                                         std::string_view pack_name);
 
 // What a SKILL.md says about itself in the YAML block between its opening "---"
 // line and the next "---" (or "...") line.
 struct SkillFrontMatter {
-  bool Present = false;     // the file opens with such a block
-  std::string Name;         // "name"; empty when absent, blank or not a scalar
-  std::string Description;  // "description", the same way
+  bool Present = false;  // the file opens with such a block
+  // "name"; empty when absent, blank, not a scalar or holding a control character
+  std::string Name;
+  std::string Description;  // "description"; empty when absent, blank or not a scalar
   std::string Version;      // "metadata.version", else "version"; empty when neither
+  // What is wrong with the first of name and description that is there but no
+  // usable text, e.g. "name 是列表，应是一段文字" or "description 为空"; empty
+  // when both are text or absent.
+  std::string Flaw;
   // Agents load only a skill that has both.
   bool Loadable() const { return !Name.empty() && !Description.empty(); }
 };
 
+// The largest front matter read, and the deepest nesting of its collections
+// (flow or block): the parser's time grows with the square of the nesting, and
+// a SKILL.md is anyone's file.
+inline constexpr std::size_t kMaxFrontMatterBytes = 32 * 1024;
+inline constexpr int kMaxFrontMatterDepth = 64;
+
 // The front matter of `text`, the content of the SKILL.md at `path`. Errors,
-// with the file's line: "解析 <path> 第 <n> 行的 YAML front matter 失败: <why>".
+// with the file's line: "解析 <path> 第 <n> 行的 YAML front matter 失败: <why>"
+// (nesting deeper than kMaxFrontMatterDepth among them: "嵌套超过 64 层"); a
+// block above kMaxFrontMatterBytes, before any parsing: "<path> 的 YAML front
+// matter 超过 32768 字节，不予解析".
 Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text,
                                                const std::filesystem::path& path);
 // The same, read from the regular file at `path` (links to pipes or devices are
@@ -67,9 +84,10 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text,
 Result<SkillFrontMatter> ReadSkillFrontMatter(const std::filesystem::path& path);
 
 // The required-field rules on the manifest's raw bytes: name and version non-empty
-// strings, description a string, author an object whose name is a string. The
-// first broken rule's message, e.g. "version: String must contain at least 1
-// character(s)" or "author.name: 必填字段缺失".
+// strings (the name without control characters), description a string, author
+// an object whose name is a string. The first broken rule's message, e.g.
+// "version: String must contain at least 1 character(s)", "name: 不能含控制字符"
+// or "author.name: 必填字段缺失".
 Status ValidatePluginJsonRaw(std::string_view bytes);
 
 // One member of a decoded object must be present and a string (null reads as the

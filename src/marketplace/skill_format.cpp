@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "logx/logx.hpp"
@@ -149,6 +150,52 @@ std::string ScalarText(const yaml_node_t* node) {
   return std::string(TrimSpace(YamlDocument::Text(node)));
 }
 
+// Why a field that is there gives no usable text (libyaml has resolved an
+// alias to the node it names); empty when it does.
+std::string FieldFlaw(std::string_view key, const yaml_node_t* node, std::string_view text) {
+  std::string k(key);
+  if (node->type == YAML_SEQUENCE_NODE) return k + " 是列表，应是一段文字";
+  if (node->type == YAML_MAPPING_NODE) return k + " 是映射，应是一段文字";
+  if (text.empty()) return k + " 为空";
+  return "";
+}
+
+// The 0-based line of `block` at which its nesting first passes
+// kMaxFrontMatterDepth, counted before libyaml sees it: flow collections by
+// their brackets, block ones by the indentation of their lines and the "- " or
+// "? " entries that open one more on a line. Brackets count wherever they
+// stand, in quotes and comments too, so the count never falls behind
+// libyaml's for long; a close in quotes hides an open only at the cost of its
+// bytes, which kMaxFrontMatterBytes bounds. None when it stays within.
+std::optional<size_t> TooDeep(std::string_view block) {
+  int flow = 0;
+  std::vector<size_t> columns;  // where the open block collections start
+  size_t at = 0;
+  for (size_t line = 0; at < block.size(); ++line) {
+    std::string_view text = NextLine(block, at);
+    if (size_t indent = text.find_first_not_of(' ');
+        indent != std::string_view::npos && text[indent] != '#') {
+      while (!columns.empty() && columns.back() >= indent) columns.pop_back();
+      columns.push_back(indent);
+      for (size_t c = indent; c < text.size() && (text[c] == '-' || text[c] == '?') &&
+                              (c + 1 == text.size() || text[c + 1] == ' ');) {
+        c = text.find_first_not_of(' ', c + 1);
+        if (c == std::string_view::npos) break;
+        columns.push_back(c);
+      }
+      if (columns.size() > static_cast<size_t>(kMaxFrontMatterDepth)) return line;
+    }
+    for (char ch : text) {
+      if (ch == '[' || ch == '{') {
+        if (++flow > kMaxFrontMatterDepth) return line;
+      } else if ((ch == ']' || ch == '}') && flow > 0) {
+        --flow;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 bool IsRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
@@ -172,8 +219,15 @@ std::vector<std::string> SkillFolders(const fs::path& dir) {
   return names;
 }
 
-// The subfolders of `dir` (as "./<prefix><name>") whose SKILL.md agents load.
-Result<std::vector<std::string>> LoadableSkills(const fs::path& dir, std::string_view prefix) {
+// Why the SKILL.md at `file` is no skill though its front matter names one.
+Error FlawError(const fs::path& file, const SkillFrontMatter& front) {
+  return Error(Sprintf("%s 的 front matter 有误: %s", file.c_str(), front.Flaw.c_str()));
+}
+
+// The subfolders of `dir` (as "./<prefix><name>") whose SKILL.md agents load;
+// `flawed` gets the first flaw found, if none came before.
+Result<std::vector<std::string>> LoadableSkills(const fs::path& dir, std::string_view prefix,
+                                                std::optional<Error>& flawed) {
   std::vector<std::string> paths;
   std::vector<std::string> skipped;
   for (const std::string& name : SkillFolders(dir)) {
@@ -183,6 +237,7 @@ Result<std::vector<std::string>> LoadableSkills(const fs::path& dir, std::string
       paths.push_back("./" + std::string(prefix) + name);
     } else {
       skipped.push_back(file.string());
+      if (!flawed && !front.Flaw.empty()) flawed = FlawError(file, front);
     }
   }
   if (!paths.empty())
@@ -236,17 +291,36 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text, const fs::
     return Fail(FrontMatterError(path, 1, "开头的 --- 之后没有结束的 --- 行"));
   out.Present = true;
 
+  // The block starts on the file's second line; libyaml counts from zero.
+  const std::string_view block = text.substr(body, body_end - body);
+  if (block.size() > kMaxFrontMatterBytes)
+    return Fail(Sprintf("%s 的 YAML front matter 超过 %zu 字节，不予解析", path.c_str(),
+                        kMaxFrontMatterBytes));
+  if (auto line = TooDeep(block))
+    return Fail(FrontMatterError(path, static_cast<int>(*line) + 2,
+                                 Sprintf("嵌套超过 %d 层", kMaxFrontMatterDepth)));
   YamlDocument doc;
-  if (auto problem = doc.Load(YamlReadable(text.substr(body, body_end - body)))) {
-    // The block starts on the file's second line; libyaml counts from zero.
+  if (auto problem = doc.Load(YamlReadable(block)))
     return Fail(FrontMatterError(path, static_cast<int>(problem->Line) + 2, problem->Why));
-  }
   const yaml_node_t* root = doc.Root();
   if (YamlDocument::IsNull(root)) return out;
   if (root->type != YAML_MAPPING_NODE)
     return Fail(FrontMatterError(path, 2, "front matter 应是 key: value 的映射"));
-  out.Name = ScalarText(doc.Member(root, "name"));
-  out.Description = ScalarText(doc.Member(root, "description"));
+  struct Field {
+    std::string_view key;
+    std::string* value;
+  };
+  for (const Field& f : {Field{"name", &out.Name}, Field{"description", &out.Description}}) {
+    const yaml_node_t* node = doc.Member(root, f.key);
+    if (node == nullptr) continue;
+    *f.value = ScalarText(node);
+    // The name becomes folder names and is shown in every line about the skill.
+    std::string flaw = f.key == "name" && HasControls(*f.value) ? "name 含控制字符"
+                                                                : FieldFlaw(f.key, node, *f.value);
+    if (flaw.empty()) continue;
+    f.value->clear();
+    if (out.Flaw.empty()) out.Flaw = std::move(flaw);
+  }
   out.Version = ScalarText(doc.Member(doc.Member(root, "metadata"), "version"));
   if (out.Version.empty()) out.Version = ScalarText(doc.Member(root, "version"));
   return out;
@@ -259,16 +333,22 @@ Result<SkillFrontMatter> ReadSkillFrontMatter(const fs::path& path) {
 
 Result<std::optional<model::PluginJson>> DeriveManifest(const fs::path& dir,
                                                         std::string_view pack_name) {
+  // A SKILL.md whose name or description is no text says what it meant to
+  // be: when nothing else here is a skill, that is the error, not a missing
+  // manifest.
+  std::optional<Error> flawed;
   if (fs::path root_skill = dir / "SKILL.md"; IsRegularFile(root_skill)) {
     HK_TRY_ASSIGN(auto front, ReadSkillFrontMatter(root_skill));
     if (front.Loadable()) return SkillManifest(front);
+    if (!front.Flaw.empty()) flawed = FlawError(root_skill, front);
     logx::Debug("deriveManifest: " + root_skill.string() +
                 " 的 front matter 缺少 name 或 description");
   }
-  HK_TRY_ASSIGN(auto paths, LoadableSkills(dir / "skills", "skills/"));
+  HK_TRY_ASSIGN(auto paths, LoadableSkills(dir / "skills", "skills/", flawed));
   if (paths.empty()) {
-    HK_TRY_ASSIGN(paths, LoadableSkills(dir, ""));
+    HK_TRY_ASSIGN(paths, LoadableSkills(dir, "", flawed));
   }
+  if (paths.empty() && flawed) return Fail(std::move(*flawed));
   if (paths.empty()) return std::optional<model::PluginJson>();
   std::string name(pack_name.empty() ? dir.filename().string() : std::string(pack_name));
   return PackManifest(std::move(name), paths);

@@ -29,6 +29,16 @@ enum OpenFlags : unsigned {
 [[nodiscard]] Result<Fd> OpenFile(const std::filesystem::path& path, unsigned flags,
                                   unsigned mode = 0);
 
+// Opens `path` to read it, the one way every file from a project or home folder
+// is opened: such a file is anyone's, and a named pipe there would hold the
+// command (or the shell, waiting on Tab) until someone wrote to it. So opening
+// never waits, and only a regular file is kept (a folder too: reading it then
+// fails with "is a directory", as reading a folder does). `flags` may add
+// kOpenNoFollow. Error: SysErrno with the bare reason; a pipe, socket or device
+// is "not a regular file", for the caller to put in context with the path.
+[[nodiscard]] Result<Fd> OpenFileToRead(const std::filesystem::path& path,
+                                        unsigned flags = kOpenRead);
+
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
 // What the file system records about one file.

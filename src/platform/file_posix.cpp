@@ -61,6 +61,14 @@ Result<Fd> OpenFile(const std::filesystem::path& path, unsigned flags, unsigned 
   return Fd(fd);
 }
 
+Result<Fd> OpenFileToRead(const std::filesystem::path& path, unsigned flags) {
+  HK_TRY_ASSIGN(auto fd, OpenFile(path, (flags & kOpenNoFollow) | kOpenRead | kOpenNonBlock));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail("not a regular file");
+  return fd;
+}
+
 Result<FileInfo> StatPath(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FailErrno();

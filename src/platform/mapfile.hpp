@@ -9,13 +9,16 @@
 
 #include "base/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 
 namespace hivekit::platform {
 
+// The whole file, opened with OpenFileToRead (platform/file.hpp). Error: the bare reason, as there.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, unsigned flags = kOpenRead);
+
 // The contents of one file as a read-only view. Large regular files are
 // mapped (pages arrive already populated, nothing is zeroed or copied); small
-// ones and anything that cannot be mapped (a pipe, a special file) are read
-// into a buffer. Move-only.
+// ones and anything that cannot be mapped are read into a buffer. Move-only.
 //
 // A mapping sees the file as it is while the view is alive: whoever holds one
 // must not keep it across work that may rewrite the file in place. Files this
@@ -30,8 +33,8 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
-  // Error: SysErrno with the bare reason ("no such file or directory"); callers
-  // name the file.
+  // Opened with OpenFileToRead. Error: SysErrno with the bare reason ("no such
+  // file or directory", "not a regular file"); callers name the file.
   [[nodiscard]] static Result<MappedFile> Open(const std::filesystem::path& path);
   // The same for a file already open for reading, from its current position
   // when it is read rather than mapped.

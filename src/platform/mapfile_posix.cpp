@@ -48,8 +48,13 @@ void MappedFile::Release() {
   view_ = {};
 }
 
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, unsigned flags) {
+  HK_TRY_ASSIGN(auto fd, OpenFileToRead(path, flags));
+  return ReadToEnd(fd);
+}
+
 Result<MappedFile> MappedFile::Open(const std::filesystem::path& path) {
-  HK_TRY_ASSIGN(auto in, OpenFile(path, kOpenRead));
+  HK_TRY_ASSIGN(auto in, OpenFileToRead(path));
   return Of(in);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "fsx/fsx.hpp"
@@ -31,11 +32,8 @@ namespace {
 // The name and version become folders under the cache: each must be exactly
 // one ordinary path element, whatever the server or the command line said.
 bool IsPlainPathElement(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (unsigned char c : s) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  if (s.empty() || s == "." || s == ".." || HasControls(s)) return false;
+  return s.find_first_of("/\\") == std::string_view::npos;
 }
 
 // Worker version choice: the wanted version, else the detail's latest, and its

@@ -109,8 +109,9 @@ Status MaybeCheckVersion(std::string_view current, const std::vector<std::string
       (void)WriteState(*state);
     }
     if (state->FailCount == kFailuresBeforeHint)
-      logx::Warn(Sprintf("hivekit 自动更新连续失败 %d 次，可重新运行一键安装脚本修复：\n  %s",
-                         state->FailCount, ReinstallCommand().c_str()));
+      logx::Warn(
+          Sprintf("hivekit 自动更新连续失败 %d 次，可重新运行一键安装脚本修复：", state->FailCount),
+          {"  " + ReinstallCommand()});
   }
 
   HK_TRY_ASSIGN(auto exe, RunningExecutable(executable));

@@ -62,8 +62,8 @@ std::string Integrity(std::string_view bytes) {
 }
 
 Result<std::string> IntegrityOfFile(const std::filesystem::path& file) {
-  auto fd = platform::OpenFile(file, platform::kOpenRead);
-  if (!fd) return Fail(platform::PathError("open", file, platform::ErrnoOf(fd.error())));
+  auto fd = platform::OpenFileToRead(file);
+  if (!fd) return Wrap("open " + file.string(), fd.error());
   platform::AdviseSequential(*fd);
   IntegrityHasher hasher;
   std::vector<char> buf(kReadBlock);

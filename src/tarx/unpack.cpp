@@ -340,8 +340,8 @@ struct ArchiveFile {
 };
 
 Result<ArchiveFile> OpenArchive(const std::filesystem::path& path) {
-  auto fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNonBlock);
-  if (!fd) return Fail(platform::PathError("open", path, platform::ErrnoOf(fd.error())));
+  auto fd = platform::OpenFileToRead(path);
+  if (!fd) return Wrap("open " + path.string(), fd.error());
   auto st = platform::StatFile(*fd);
   if (!st) return Fail(platform::PathError("stat", path, platform::ErrnoOf(st.error())));
   if (!st->IsRegular()) return Fail(platform::PathError("read", path, EINVAL));

@@ -1,5 +1,6 @@
 #include "workflow/install.hpp"
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "claudeplugin/entry.hpp"
@@ -207,7 +208,7 @@ model::CommandResult InstallClaudePlugin(const Context& ctx, const model::Global
       {"type", model::kResourceTypePlugin},
       {"version", manifest.Version},
   };
-  return model::CommandResult::Ok(Join(lines, "\n"), std::move(data));
+  return model::CommandResult::Ok(JoinEscaped(lines), std::move(data));
 }
 
 }  // namespace
@@ -284,7 +285,10 @@ model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& o
 
   const installer::TargetPolicy policy = RecordedByLocks(locks, opts.Scope, req.Force);
   for (const agent::AgentAdapter* adapter : *agents) {
-    if (several) lines.push_back(Sprintf("\n━━━━━ %s ━━━━━", adapter->Name().c_str()));
+    if (several) {
+      lines.emplace_back();
+      lines.push_back(Sprintf("━━━━━ %s ━━━━━", adapter->Name().c_str()));
+    }
     // Earlier agents of this run may have changed the requested scope's view.
     auto view = locks.Read(opts.Scope);
     if (!view) return model::CommandResult::Failure(view.error().message());
@@ -332,7 +336,9 @@ model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& o
       {"type", type},
       {"version", manifest.Version},
   };
-  model::CommandResult result = model::CommandResult::Ok(Join(lines, "\n"), std::move(data));
+  // Command files, server names and failures quote the resource's and the
+  // server's text: every line is shown as one line.
+  model::CommandResult result = model::CommandResult::Ok(JoinEscaped(lines), std::move(data));
   if (failed_count > 0) {
     result.Success = false;
     result.Error =

@@ -4,6 +4,7 @@
 // clean up by hand.
 #include "workflow/remove.hpp"
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/entry.hpp"
 #include "lock/lock.hpp"
@@ -105,7 +106,8 @@ void DropEntry(const fs::path& lock_path, model::LockFile& lf, const std::string
 // `data` holds the members other than "errors"; keys come out in ascending order.
 // A run with errors did not remove the resource, so "removed" is not claimed.
 CommandResult Finish(const Outcome& out, ordered_json data) {
-  if (out.Errors.empty()) return CommandResult::Ok(Join(out.Lines, "\n"), std::move(data));
+  // Names and server names come from the lock file, anyone's text.
+  if (out.Errors.empty()) return CommandResult::Ok(JoinEscaped(out.Lines), std::move(data));
   ordered_json with_errors = ordered_json::object();
   bool placed = false;
   for (auto& [key, value] : data.items()) {
@@ -122,7 +124,7 @@ CommandResult Finish(const Outcome& out, ordered_json data) {
   all.insert(all.end(), out.Errors.begin(), out.Errors.end());
   CommandResult result = CommandResult::Failure(Join(out.Errors, "; "));
   result.Data = std::move(with_errors);
-  result.Message = Join(all, "\n");
+  result.Message = JoinEscaped(all);
   return result;
 }
 
@@ -144,7 +146,7 @@ CommandResult Remove(const Context& ctx, const std::string& name, bool purge,
   if (found == lf->Resources.end()) return CommandResult::Failure("资源未找到: " + name, kListHint);
 
   if (!opts.Yes) {
-    auto yes = prompt::Confirm(Sprintf("确认卸载 %s？", name.c_str()), true);
+    auto yes = prompt::Confirm(Sprintf("确认卸载 %s？", EscapeControls(name).c_str()), true);
     if (!yes) return CommandResult::Failure(yes.error().message());
     if (!*yes) return CommandResult::Ok("已取消卸载");
   }

@@ -38,7 +38,10 @@ TEST(EscapeControlsTest, ShowsEveryControlVisiblyAndKeepsPrintableText) {
        "2J \xE6\x8A",
        "\\x9b2J \\xe6\\x8a"},  // stray and cut bytes
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+    EXPECT_EQ(HasControls(c.in), c.in != c.out) << c.in;
+  }
 }
 
 TEST(RuneCountTest, CountsCodePointsAndEachInvalidByteOnce) {

@@ -381,6 +381,67 @@ TEST_F(AddTest, ArgumentsThatCannotBeInstalledFailWithTheirReason) {
   EXPECT_FALSE(fs::exists(user_lock()));
 }
 
+// A resource folder is anyone's: a name that would reach folders and
+// terminals with control characters, front matter whose name or description
+// is no text, and front matter too large or too deeply nested for the parser
+// are each refused at once, naming the file and what is wrong with it.
+TEST_F(AddTest, BadNamesAndFrontMatterAreRefusedNamingTheFile) {
+  AgentFolders();
+  auto skill_md = [](std::string_view front) {
+    return "---\n" + std::string(front) + "---\n# body\n";
+  };
+  struct Case {
+    std::string name;
+    std::string file;  // relative to the folder
+    std::string text;
+    std::string error;  // follows the file's path
+  };
+  const Case cases[] = {
+      {"manifest-name", ".claude-plugin/plugin.json",
+       testsupport::ManifestJson("evil\\u001b]0;x\\u0007"), ": name: 不能含控制字符"},
+      {"control-name", "SKILL.md", skill_md("name: \"a\\e[2J\\nb\"\ndescription: d\n"),
+       " 的 front matter 有误: name 含控制字符"},
+      {"list-name", "SKILL.md", skill_md("name:\n  - a\ndescription: d\n"),
+       " 的 front matter 有误: name 是列表，应是一段文字"},
+      {"aliased-mapping", "SKILL.md", skill_md("m: &m {a: b}\nname: n\ndescription: *m\n"),
+       " 的 front matter 有误: description 是映射，应是一段文字"},
+      {"empty-name", "SKILL.md", skill_md("name: \"\"\ndescription: d\n"),
+       " 的 front matter 有误: name 为空"},
+      {"nested", "SKILL.md",
+       skill_md("name: n\ndescription: d\nx: " + std::string(5000, '[') + "\n"),
+       " 第 4 行的 YAML front matter 失败: 嵌套超过 64 层"},
+      {"large", "SKILL.md",
+       skill_md("name: n\ndescription: d\nx: " + std::string(200'000, '[') +
+                std::string(200'000, ']') + "\n"),
+       " 的 YAML front matter 超过 32768 字节，不予解析"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = sources() / c.name;
+    WriteFile(dir / c.file, c.text);
+    auto r = RunFor({"add", dir.string(), "-a", "claude-code"}, std::chrono::seconds(30));
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find((dir / c.file).string() + c.error), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("不存在"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
+  }
+  EXPECT_FALSE(fs::exists(home() / ".claude" / "skills"));
+  EXPECT_FALSE(fs::exists(user_lock()));
+}
+
+// A server's name in an MCP resource is shown with its controls escaped.
+TEST_F(AddTest, AnMcpServerNameIsShownEscaped) {
+  AgentFolders();
+  fs::path mcp = testsupport::McpFolder(sources() / "odd", "odd").path();
+  WriteFile(mcp / ".mcp.json", testsupport::McpJsonText("srv\\u001b[2J\\nfake"));
+  auto r = Run({"add", mcp.string(), "-a", "claude-code"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("已注入 MCP server \"srv\\x1b[2J\\x0afake\" 到 claude-code"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ((r.Out + r.Err).find('\x1b'), std::string::npos) << r.Out << r.Err;
+}
+
 // A named pipe in a resource folder is no file to copy: the run ends with a
 // message instead of waiting forever (holding the scope lock) for a writer.
 TEST_F(AddTest, NamedPipeInAnMcpResourceIsRefusedWithoutHanging) {

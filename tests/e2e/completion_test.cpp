@@ -1,6 +1,6 @@
 // Shell completion as a shell meets it: the bash script loaded into a real
-// bash and its function called the way bash calls it; the zsh and fish
-// scripts (those shells are not here) at least produced and asking the fast path.
+// bash and its function called the way bash calls it, and each script typed
+// into its real shell on a terminal.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/installed_state.hpp"
+#include "support/pty_shell.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -66,6 +67,82 @@ TEST_F(CompletionTest, BashCompletesCommandsOptionsAgentsAndInstalledNames) {
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, want);
   EXPECT_EQ(r.Err, "");
+}
+
+// A lock file is anyone's text: whatever a name holds, each shell inserts it
+// as one word, quoted for where the cursor is (after a quote the user opened,
+// for that quote), and nothing in it runs; a name with a control character in
+// it is never offered.
+TEST_F(CompletionTest, EveryShellInsertsAnInstalledNameAsOneWordAndRunsNothing) {
+  const fs::path ran = home() / "ran";
+  const std::string command = "$(touch " + ran.string() + ")";
+  ojson skill = LockEntry("skill", {Installation("claude-code")});
+  WriteFile(UserLock(), LockText({{"my name", skill},
+                                  {"it's", skill},
+                                  {command, skill},
+                                  {"dq\"x", skill},
+                                  {"bad\x1b]0;x\x07name", skill}}));
+  // "hivekit" on PATH completes as the built one does and shows the words of
+  // any other command line it is given.
+  const fs::path bin = home() / "bin";
+  WriteFile(bin / "hivekit",
+            "#!/bin/sh\ncase $1 in __complete|completion) exec \"$HK\" \"$@\";; esac\n"
+            "printf '<w>%s</w>\\n' \"$@\"\necho =end=\n");
+  fs::permissions(bin / "hivekit", fs::perms::owner_all);
+
+  struct Case {
+    std::string typed;  // before Tab
+    std::string word;   // what the command then gets
+  };
+  const Case cases[] = {
+      {"my", "my name"},  {"my\\ n", "my name"}, {"'my", "my name"}, {"\"my", "my name"},
+      {"it", "it's"},     {"'it", "it's"},       {"\"it", "it's"},   {"\\$", command},
+      {"\"\\$", command}, {"dq", "dq\"x"},       {"'dq", "dq\"x"},   {"\"dq", "dq\"x"},
+      {"ba", "ba"},
+  };
+  struct Shell {
+    std::string program;
+    std::vector<std::string> args;
+    std::string setup;
+  };
+  const Shell shells[] = {
+      {"/bin/bash", {"--norc", "--noprofile", "-i"}, "source <(hivekit completion bash)"},
+      {"/usr/bin/zsh",
+       {"-f", "-i"},
+       "autoload -Uz compinit && compinit -D && source <(hivekit completion zsh)"},
+      {"/usr/bin/fish", {"--no-config", "-i"}, "hivekit completion fish | source"},
+  };
+  std::vector<std::string> env{"HOME=" + home().string(),
+                               "TERM=xterm",
+                               "NO_COLOR=",
+                               "HIVEKIT_NO_UPDATE=1",
+                               "PATH=" + bin.string() + ":/usr/bin:/bin",
+                               std::string("HK=") + std::getenv("HIVEKIT_BINARY")};
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.program);
+    ASSERT_TRUE(fs::exists(shell.program)) << "scripts/setup installs it";
+    testing::PtyShell sh(shell.program, shell.args, env);
+    ASSERT_TRUE(sh.Started());
+    std::string shown;
+    sh.Type(shell.setup + "; echo @rea''dy@\n");
+    ASSERT_TRUE(sh.ReadUntil("@ready@", shown)) << shown;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.typed);
+      sh.Type("hivekit remove " + c.typed + "\t\n");
+      ASSERT_TRUE(sh.ReadUntil("=end=", shown)) << shown;
+      std::vector<std::string> words;
+      for (size_t at = 0; (at = shown.find("<w>", at)) != std::string::npos;) {
+        size_t end = shown.find("</w>", at);
+        words.push_back(shown.substr(at + 3, end - at - 3));
+        at = end;
+      }
+      EXPECT_EQ(words, (std::vector<std::string>{"remove", c.word})) << shown;
+    }
+  }
+  EXPECT_FALSE(Present(ran));
 }
 
 // Completing a name reads the lock file and nothing else: no network or

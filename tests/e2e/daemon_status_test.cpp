@@ -45,7 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"("lastFailure":{"action":"hello@1.0.0#install",)"
                                  R"("error":"所有目标 Agent 安装均失败: codex: boom","at":1}})",
                                  "daemon 状态: running (device=dev-1)\n最近一次失败的动作: "
-                                 "hello@1.0.0#install: 所有目标 Agent 安装均失败: codex: boom\n"}),
+                                 "hello@1.0.0#install: 所有目标 Agent 安装均失败: codex: boom\n"},
+                      // The detail quotes the server: its controls are shown, not obeyed.
+                      StatusCase{"hostileDetail",
+                                 R"({"state":"running","deviceId":"d\u001b]0;x\u0007","pid":1,)"
+                                 R"("detail":"bad\nrunning \u001b[2J\u009b","updatedAt":1})",
+                                 "daemon 状态: running (device=d\\x1b]0;x\\x07) — "
+                                 "bad\\x0arunning \\x1b[2J\\u009b\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HivekitTest, DaemonStatusOfABrokenFileFailsAndJsonCarriesTheRecord) {

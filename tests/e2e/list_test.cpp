@@ -54,17 +54,22 @@ TEST_F(ListTest, ControlCharactersFromASharedLockFileAreShownEscaped) {
       {"list", "--scope", "project"},
       {"list", name, "--scope", "project"},
       {"add", "--scope", "project", "-y"},  // restore: the name fails the path check
+      {"disable", name, "--scope", "project"},
+      {"list", "--scope", "project", "--json"},
+      {"remove", name, "--scope", "project", "-y"},
   };
   for (const Args& args : runs) {
     auto r = Run(args);
     SCOPED_TRACE(args[0] + " " + args[1]);
+    if (args.back() == "--json") {
+      ASSERT_EQ(r.ExitCode, 0) << r.Err;
+      EXPECT_EQ(ojson::parse(r.Out)[0]["name"], name);
+      continue;
+    }
     EXPECT_NE((r.Out + r.Err).find("evil\\x1b[31m\\u009b2J"), std::string::npos) << r.Out << r.Err;
     EXPECT_EQ((r.Out + r.Err).find('\x1b'), std::string::npos) << r.Out << r.Err;
     EXPECT_EQ((r.Out + r.Err).find("\xC2\x9B"), std::string::npos) << r.Out << r.Err;
   }
-  auto json = Run({"list", "--scope", "project", "--json"});
-  ASSERT_EQ(json.ExitCode, 0) << json.Err;
-  EXPECT_EQ(ojson::parse(json.Out)[0]["name"], name);
 }
 
 TEST_F(ListTest, JsonRowsAndFilters) {
@@ -170,6 +175,38 @@ TEST_F(ListTest, EmptyMissingAndBrokenLockFiles) {
   EXPECT_EQ(broken.ExitCode, 1);
   EXPECT_TRUE(broken.Err.starts_with("错误: parse lock " + ProjectLock().string() + ": "))
       << broken.Err;
+}
+
+// A lock file is anyone's name in a cloned project: a named pipe there is
+// refused at once, naming it, by every command that reads it and by Tab.
+TEST_F(ListTest, ANamedPipeAsALockFileIsRefusedWithoutWaiting) {
+  fs::create_directories(UserLock().parent_path());
+  for (const fs::path& lock : {ProjectLock(), UserLock()})
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << lock;
+  struct Case {
+    Args args;
+    fs::path named;  // empty: Tab completion, which offers nothing
+  };
+  const Case cases[] = {
+      {{"list", "--scope", "project"}, ProjectLock()},
+      {{"remove", "x", "--scope", "project", "-y"}, ProjectLock()},
+      {{"add", "--scope", "project", "-y"}, ProjectLock()},
+      {{"list"}, UserLock()},
+      {{"disable", "x"}, UserLock()},
+      {{"__complete", "--scope", "project", "remove", ""}, {}},
+      {{"__complete", "enable", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    if (c.named.empty()) {
+      EXPECT_EQ(r.ExitCode, 0) << r.Err;
+      EXPECT_EQ(r.Out, "");
+      continue;
+    }
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find(c.named.string() + ": not a regular file"), std::string::npos) << r.Err;
+  }
 }
 
 }  // namespace

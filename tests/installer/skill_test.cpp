@@ -272,6 +272,11 @@ TEST(ValidateNameTest, AcceptsOnlyOnePlainPathElement) {
   for (std::string_view bad : {"", ".", "..", "a/b", "../x", "a\\b", "..\\x", "/"})
     EXPECT_FALSE(ValidateName(bad)) << bad;
   EXPECT_FALSE(ValidateName(std::string_view("a\0b", 3)));
+  for (std::string_view shown : {"a\x1b[2J", "a\nb", "bell\a", "a\xC2\x9B", "a\x9b"}) {
+    auto refused = ValidateName(shown);
+    ASSERT_FALSE(refused) << shown;
+    EXPECT_THAT(refused.error().message(), HasSubstr(": 不能含控制字符"));
+  }
   for (std::string_view good : {"demo", "a.b", "...", "-x", "技能"})
     EXPECT_TRUE(ValidateName(good)) << good;
 }

@@ -24,6 +24,21 @@ TEST(LogxTest, LinesWithoutColour) {
   EXPECT_EQ(Colorize(kRed, "x"), "x");
 }
 
+// A message quoting others' text is one line, its controls shown, not obeyed;
+// only further lines of the program's own follow it.
+TEST(LogxTest, MessagesAreOneLineWithTheirControlsEscaped) {
+  std::ostringstream err;
+  ScopedCapture capture(err, /*color=*/false);
+  SetVerbose(true);
+  Warn("server: a\n\xE2\x9C\x94 forged\x1b[2J");
+  Info("\x1b]0;title\x07");
+  Debug("d\r");
+  Warn("hint:", {"  fix\x1b", "  then"});
+  EXPECT_EQ(err.str(),
+            "⚠ server: a\\x0a\xE2\x9C\x94 forged\\x1b[2J\nℹ \\x1b]0;title\\x07\n"
+            "› [debug] d\\x0d\n⚠ hint:\n  fix\\x1b\n  then\n");
+}
+
 // A status line is rewritten in place and wiped before the next message, so a
 // message never starts in the middle of it; with none shown nothing is wiped.
 TEST(LogxTest, MessagesClearTheLiveLine) {

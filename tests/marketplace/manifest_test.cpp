@@ -94,6 +94,10 @@ TEST(ValidatePluginJsonRaw, TypeRulesOnTheRawObject) {
       {R"({"name": "d", "version": "1", "description": "", "author": {"name": 3}})",
        "author.name: 必须是 string"},
       {"null", "name: 必填字段缺失"},
+      // A name reaches folders and terminals: nothing in it may be obeyed there.
+      {R"({"name": "a\u001b[2Jb", "version": "1"})", "name: 不能含控制字符"},
+      {R"({"name": "a\nb", "version": "1"})", "name: 不能含控制字符"},
+      {R"({"name": "a\u009bb", "version": "1"})", "name: 不能含控制字符"},
   };
   for (const auto& c : cases) {
     auto got = ValidatePluginJsonRaw(c.raw);

@@ -129,6 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
         {"RootSkillWithoutDescription",
          [](ResourceFolder& f) { f.File("SKILL.md", SkillMd("name: half\n")); }, "", "", "", "",
          ".claude-plugin/plugin.json 不存在: "},
+        // Front matter that names a field but gives it no text is reported as
+        // such, not as a missing manifest.
+        {"RootSkillWithAListName",
+         [](ResourceFolder& f) { f.File("SKILL.md", SkillMd("name: [a, b]\ndescription: d\n")); },
+         "", "", "", "", "<dir>/SKILL.md 的 front matter 有误: name 是列表，应是一段文字"},
+        {"CollectionOfFlawedSkillsNamesTheFirst",
+         [](ResourceFolder& f) {
+           f.File("skills/b/SKILL.md", SkillMd("name:\n  k: v\ndescription: d\n"))
+               .File("skills/a/SKILL.md", SkillMd("name: a\ndescription: ''\n"));
+         },
+         "", "", "", "", "<dir>/skills/a/SKILL.md 的 front matter 有误: description 为空"},
+        {"FlawedSkillBesideALoadableOneIsSkipped",
+         [](ResourceFolder& f) {
+           f.File("skills/ok/SKILL.md", Loadable("ok"))
+               .File("skills/bad/SKILL.md", SkillMd("name: [x]\ndescription: d\n"));
+         },
+         "repo-name", "0.0.0", R"(["./skills/ok"])"},
         {"BadYamlAtRoot",
          [](ResourceFolder& f) {
            f.File("SKILL.md", SkillMd("name: broken\ndescription: [unclosed\n"));
@@ -162,15 +179,60 @@ struct FrontMatterCase {
   bool present;
   std::string want_name, want_description;
   std::string want_error{};  // the message's end after "<path> "
+  std::string want_flaw{};
 };
+
+std::string Nested(int depth) {
+  return "---\nname: n\ndescription: d\nx: " + std::string(depth, '[') + std::string(depth, ']') +
+         "\n---\n";
+}
+
+std::string Indented(int depth) {
+  std::string text = "---\nname: n\ndescription: d\nmetadata:\n";
+  for (int i = 1; i < depth; ++i) text += std::string(i, ' ') + "k:\n";
+  return text + "---\n";
+}
 
 TEST(ParseSkillFrontMatter, ReadsTheBlockOrNamesTheLine) {
   const FrontMatterCase cases[] = {
       {"NoBlock", "# Title\n\nname: x\n", false, "", ""},
       {"EmptyBlock", "---\n---\nbody", true, "", ""},
       {"DotsEndTheBlock", "---\nname: n\ndescription: d\n...\nbody", true, "n", "d"},
-      {"QuotedAndBlank", "---\nname: \"q: x\"\ndescription: '   '\n---\n", true, "q: x", ""},
-      {"ListIsNoName", "---\nname: [a, b]\ndescription: d\n---\n", true, "", "d"},
+      {"QuotedAndBlank", "---\nname: \"q: x\"\ndescription: '   '\n---\n", true, "q: x", "", "",
+       "description 为空"},
+      {"ListIsNoName", "---\nname: [a, b]\ndescription: d\n---\n", true, "", "d", "",
+       "name 是列表，应是一段文字"},
+      // A field that is there but gives no text says so (the first of the two).
+      {"MappingDescription", "---\nname: n\ndescription:\n  a: b\n---\n", true, "n", "", "",
+       "description 是映射，应是一段文字"},
+      {"AliasOfAList", "---\nx: &l [a]\nname: *l\ndescription: d\n---\n", true, "", "d", "",
+       "name 是列表，应是一段文字"},
+      {"NullNameBlankDescription", "---\nname:\ndescription: ''\n---\n", true, "", "", "",
+       "name 为空"},
+      {"ControlInName", "---\nname: \"a\\e[2Jb\"\ndescription: d\n---\n", true, "", "d", "",
+       "name 含控制字符"},
+      {"LineFeedInName", "---\nname: \"a\\nb\"\ndescription: \"x\\ny\"\n---\n", true, "", "x\ny",
+       "", "name 含控制字符"},
+      // Nesting is bounded before the parser, whose time grows with its square.
+      {"DeepestFlowNesting", Nested(kMaxFrontMatterDepth), true, "n", "d"},
+      {"TooDeepFlowNesting", Nested(kMaxFrontMatterDepth + 1), true, "", "",
+       "第 4 行的 YAML front matter 失败: 嵌套超过 64 层"},
+      {"TooDeepFlowNestingInQuotesAndComments",
+       "---\nname: n\ndescription: d # " + std::string(40, '[') + "\nx: '" + std::string(30, '{') +
+           "'\n---\n",
+       true, "", "", "第 4 行的 YAML front matter 失败: 嵌套超过 64 层"},
+      {"DeepestBlockNesting", Indented(kMaxFrontMatterDepth - 1), true, "n", "d"},
+      {"TooDeepBlockNesting", Indented(kMaxFrontMatterDepth + 1), true, "", "",
+       "第 68 行的 YAML front matter 失败: 嵌套超过 64 层"},
+      {"TooDeepCompactSequences",
+       "---\nname: n\nl:\n" +
+           [] {
+             std::string dashes;
+             for (int i = 0; i < kMaxFrontMatterDepth; ++i) dashes += "- ";
+             return dashes + "x\n";
+           }() +
+           "---\n",
+       true, "", "", "第 4 行的 YAML front matter 失败: 嵌套超过 64 层"},
       {"FenceWithTrailingBlanks", "---  \nname: n\ndescription: d\n--- \n", true, "n", "d"},
       // What YAML forbids but editors let through reads as U+FFFD.
       {"Latin1AndControls", "---\nname: caf\xe9\ndescription: a\x0c b # \x01\n---\n", true,
@@ -195,7 +257,21 @@ TEST(ParseSkillFrontMatter, ReadsTheBlockOrNamesTheLine) {
     EXPECT_EQ(got->Present, c.present);
     EXPECT_EQ(got->Name, c.want_name);
     EXPECT_EQ(got->Description, c.want_description);
+    EXPECT_EQ(got->Flaw, c.want_flaw);
   }
+}
+
+// Too large a block is refused before anything parses it, naming the file.
+TEST(ParseSkillFrontMatter, RefusesABlockAboveTheSizeBound) {
+  const std::string line = "k: " + std::string(60, 'v') + "\n";
+  std::string within = "---\nname: n\ndescription: d\n";
+  while (within.size() + line.size() < kMaxFrontMatterBytes) within += line;
+  std::string above = within + line;
+  EXPECT_TRUE(ParseSkillFrontMatter(within + "---\n", "/r/SKILL.md"));
+  auto refused = ParseSkillFrontMatter(above + "---\n", "/r/SKILL.md");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "/r/SKILL.md 的 YAML front matter 超过 32768 字节，不予解析");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/mapfile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -51,6 +52,27 @@ TEST_F(MappedFileTest, ReportsTheSystemReason) {
   auto dir = MappedFile::Open(dir_);
   ASSERT_FALSE(dir);
   EXPECT_EQ(ErrnoOf(dir.error()), EISDIR);
+}
+
+// Nothing in a project or home folder may hold a read: a named pipe or a
+// device is refused at once, and every whole-file read goes through the same gate.
+TEST_F(MappedFileTest, OnlyRegularFilesAreReadAndNothingWaits) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& odd : {fifo, fs::path("/dev/null")}) {
+    SCOPED_TRACE(odd);
+    auto read = ReadWholeFile(odd);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "not a regular file");
+    auto mapped = MappedFile::Open(odd);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().message(), "not a regular file");
+  }
+  fs::create_symlink(fifo, dir_ / "to-fifo");
+  EXPECT_FALSE(ReadWholeFile(dir_ / "to-fifo"));
+  EXPECT_EQ(ErrnoOf(ReadWholeFile(dir_ / "to-fifo", kOpenNoFollow).error()), ELOOP);
+  EXPECT_EQ(ErrnoOf(ReadWholeFile(dir_).error()), EISDIR);
+  EXPECT_EQ(ReadWholeFile(Write("plain", "text")), "text");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "lock/lock.hpp"
@@ -72,13 +73,13 @@ CommandResult SwitchResult(const std::string& name, bool disabled,
                            const std::vector<std::string>& lines,
                            const std::vector<std::string>& errors) {
   if (errors.empty())
-    return CommandResult::Ok(Join(lines, "\n"),
+    return CommandResult::Ok(JoinEscaped(lines),
                              ordered_json{{"disabled", disabled}, {"name", name}});
   std::vector<std::string> all = lines;
   all.insert(all.end(), errors.begin(), errors.end());
   CommandResult result = CommandResult::Failure(Join(errors, "; "));
   result.Data = ordered_json{{"errors", errors}, {"name", name}};
-  result.Message = Join(all, "\n");
+  result.Message = JoinEscaped(all);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "daemon/runtime/runtime.hpp"
 #include "platform/appendfile.hpp"
@@ -71,7 +72,9 @@ void Logger::Line(std::string_view level, std::string_view message) {
   platform::LocalTime t = platform::ToLocalTime(now_());
   std::string line = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d [", t.Year, t.Month, t.Day, t.Hour,
                              t.Minute, t.Second);
-  line.append(level).append("] ").append(MaskSecrets(message)).push_back('\n');
+  // One entry, one line: a server's text in the message can neither start a
+  // line of its own (a forged entry) nor reach the terminal as controls.
+  line.append(level).append("] ").append(EscapeControls(MaskSecrets(message))).push_back('\n');
   std::lock_guard lock(mu_);
   if (out_) out_->Write(line);
 }

@@ -185,8 +185,10 @@ std::unique_ptr<LogOutput> BuildLogWriter();
 std::unique_ptr<LogOutput> BuildLogWriter(const std::filesystem::path& log_file);
 
 // The daemon's logger: "2026-12-14T08:20:49 [INFO] message", local time,
-// secrets masked, one whole line per call from any thread. Debugf writes only
-// when verbose. The methods are those the planner's logger interface names.
+// secrets masked, one whole line per call from any thread, the message's
+// control characters (line feeds too) escaped as EscapeControls does. Debugf
+// writes only when verbose. The methods are those the planner's logger
+// interface names.
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

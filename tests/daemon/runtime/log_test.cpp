@@ -100,6 +100,13 @@ TEST(Logger, LineFormatLevelsMaskingAndVerbose) {
                               "2026-12-14T08:20:49 [INFO] 鉴权暂时失败(将重试,2s 后): token=****\n",
                               "2026-12-14T08:20:49 [WARN] w\n", "2026-12-14T08:20:49 [ERROR] e 3\n",
                               "2026-12-14T08:20:49 [DEBUG] shown\n"));
+
+  // A server's text cannot forge a line of its own or steer the terminal.
+  out->lines.clear();
+  quiet.Warnf("事件: %s", "x\n2026-12-14T08:20:50 [INFO] forged \x1b[2J token=abc\x07");
+  EXPECT_THAT(out->lines,
+              ::testing::ElementsAre("2026-12-14T08:20:49 [WARN] 事件: x\\x0a2026-12-14T08:20:50 "
+                                     "[INFO] forged \\x1b[2J token=****\n"));
 }
 
 }  // namespace

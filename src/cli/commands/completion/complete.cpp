@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/agent.hpp"
+#include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/completion/completion.hpp"
 #include "lock/lock.hpp"
@@ -228,8 +229,10 @@ int RunComplete(const std::vector<std::string>& words) {
   // would cost more in fresh heap pages than the writing itself.
   for (const std::string& word :
        internal::CompleteWords(root, words, internal::InstalledNamesFromLock)) {
-    // One candidate per line: a name that holds a line break cannot be offered.
-    if (word.find('\n') != std::string::npos) continue;
+    // One candidate per line, and nothing a terminal would obey: a name (from
+    // a lock file anyone may have written) with a line break or another
+    // control character is not offered.
+    if (HasControls(word)) continue;
     std::fwrite(word.data(), 1, word.size(), stdout);
     std::fputc('\n', stdout);
   }

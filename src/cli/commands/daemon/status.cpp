@@ -10,9 +10,11 @@ model::CommandResult RunDaemonStatus(const Context&, const std::vector<std::stri
                                      const model::GlobalOptions&) {
   auto status = daemon::runtime::ReadStatus();
   if (!status) return model::CommandResult::Failure(status.error().message());
-  std::string message = "daemon 状态: " + status->State;
-  if (!status->DeviceID.empty()) message += " (device=" + status->DeviceID + ")";
-  if (!status->Detail.empty()) message += " — " + status->Detail;
+  // The detail often quotes the server; the file is the daemon's, but its
+  // words are not.
+  std::string message = "daemon 状态: " + EscapeControls(status->State);
+  if (!status->DeviceID.empty()) message += " (device=" + EscapeControls(status->DeviceID) + ")";
+  if (!status->Detail.empty()) message += " — " + EscapeControls(status->Detail);
   if (const auto& failed = status->LastFailure)
     message += "\n最近一次失败的动作: " + EscapeControls(failed->Action) + ": " +
                EscapeControls(failed->Error);

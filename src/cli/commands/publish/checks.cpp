@@ -286,6 +286,10 @@ std::vector<std::string> CheckSkillFrontMatter(const fs::path& dir,
       warnings.push_back(front.error().message() + kNotLoaded);
       continue;
     }
+    if (!front->Flaw.empty()) {
+      warnings.push_back(file + " 的 front matter 有误: " + front->Flaw + kNotLoaded);
+      continue;
+    }
     std::vector<std::string> lacking;
     if (front->Name.empty()) lacking.push_back("name");
     if (front->Description.empty()) lacking.push_back("description");

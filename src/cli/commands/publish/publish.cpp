@@ -106,7 +106,7 @@ std::optional<CommandResult> FixPluginPaths(Manifest& m) {
 Result<std::vector<std::string>> ReleaseNotes(const publish::PublishArgs& args) {
   std::vector<std::string> notes = args.ReleaseNotes;
   if (args.ReleaseNoteFile.empty()) return notes;
-  auto text = fsx::ReadFile(args.ReleaseNoteFile);
+  auto text = fsx::ReadNamedFile(args.ReleaseNoteFile);
   if (!text)
     return Fail("读取 --release-note-file " + Quote(args.ReleaseNoteFile) +
                 " 失败: " + text.error().message());
