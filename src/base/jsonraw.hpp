@@ -55,13 +55,6 @@ class Scanner {
   // Skips one whole value like SkipValue; false on failure (reason in
   // LastError()).
   bool Skip();
-  // Right after Next() gave the opening of an object or list: skips to its
-  // matching close without reading the grammar inside, following only its
-  // strings and brackets. Many times faster than reading it, for a caller
-  // that wants a few members of a large document and accepts that a
-  // malformed value among the others goes unnoticed. False at the end of the
-  // input (reason in LastError()).
-  bool SkimRest();
   // Why the last failed Next(Token&) or Skip() failed.
   const Error& LastError() const { return err_; }
   // Whether the object or list being read has another member (the next
