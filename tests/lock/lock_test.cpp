@@ -77,8 +77,10 @@ TEST(ReadWriteLockTest, ReportsUnreadableAndBrokenFiles) {
     const char* cause;
   } cases[] = {
       {"", "unexpected end of JSON input"},
-      {R"({"version": "2"})", "cannot unmarshal string"},
-      {R"({"resources": []})", "cannot unmarshal array"},
+      {R"({"version": "2"})", "\"version\": expected an integer, found a string"},
+      {R"({"resources": []})", "\"resources\": expected an object, found a list"},
+      {R"({"resources": {"a": {"installations": [{"disabled": "no"}]}}})",
+       "\"disabled\" of an installation: expected true or false, found a string"},
   };
   for (const auto& c : cases) {
     WriteFile(path, c.text);
