@@ -1,5 +1,6 @@
 #include "base/jsonraw.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -13,7 +14,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kMaxDepth = 10000;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -42,6 +42,21 @@ std::string QuoteChar(unsigned char c) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// What the scanner's inner loops ask of a byte, one table lookup each.
+enum : std::uint8_t {
+  kStringStop = 1,  // ends a string's plain run: the quote, an escape, a control byte
+  kAboveAscii = 2,
+  kBlankByte = 4,
+};
+constexpr auto kByteClass = [] {
+  std::array<std::uint8_t, 256> cls{};
+  for (int c = 0; c < 0x20; ++c) cls[c] = kStringStop;
+  cls['"'] = cls['\\'] = kStringStop;
+  for (int c = 0x80; c < 0x100; ++c) cls[c] = kAboveAscii;
+  for (char c : {' ', '\t', '\n', '\r'}) cls[static_cast<unsigned char>(c)] |= kBlankByte;
+  return cls;
+}();
+
 // The four hexadecimal digits at s[i..i+4), or -1.
 long Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
@@ -59,7 +74,10 @@ long Hex4(std::string_view s, std::size_t i) {
 // --- Scanner ---
 
 void Scanner::SkipBlankRun() {
-  while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
+  const char* at = in_.data() + pos_;
+  const char* end = in_.data() + in_.size();
+  while (at != end && (kByteClass[static_cast<unsigned char>(*at)] & kBlankByte) != 0) ++at;
+  pos_ = static_cast<std::size_t>(at - in_.data());
 }
 
 Error Scanner::InvalidChar(std::string_view context) const {
@@ -80,7 +98,7 @@ bool Scanner::Close(char c, Token& t) {
   std::size_t start = pos_++;
   stack_.pop_back();
   AfterValue();
-  t = Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, in_.substr(start, 1)};
+  t = Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, Span(start, 1)};
   return true;
 }
 
@@ -119,7 +137,14 @@ bool Scanner::Next(Token& t) {
       case State::kKey:
         if (c != '"') return Failed(InvalidChar("looking for beginning of object key string"));
         if (!ScanString(t)) return false;
-        state_ = State::kColon;
+        // The colon mostly follows at once: taken here, it costs the next
+        // call a round of its loop less.
+        if (pos_ < in_.size() && in_[pos_] == ':') {
+          ++pos_;
+          state_ = State::kValue;
+        } else {
+          state_ = State::kColon;
+        }
         return true;
       case State::kArrayFirst:
         if (c == ']') return Close(c, t);
@@ -141,7 +166,7 @@ bool Scanner::ScanValueStart(Token& t) {
       if (stack_.size() >= kMaxDepth) return Failed(InvalidChar("exceeded max depth"));
       stack_.push_back(c);
       state_ = c == '{' ? State::kObjectFirst : State::kArrayFirst;
-      t = Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray, in_.substr(pos_++, 1)};
+      t = Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray, Span(pos_++, 1)};
       return true;
     case '"':
       ok = ScanString(t);
@@ -164,25 +189,42 @@ bool Scanner::ScanValueStart(Token& t) {
   return ok;
 }
 
+void Scanner::SkipPlainRun(bool& plain) {
+  // Nearly all of a string is this run: one lookup per byte tells its end.
+  const auto* base = reinterpret_cast<const unsigned char*>(in_.data());
+  const auto* at = base + pos_;
+  const auto* end = base + in_.size();
+  if (plain) {
+    while (at != end && (kByteClass[*at] & (kStringStop | kAboveAscii)) == 0) ++at;
+    if (at != end && (kByteClass[*at] & kAboveAscii) != 0) plain = false;
+  }
+  while (at != end && (kByteClass[*at] & kStringStop) == 0) ++at;
+  pos_ = static_cast<std::size_t>(at - base);
+}
+
 bool Scanner::ScanString(Token& t) {
-  std::size_t start = pos_++;
-  const std::size_t n = in_.size();
+  const std::size_t start = pos_++;
   bool plain = true;
+  SkipPlainRun(plain);
+  if (pos_ < in_.size() && in_[pos_] == '"') [[likely]] {
+    ++pos_;
+    t = Token{TokenKind::kString, Span(start, pos_ - start), plain};
+    return true;
+  }
+  return ScanStringRest(t, start);
+}
+
+bool Scanner::ScanStringRest(Token& t, std::size_t start) {
+  const std::size_t n = in_.size();
   for (;;) {
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) plain = false;
-      ++pos_;
-    }
     if (pos_ >= n) return Failed(EndOfInput());
     char c = in_[pos_];
     if (c == '"') {
       ++pos_;
-      t = Token{TokenKind::kString, in_.substr(start, pos_ - start), plain};
+      // Only an escape or a fault leads here.
+      t = Token{TokenKind::kString, Span(start, pos_ - start), false};
       return true;
     }
-    plain = false;
     if (c != '\\') return Failed(InvalidChar("in string literal"));
     if (++pos_ >= n) return Failed(EndOfInput());
     switch (in_[pos_]) {
@@ -207,6 +249,8 @@ bool Scanner::ScanString(Token& t) {
       default:
         return Failed(InvalidChar("in string escape code"));
     }
+    bool plain = false;
+    SkipPlainRun(plain);
   }
 }
 
@@ -234,7 +278,7 @@ bool Scanner::ScanNumber(Token& t) {
     if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
     if (!digits()) return false;
   }
-  t = Token{TokenKind::kNumber, in_.substr(start, pos_ - start)};
+  t = Token{TokenKind::kNumber, Span(start, pos_ - start)};
   return true;
 }
 
@@ -247,7 +291,7 @@ bool Scanner::ScanLiteral(std::string_view word, TokenKind kind, Token& t) {
                                         static_cast<int>(word.size()), word.data(), word[k])));
     }
   }
-  t = Token{kind, in_.substr(start, word.size())};
+  t = Token{kind, Span(start, word.size())};
   return true;
 }
 
@@ -258,6 +302,14 @@ char Scanner::Peek() {
 
 bool Scanner::More() {
   char c = Peek();
+  if (c == ',' && state_ == State::kAfterValue) {
+    // A member must follow, so the comma is taken now rather than on the
+    // next call; that call reports anything else in its place as before.
+    ++pos_;
+    state_ = stack_.back() == '{' ? State::kKey : State::kValue;
+    SkipBlanks();
+    return true;
+  }
   return c != '\0' && c != '}' && c != ']';
 }
 

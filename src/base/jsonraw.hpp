@@ -96,8 +96,19 @@ class Scanner {
     SkipBlankRun();
   }
   void SkipBlankRun();
+  // The bytes [start, start + len) of the input, which the caller knows are
+  // there: a token's text without substr's bounds check.
+  std::string_view Span(std::size_t start, std::size_t len) const {
+    return {in_.data() + start, len};
+  }
   bool ScanValueStart(Token& t);
+  // Moves past the bytes of a string that need no second look; clears
+  // `plain` when one of them is above ASCII.
+  void SkipPlainRun(bool& plain);
   bool ScanString(Token& t);
+  // The rare rest of a string from its first escape (or fault) on: kept out
+  // of line, so that the common case stays small.
+  [[gnu::noinline]] bool ScanStringRest(Token& t, std::size_t start);
   bool ScanNumber(Token& t);
   bool ScanLiteral(std::string_view word, TokenKind kind, Token& t);
   bool Close(char c, Token& t);

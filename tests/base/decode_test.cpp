@@ -69,6 +69,8 @@ TEST(DecodeTest, MismatchesNameTheMemberAndTheKinds) {
        "\"env\" of a sample: expected an object of strings, found an object holding a boolean"},
       {"[]", "expected an object, found a list"},
       {"{} x", "invalid character 'x' after top-level value"},
+      {R"({"tags":["a",]})", "invalid character ']' looking for beginning of value"},
+      {R"({"name":"a",})", "invalid character '}' looking for beginning of object key string"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);
