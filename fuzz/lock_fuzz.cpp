@@ -1,7 +1,7 @@
 // libFuzzer target for the lock-file reader: any text is read or refused
 // without a crash; the one-pass listing, when it settles a text alone, agrees
-// with the full reader, and the names-only pass with the listing; and what the
-// reader accepts is written and read back to the same records.
+// with the full reader; and what the reader accepts is written and read back
+// to the same records.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Row> listed;
     model::ListLockFile(*lf, Collect(listed));
     if (listed != scanned) Finding("the listing scan and the reader disagree");
-    std::vector<Row> named;
-    if (!model::ScanLockNames(text, Collect(named))) Finding("the names scan refused a plain text");
-    if (named.size() != scanned.size()) Finding("the names scan and the listing disagree");
-    for (size_t i = 0; i < named.size(); ++i)
-      if (named[i].name != scanned[i].name) Finding("the names scan and the listing disagree");
   }
   if (!lf) return 0;
 

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # ---------------------------------------------------------------------------
-# daemon: an idle, connected daemon's CPU time over 60 s and its resident set,
-# the resident set after 1,000 handled events (a leak shows as growth), and the
-# time from a `config` event to the skill in the agent's folder against a plain
-# `hivekit add <name>` of the same skill, both timed by the same shell loop.
+# daemon: an idle, connected daemon's CPU time over 60 s and its private
+# memory, its private memory after 1,000 handled events (a leak shows as
+# growth), and the time from a `config` event to the skill in the agent's
+# folder against a plain `hivekit add <name>` of the same skill, both timed by
+# the same shell loop.
 # ---------------------------------------------------------------------------
 echo "== daemon"
 (
@@ -92,14 +93,17 @@ SEED
 
   # utime + stime of the daemon, in clock ticks.
   cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon/stat"; }
-  rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$daemon/status"; }
+  # What the daemon alone costs the machine: the pages no other process
+  # shares. Its code and read-only data are file pages the system keeps
+  # cached and may drop at will, so the resident set says little.
+  private_kib() { awk '/^Private_(Clean|Dirty):/ { kib += $2 } END { print kib }' "/proc/$daemon/smaps_rollup"; }
   hz=$(getconf CLK_TCK)
   before=$(cpu_ticks)
   sleep "$idle_seconds"
   after=$(cpu_ticks)
   awk -v t=$((after - before)) -v hz="$hz" -v s="$idle_seconds" 'BEGIN {
     printf "idle daemon CPU over %d s: %.0f ms = %.2f%% of a core (goal <= 1%%)\n", s, t * 1000 / hz, t * 100 / hz / s }'
-  rss_idle=$(rss_kib)
+  private_idle=$(private_kib)
 
   # Handled events: published versions of a skill this device does not have,
   # each planned, found to need nothing, and recorded as the stream's cursor.
@@ -123,14 +127,14 @@ PY
   handled() { grep -q "\"lastEventId\": *\"$1\"" "$state" 2>/dev/null; }
   last=$(events 100)
   until_true 'handled "$last"'
-  rss_warm=$(rss_kib)
+  private_warm=$(private_kib)
   last=$(events 1000)
   until_true 'handled "$last"'
-  rss_after=$(rss_kib)
-  echo "daemon resident set: idle ${rss_idle} KiB, after 100 events ${rss_warm} KiB, after 1,000 more ${rss_after} KiB (goal <= 16384 KiB, no growth)"
-  grep -E '^Rss(Anon|File)' "/proc/$daemon/status" | tr -s ' \t' ' ' | paste -sd, | sed 's/^/  of which /'
+  private_after=$(private_kib)
+  echo "daemon private memory: idle ${private_idle} KiB, after 100 events ${private_warm} KiB, after 1,000 more ${private_after} KiB (goal <= 8192 KiB, no growth)"
+  grep -E '^Private_(Clean|Dirty)' "/proc/$daemon/smaps_rollup" | tr -s ' \t' ' ' | paste -sd, | sed 's/^/  of which /'
   if [ -n "${HIVEKIT_BENCH_SMAPS:-}" ]; then
-    awk '/^[0-9a-f]+-/ { name = $6 } /^Rss:/ { rss[name] += $2 } END { for (n in rss) if (rss[n] >= 256) printf "  %6d KiB %s\n", rss[n], n }' \
+    awk '/^[0-9a-f]+-/ { name = $6 } /^Private_(Clean|Dirty):/ { kib[name] += $2 } END { for (n in kib) if (kib[n] >= 256) printf "  %6d KiB %s\n", kib[n], n }' \
       "/proc/$daemon/smaps" | sort -rn
   fi
   kill -TERM "$daemon"

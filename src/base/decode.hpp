@@ -1,8 +1,8 @@
 // decode: typed records read straight from a jsonraw token stream, the way a
-// typed decoder does: a member of the wrong JSON type fails with "json: cannot
-// unmarshal <found> into Go struct field <Record>.<key> of type <type>",
-// unknown members are skipped, null leaves a scalar or record untouched and
-// empties a list or map. A record's reader is one ReadObject whose member
+// typed decoder does: a member of the wrong JSON type fails, naming the member
+// and the kinds wanted and found ("\"version\" of a resource: expected a
+// string, found a number"), unknown members are skipped, null leaves a scalar
+// or record untouched and empties a list or map. A record's reader is one ReadObject whose member
 // callback dispatches on the key; the lock file, the manifests and any state
 // file of the program are read this way.
 #pragma once
@@ -25,37 +25,53 @@ using jsonraw::Scanner;
 using jsonraw::Token;
 using jsonraw::TokenKind;
 
-// Which field is being read, for the "cannot unmarshal" message.
+// Which member is being read, for the mismatch message: `key` of the record
+// that `record` names in a few words ("a resource", "the manifest"; empty for
+// the top level of a file). Without a key the value is no member.
 struct Field {
-  std::string_view record;  // empty for a value that is not a record member
+  std::string_view record;
   std::string_view key;
 };
 
-// The JSON type name of a value's first token: "object", "array", "string",
-// "number", "bool" or "null".
+// A value of the kind of a value's first token, in words: "an object", "a
+// list", "a string", "a number", "a boolean" or "null".
 std::string_view KindName(TokenKind k);
+// The same for a value of a tree (nlohmann::json or ordered_json).
+template <class Json>
+std::string_view KindNameOfTree(const Json& v) {
+  if (v.is_object()) return KindName(TokenKind::kBeginObject);
+  if (v.is_array()) return KindName(TokenKind::kBeginArray);
+  if (v.is_string()) return KindName(TokenKind::kString);
+  if (v.is_number()) return KindName(TokenKind::kNumber);
+  if (v.is_boolean()) return KindName(TokenKind::kTrue);
+  return KindName(TokenKind::kNull);
+}
 
-// "json: cannot unmarshal <found> into Go struct field <record>.<key> of type
-// <type>" ("into Go value of type <type>" when `f` names no record).
-std::unexpected<Error> Mismatch(std::string_view found, Field f, std::string_view type);
+// "<what>: expected <want>, found <found>" (only "expected ..." when `what` is
+// empty): a value of the wrong kind, each part in words.
+std::unexpected<Error> Expected(std::string_view what, std::string_view want,
+                                std::string_view found);
+
+// Expected() for the member `f` names: "\"<key>\" of <record>", "\"<key>\"" at
+// the top level, nothing for a value that is no member.
+std::unexpected<Error> Mismatch(std::string_view found, Field f, std::string_view want);
 
 // Scalars: each reads one value into `out`; null leaves `out` untouched
 // (ReadOptBool resets it).
 Status ReadString(Scanner& s, Field f, std::string& out);
 Status ReadBool(Scanner& s, Field f, bool& out);
 Status ReadOptBool(Scanner& s, Field f, std::optional<bool>& out);
-// An integer within [lo, hi]; `type` names it in the mismatch text ("int", "int64").
-Status ReadInt(Scanner& s, Field f, std::int64_t& out, std::int64_t lo, std::int64_t hi,
-               std::string_view type);
+// An integer within [lo, hi].
+Status ReadInt(Scanner& s, Field f, std::int64_t& out, std::int64_t lo, std::int64_t hi);
 Status ReadInt64(Scanner& s, Field f, std::int64_t& out);
 
 // Calls member(key) for each member of an object; member consumes the value
 // (s.SkipValue() for keys it does not know). Null is accepted and reads nothing.
 // ReadObjectFrom continues after the value's first token, already read.
 template <class F>
-Status ReadObjectFrom(Scanner& s, const Token& first, Field f, std::string_view type, F&& member) {
+Status ReadObjectFrom(Scanner& s, const Token& first, Field f, F&& member) {
   if (first.kind == TokenKind::kNull) return {};
-  if (first.kind != TokenKind::kBeginObject) return Mismatch(KindName(first.kind), f, type);
+  if (first.kind != TokenKind::kBeginObject) return Mismatch(KindName(first.kind), f, "an object");
   std::string decoded;
   while (s.More()) {
     HK_TRY_ASSIGN(Token k, s.Next());
@@ -71,33 +87,33 @@ Status ReadObjectFrom(Scanner& s, const Token& first, Field f, std::string_view 
 }
 
 template <class F>
-Status ReadObject(Scanner& s, Field f, std::string_view type, F&& member) {
+Status ReadObject(Scanner& s, Field f, F&& member) {
   HK_TRY_ASSIGN(Token t, s.Next());
-  return ReadObjectFrom(s, t, f, type, std::forward<F>(member));
+  return ReadObjectFrom(s, t, f, std::forward<F>(member));
 }
 
 // Calls element() for each element of a list; null reads nothing and reports
 // via `was_null` so that the caller can empty its list.
 template <class F>
-Status ReadArray(Scanner& s, Field f, std::string_view type, bool& was_null, F&& element) {
+Status ReadArray(Scanner& s, Field f, bool& was_null, F&& element) {
   HK_TRY_ASSIGN(Token t, s.Next());
   was_null = t.kind == TokenKind::kNull;
   if (was_null) return {};
-  if (t.kind != TokenKind::kBeginArray) return Mismatch(KindName(t.kind), f, type);
+  if (t.kind != TokenKind::kBeginArray) return Mismatch(KindName(t.kind), f, "a list");
   while (s.More()) HK_TRY(element());
   HK_TRY(s.Next());
   return {};
 }
 
-// Calls entry(name) for each member of an object read as a map (`type` being
-// "map[string]X"); entry consumes the value. Null reads nothing and reports via
-// `was_null` so that the caller can empty its map.
+// Calls entry(name) for each member of an object read as a map; entry
+// consumes the value. Null reads nothing and reports via `was_null` so that
+// the caller can empty its map.
 template <class F>
-Status ReadMap(Scanner& s, Field f, std::string_view type, bool& was_null, F&& entry) {
+Status ReadMap(Scanner& s, Field f, bool& was_null, F&& entry) {
   HK_TRY_ASSIGN(Token t, s.Next());
   was_null = t.kind == TokenKind::kNull;
   if (was_null) return {};
-  if (t.kind != TokenKind::kBeginObject) return Mismatch(KindName(t.kind), f, type);
+  if (t.kind != TokenKind::kBeginObject) return Mismatch(KindName(t.kind), f, "an object");
   while (s.More()) {
     HK_TRY_ASSIGN(std::string name, s.ReadString());
     HK_TRY(entry(std::move(name)));
@@ -106,9 +122,24 @@ Status ReadMap(Scanner& s, Field f, std::string_view type, bool& was_null, F&& e
   return {};
 }
 
-// A list of strings ("[]string"); null empties `out`.
+// The earlier forms, which also named the record's type for a message that
+// no longer shows it; the daemon's state readers still call them.
+template <class F>
+Status ReadObject(Scanner& s, Field f, std::string_view /*type*/, F&& member) {
+  return ReadObject(s, f, std::forward<F>(member));
+}
+template <class F>
+Status ReadArray(Scanner& s, Field f, std::string_view /*type*/, bool& was_null, F&& element) {
+  return ReadArray(s, f, was_null, std::forward<F>(element));
+}
+inline Status ReadInt(Scanner& s, Field f, std::int64_t& out, std::int64_t lo, std::int64_t hi,
+                      std::string_view /*type*/) {
+  return ReadInt(s, f, out, lo, hi);
+}
+
+// A list of strings; null empties `out`.
 Status ReadStrings(Scanner& s, Field f, std::vector<std::string>& out);
-// A map of strings ("map[string]string"), merged into `out`; null empties it.
+// An object of strings, merged into `out`; null empties it.
 Status ReadStringMap(Scanner& s, Field f, std::map<std::string, std::string>& out);
 
 // A generic value (nlohmann::json or ordered_json; objects with ascending keys
@@ -146,8 +177,7 @@ Result<Json> ReadDomFrom(Scanner& s, const Token& first) {
       double d = 0;
       auto r = std::from_chars(b, e, d);
       if (r.ec != std::errc() || r.ptr != e)
-        return Fail("json: cannot unmarshal number " + std::string(first.text) +
-                    " into Go value of type float64");
+        return Fail("number " + std::string(first.text) + " is out of range");
       return Json(d);
     }
     case TokenKind::kBeginArray: {

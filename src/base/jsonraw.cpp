@@ -1,15 +1,10 @@
 #include "base/jsonraw.hpp"
 
-#include <bit>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "base/jsondepth.hpp"
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <cstdint>
-#include <cstring>
-
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 
@@ -19,7 +14,6 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kMaxDepth = 10000;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -48,6 +42,21 @@ std::string QuoteChar(unsigned char c) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
+// What the scanner's inner loops ask of a byte, one table lookup each.
+enum : std::uint8_t {
+  kStringStop = 1,  // ends a string's plain run: the quote, an escape, a control byte
+  kAboveAscii = 2,
+  kBlankByte = 4,
+};
+constexpr auto kByteClass = [] {
+  std::array<std::uint8_t, 256> cls{};
+  for (int c = 0; c < 0x20; ++c) cls[c] = kStringStop;
+  cls['"'] = cls['\\'] = kStringStop;
+  for (int c = 0x80; c < 0x100; ++c) cls[c] = kAboveAscii;
+  for (char c : {' ', '\t', '\n', '\r'}) cls[static_cast<unsigned char>(c)] |= kBlankByte;
+  return cls;
+}();
+
 // The four hexadecimal digits at s[i..i+4), or -1.
 long Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
@@ -60,71 +69,15 @@ long Hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
-// The first position at or after `pos` that holds '"', '\\', a control byte
-// or (when asked) a byte above ASCII, looking at eight bytes per step; near
-// the end, or on a machine that is not little-endian, it just returns `pos`
-// and the byte loop goes on.
-template <bool kStopAboveAscii>
-std::size_t SkipPlain(std::string_view in, std::size_t pos) {
-  if constexpr (std::endian::native != std::endian::little) return pos;
-#if defined(__SSE2__)
-  // Sixteen bytes per step where the vector unit is always there.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(' ');
-  while (pos + 16 <= in.size()) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
-    // Signed compare: bytes above ASCII count as below ' ' and stop here
-    // too; the byte loop tells them apart.
-    __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (!kStopAboveAscii) {
-      // Bytes above ASCII are plain here; only real control bytes stop.
-      mask &= ~static_cast<unsigned>(_mm_movemask_epi8(v));
-    }
-    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
-    pos += 16;
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (pos + 8 <= in.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, in.data() + pos, 8);
-    // The classic zero-byte test, exact for the lowest flagged byte.
-    auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    std::uint64_t hit = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
-                        ((w - kOnes * 0x20) & ~w & kHigh) | (kStopAboveAscii ? w & kHigh : 0);
-    if (hit != 0) return pos + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-    pos += 8;
-  }
-  return pos;
-}
-
 }  // namespace
 
 // --- Scanner ---
 
 void Scanner::SkipBlankRun() {
-  // An indented file is a third blanks, mostly runs of spaces after a line
-  // feed: take those eight at a time.
-  if constexpr (std::endian::native == std::endian::little) {
-    if (pos_ < in_.size() && in_[pos_] == '\n') ++pos_;
-    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
-    while (pos_ + 8 <= in_.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, in_.data() + pos_, 8);
-      std::uint64_t other = w ^ kSpaces;
-      if (other != 0) {
-        pos_ += static_cast<std::size_t>(std::countr_zero(other)) / 8;
-        break;
-      }
-      pos_ += 8;
-    }
-  }
-  while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
+  const char* at = in_.data() + pos_;
+  const char* end = in_.data() + in_.size();
+  while (at != end && (kByteClass[static_cast<unsigned char>(*at)] & kBlankByte) != 0) ++at;
+  pos_ = static_cast<std::size_t>(at - in_.data());
 }
 
 Error Scanner::InvalidChar(std::string_view context) const {
@@ -145,7 +98,7 @@ bool Scanner::Close(char c, Token& t) {
   std::size_t start = pos_++;
   stack_.pop_back();
   AfterValue();
-  t = Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, in_.substr(start, 1)};
+  t = Token{c == '}' ? TokenKind::kEndObject : TokenKind::kEndArray, Span(start, 1)};
   return true;
 }
 
@@ -184,7 +137,14 @@ bool Scanner::Next(Token& t) {
       case State::kKey:
         if (c != '"') return Failed(InvalidChar("looking for beginning of object key string"));
         if (!ScanString(t)) return false;
-        state_ = State::kColon;
+        // The colon mostly follows at once: taken here, it costs the next
+        // call a round of its loop less.
+        if (pos_ < in_.size() && in_[pos_] == ':') {
+          ++pos_;
+          state_ = State::kValue;
+        } else {
+          state_ = State::kColon;
+        }
         return true;
       case State::kArrayFirst:
         if (c == ']') return Close(c, t);
@@ -206,7 +166,7 @@ bool Scanner::ScanValueStart(Token& t) {
       if (stack_.size() >= kMaxDepth) return Failed(InvalidChar("exceeded max depth"));
       stack_.push_back(c);
       state_ = c == '{' ? State::kObjectFirst : State::kArrayFirst;
-      t = Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray, in_.substr(pos_++, 1)};
+      t = Token{c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray, Span(pos_++, 1)};
       return true;
     case '"':
       ok = ScanString(t);
@@ -229,32 +189,42 @@ bool Scanner::ScanValueStart(Token& t) {
   return ok;
 }
 
+void Scanner::SkipPlainRun(bool& plain) {
+  // Nearly all of a string is this run: one lookup per byte tells its end.
+  const auto* base = reinterpret_cast<const unsigned char*>(in_.data());
+  const auto* at = base + pos_;
+  const auto* end = base + in_.size();
+  if (plain) {
+    while (at != end && (kByteClass[*at] & (kStringStop | kAboveAscii)) == 0) ++at;
+    if (at != end && (kByteClass[*at] & kAboveAscii) != 0) plain = false;
+  }
+  while (at != end && (kByteClass[*at] & kStringStop) == 0) ++at;
+  pos_ = static_cast<std::size_t>(at - base);
+}
+
 bool Scanner::ScanString(Token& t) {
-  std::size_t start = pos_++;
-  const std::size_t n = in_.size();
+  const std::size_t start = pos_++;
   bool plain = true;
+  SkipPlainRun(plain);
+  if (pos_ < in_.size() && in_[pos_] == '"') [[likely]] {
+    ++pos_;
+    t = Token{TokenKind::kString, Span(start, pos_ - start), plain};
+    return true;
+  }
+  return ScanStringRest(t, start);
+}
+
+bool Scanner::ScanStringRest(Token& t, std::size_t start) {
+  const std::size_t n = in_.size();
   for (;;) {
-    // ASCII bytes make up nearly all of a string; only four kinds stop us,
-    // and eight bytes at a time are checked for them.
-    pos_ = plain ? SkipPlain<true>(in_, pos_) : SkipPlain<false>(in_, pos_);
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80 && plain) {
-        plain = false;
-        pos_ = SkipPlain<false>(in_, pos_ + 1);
-        continue;
-      }
-      ++pos_;
-    }
     if (pos_ >= n) return Failed(EndOfInput());
     char c = in_[pos_];
     if (c == '"') {
       ++pos_;
-      t = Token{TokenKind::kString, in_.substr(start, pos_ - start), plain};
+      // Only an escape or a fault leads here.
+      t = Token{TokenKind::kString, Span(start, pos_ - start), false};
       return true;
     }
-    plain = false;
     if (c != '\\') return Failed(InvalidChar("in string literal"));
     if (++pos_ >= n) return Failed(EndOfInput());
     switch (in_[pos_]) {
@@ -279,6 +249,8 @@ bool Scanner::ScanString(Token& t) {
       default:
         return Failed(InvalidChar("in string escape code"));
     }
+    bool plain = false;
+    SkipPlainRun(plain);
   }
 }
 
@@ -306,7 +278,7 @@ bool Scanner::ScanNumber(Token& t) {
     if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
     if (!digits()) return false;
   }
-  t = Token{TokenKind::kNumber, in_.substr(start, pos_ - start)};
+  t = Token{TokenKind::kNumber, Span(start, pos_ - start)};
   return true;
 }
 
@@ -319,7 +291,7 @@ bool Scanner::ScanLiteral(std::string_view word, TokenKind kind, Token& t) {
                                         static_cast<int>(word.size()), word.data(), word[k])));
     }
   }
-  t = Token{kind, in_.substr(start, word.size())};
+  t = Token{kind, Span(start, word.size())};
   return true;
 }
 
@@ -330,135 +302,15 @@ char Scanner::Peek() {
 
 bool Scanner::More() {
   char c = Peek();
+  if (c == ',' && state_ == State::kAfterValue) {
+    // A member must follow, so the comma is taken now rather than on the
+    // next call; that call reports anything else in its place as before.
+    ++pos_;
+    state_ = stack_.back() == '{' ? State::kKey : State::kValue;
+    SkipBlanks();
+    return true;
+  }
   return c != '\0' && c != '}' && c != ']';
-}
-
-namespace {
-
-// The bytes of a 64-byte block that matter to skimming, bit i for byte i.
-struct BlockMarks {
-  std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0;
-};
-
-#if defined(__SSE2__)
-BlockMarks MarkBlock(const char* in) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // '[' and '{' differ only in the 0x20 bit, as do ']' and '}'.
-  const __m128i fold = _mm_set1_epi8(0x20);
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  BlockMarks m;
-  for (int k = 0; k < 4; ++k) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
-    __m128i folded = _mm_or_si128(v, fold);
-    auto bits = [&](__m128i eq) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * k);
-    };
-    m.quotes |= bits(_mm_cmpeq_epi8(v, quote));
-    m.backslashes |= bits(_mm_cmpeq_epi8(v, backslash));
-    m.opens |= bits(_mm_cmpeq_epi8(folded, open));
-    m.closes |= bits(_mm_cmpeq_epi8(folded, close));
-  }
-  return m;
-}
-#else
-BlockMarks MarkBlock(const char* in) {
-  BlockMarks m;
-  for (int i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    switch (in[i]) {
-      case '"':
-        m.quotes |= bit;
-        break;
-      case '\\':
-        m.backslashes |= bit;
-        break;
-      case '{':
-      case '[':
-        m.opens |= bit;
-        break;
-      case '}':
-      case ']':
-        m.closes |= bit;
-        break;
-      default:
-        break;
-    }
-  }
-  return m;
-}
-#endif
-
-// Bits from each set bit of `x` up to (not including) the next: with x the
-// quotes of a block, the bytes inside strings, opening quotes included.
-std::uint64_t PrefixXor(std::uint64_t x) {
-  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
-  return x;
-}
-
-// Where the container whose opening bracket ends just before `from` ends
-// (just past its closing bracket), or npos when the text ends first. Only
-// strings, escapes and brackets are looked at, 64 bytes at a time: which
-// bytes are inside strings follows from the quotes alone.
-std::size_t SkimToClose(std::string_view in, std::size_t from) {
-  std::size_t depth = 1;
-  bool in_string = false;    // the block starts inside a string
-  bool escape_next = false;  // its first byte is escaped by a backslash before it
-  char last[64];
-  for (std::size_t at = from; at < in.size(); at += 64) {
-    const char* bytes = in.data() + at;
-    if (in.size() - at < 64) {
-      // The short last block, padded with blanks.
-      std::memset(last, ' ', sizeof last);
-      std::memcpy(last, bytes, in.size() - at);
-      bytes = last;
-    }
-    const BlockMarks m = MarkBlock(bytes);
-    std::uint64_t escaped = escape_next ? 1 : 0;
-    escape_next = false;
-    // Backslashes are rare: each one not escaped itself escapes the byte
-    // after it, which may be in the next block.
-    for (std::uint64_t b = m.backslashes; b != 0; b &= b - 1) {
-      int i = std::countr_zero(b);
-      if ((escaped >> i) & 1) continue;
-      if (i == 63) {
-        escape_next = true;
-        break;
-      }
-      escaped |= std::uint64_t{1} << (i + 1);
-    }
-    std::uint64_t inside = PrefixXor(m.quotes & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
-    in_string = (inside >> 63) != 0;
-    const std::uint64_t opens = m.opens & ~inside;
-    // Brackets are a few to a block: walking them costs less than counting
-    // them (a library call where the CPU's popcount is not assumed).
-    for (std::uint64_t marks = opens | (m.closes & ~inside); marks != 0; marks &= marks - 1) {
-      int i = std::countr_zero(marks);
-      if ((opens >> i) & 1) {
-        ++depth;
-      } else if (--depth == 0) {
-        return at + static_cast<std::size_t>(i) + 1;
-      }
-    }
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-bool Scanner::SkimRest() {
-  if (state_ != State::kObjectFirst && state_ != State::kArrayFirst)
-    return Failed(Error("SkimRest: not just after the opening of an object or list"));
-  std::size_t end = SkimToClose(in_, pos_);
-  if (end == std::string_view::npos) {
-    pos_ = in_.size();
-    return Failed(EndOfInput());
-  }
-  pos_ = end;
-  stack_.pop_back();
-  AfterValue();
-  return true;
 }
 
 bool Scanner::SkipContainer(const Token& first) {

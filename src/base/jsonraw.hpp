@@ -55,13 +55,6 @@ class Scanner {
   // Skips one whole value like SkipValue; false on failure (reason in
   // LastError()).
   bool Skip();
-  // Right after Next() gave the opening of an object or list: skips to its
-  // matching close without reading the grammar inside, following only its
-  // strings and brackets. Many times faster than reading it, for a caller
-  // that wants a few members of a large document and accepts that a
-  // malformed value among the others goes unnoticed. False at the end of the
-  // input (reason in LastError()).
-  bool SkimRest();
   // Why the last failed Next(Token&) or Skip() failed.
   const Error& LastError() const { return err_; }
   // Whether the object or list being read has another member (the next
@@ -103,8 +96,19 @@ class Scanner {
     SkipBlankRun();
   }
   void SkipBlankRun();
+  // The bytes [start, start + len) of the input, which the caller knows are
+  // there: a token's text without substr's bounds check.
+  std::string_view Span(std::size_t start, std::size_t len) const {
+    return {in_.data() + start, len};
+  }
   bool ScanValueStart(Token& t);
+  // Moves past the bytes of a string that need no second look; clears
+  // `plain` when one of them is above ASCII.
+  void SkipPlainRun(bool& plain);
   bool ScanString(Token& t);
+  // The rare rest of a string from its first escape (or fault) on: kept out
+  // of line, so that the common case stays small.
+  [[gnu::noinline]] bool ScanStringRest(Token& t, std::size_t start);
   bool ScanNumber(Token& t);
   bool ScanLiteral(std::string_view word, TokenKind kind, Token& t);
   bool Close(char c, Token& t);

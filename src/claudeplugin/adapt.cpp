@@ -45,7 +45,7 @@ Result<std::optional<std::vector<std::string>>> MemberPaths(const std::string& r
     return std::optional<std::vector<std::string>>(std::vector<std::string>{s});
   }
   if (!array) return std::optional<std::vector<std::string>>();
-  auto elements = internal::SplitArray(raw, "[]string");
+  auto elements = internal::SplitArray(raw);
   if (!elements) return std::optional<std::vector<std::string>>();
   std::vector<std::string> out;
   for (std::string_view e : *elements) {
@@ -71,7 +71,7 @@ Status AdaptManifestForClaude(const fs::path& version_dir) {
   fs::path path = version_dir / ".claude-plugin" / "plugin.json";
   auto text = internal::ReadWholeFile(path);
   if (!text) return Wrap("读取 " + path.string(), text.error());
-  auto manifest = RawObject::Parse(*text, "map[string]json.RawMessage");
+  auto manifest = RawObject::Parse(*text);
   if (!manifest) return Wrap("解析 " + path.string(), manifest.error());
 
   bool changed = false;

@@ -41,7 +41,7 @@ std::string FormatLedgerTime(SystemTime t) {
 
 // --- RawObject ---
 
-Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type) {
+Result<RawObject> RawObject::Parse(std::string_view text, std::string_view what) {
   HK_TRY(jsonraw::Validate(text));
   // Members are written back through a recursive copy of their tokens.
   HK_TRY(jsonraw::CheckDepth(text));
@@ -49,20 +49,18 @@ Result<RawObject> RawObject::Parse(std::string_view text, std::string_view type)
   RawObject out;
   if (kind == TokenKind::kNull) return out;
   if (kind != TokenKind::kBeginObject)
-    return Fail("json: cannot unmarshal " + std::string(decode::KindName(kind)) +
-                " into Go value of type " + std::string(type));
+    return decode::Expected(what, "an object", decode::KindName(kind));
   HK_TRY_ASSIGN(auto members, jsonraw::SplitObject(text));
   for (auto& m : members) out.Set(m.key, std::string(m.raw));
   return out;
 }
 
-Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::string_view type) {
+Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::string_view what) {
   std::vector<std::string_view> out;
   const TokenKind kind = jsonraw::KindOf(raw);
   if (kind == TokenKind::kNull) return out;
   if (kind != TokenKind::kBeginArray)
-    return Fail("json: cannot unmarshal " + std::string(decode::KindName(kind)) +
-                " into Go value of type " + std::string(type));
+    return decode::Expected(what, "a list", decode::KindName(kind));
   Scanner s(raw);
   HK_TRY(s.Next());
   while (s.More()) {
@@ -214,15 +212,10 @@ std::string QuoteJSON(std::string_view s) {
   return out;
 }
 
-Result<std::string> DecodeString(std::string_view raw, std::string_view field) {
+Result<std::string> DecodeString(std::string_view raw, std::string_view what) {
   const TokenKind kind = jsonraw::KindOf(raw);
   if (kind == TokenKind::kNull) return std::string();
-  if (kind != TokenKind::kString) {
-    std::string where =
-        field.empty() ? std::string("Go value") : "Go struct field " + std::string(field);
-    return Fail("json: cannot unmarshal " + std::string(decode::KindName(kind)) + " into " + where +
-                " of type string");
-  }
+  if (kind != TokenKind::kString) return decode::Expected(what, "a string", decode::KindName(kind));
   return jsonraw::Unquote(TrimSpace(raw));
 }
 

@@ -33,8 +33,9 @@ std::string FormatLedgerTime(SystemTime t);
 class RawObject {
  public:
   // Reads an object; `null` gives an empty object. Anything else that is not an
-  // object fails with "json: cannot unmarshal <kind> into Go value of type <type>".
-  static Result<RawObject> Parse(std::string_view text, std::string_view type);
+  // object fails with "<what>: expected an object, found <kind>" (`what` names
+  // the value in words, as decode::Expected takes it).
+  static Result<RawObject> Parse(std::string_view text, std::string_view what = {});
 
   const std::string* Find(std::string_view key) const;
   void Set(std::string_view key, std::string raw);  // replaces in place or appends
@@ -52,8 +53,8 @@ class RawObject {
 };
 
 // A raw array's elements as raw texts; null gives none. Anything else fails with
-// "json: cannot unmarshal <kind> into Go value of type <type>".
-Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::string_view type);
+// "<what>: expected a list, found <kind>".
+Result<std::vector<std::string_view>> SplitArray(std::string_view raw, std::string_view what = {});
 
 // Writes a raw JSON value through `w`, re-indented to the writer's layout, with
 // "<", ">", "&", U+2028 and U+2029 in strings escaped as the program's JSON
@@ -67,8 +68,8 @@ Result<std::string> IndentedText(const RawObject& object);
 std::string QuoteJSON(std::string_view s);
 
 // Decodes a raw string value; null gives "". Other kinds fail with
-// "json: cannot unmarshal <kind> into Go value of type string" (or `field`).
-Result<std::string> DecodeString(std::string_view raw, std::string_view field = {});
+// "<what>: expected a string, found <kind>".
+Result<std::string> DecodeString(std::string_view raw, std::string_view what = {});
 
 // Removes `path` with everything below it, only when it lies strictly inside
 // `root`, no folder between `root` and it is a symbolic link (so a planted link

@@ -59,12 +59,9 @@ Result<int> DecodeVersion(const RawObject& top) {
   std::string_view text = TrimSpace(*raw);
   int v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (kind != TokenKind::kNumber || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    std::string found = kind == TokenKind::kNumber ? "number " + std::string(text)
-                                                   : std::string(decode::KindName(kind));
-    return Fail("json: cannot unmarshal " + found +
-                " into Go struct field ledger.version of type int");
-  }
+  if (kind != TokenKind::kNumber || r.ec != std::errc() || r.ptr != text.data() + text.size())
+    return decode::Expected("\"version\"", "an integer",
+                            kind == TokenKind::kNumber ? text : decode::KindName(kind));
   return v;
 }
 
@@ -74,7 +71,7 @@ Result<Record> DecodeRecord(std::string_view raw) {
     rec.null = true;
     return rec;
   }
-  HK_TRY_ASSIGN(auto obj, RawObject::Parse(raw, "claudeplugin.ledgerEntry"));
+  HK_TRY_ASSIGN(auto obj, RawObject::Parse(raw, "a record of \"plugins\""));
   rec.fields = std::move(obj);
   std::string unused;
   for (auto [key, out] :
@@ -83,7 +80,8 @@ Result<Record> DecodeRecord(std::string_view raw) {
         std::pair{"lastUpdated", &unused}, std::pair{"projectPath", &rec.project_path}}) {
     const std::string* member = rec.fields.Find(key);
     if (!member) continue;
-    HK_TRY_ASSIGN(auto value, DecodeString(*member, std::string("ledgerEntry.") + key));
+    HK_TRY_ASSIGN(auto value,
+                  DecodeString(*member, "\"" + std::string(key) + "\" of a plugin record"));
     *out = std::move(value);
   }
   return rec;
@@ -103,7 +101,7 @@ Result<Ledger> Decode(const fs::path& path, const std::optional<std::string>& te
     return ledger;
   }
   std::string context = "解析 " + path.string() + " 失败(文件未被修改)";
-  auto top = RawObject::Parse(*text, "claudeplugin.ledger");
+  auto top = RawObject::Parse(*text);
   if (!top) return Wrap(context, top.error());
   ledger.top = std::move(*top);
   auto version = DecodeVersion(ledger.top);
@@ -114,11 +112,11 @@ Result<Ledger> Decode(const fs::path& path, const std::optional<std::string>& te
     return Fail(Sprintf("installed_plugins.json schema 版本不受支持: 期望 %d，实际 %d（文件 %s）",
                         kLedgerVersion, *version, path.c_str()));
   if (const std::string* plugins = ledger.top.Find("plugins")) {
-    auto ids = RawObject::Parse(*plugins, "map[string][]claudeplugin.ledgerEntry");
+    auto ids = RawObject::Parse(*plugins, "\"plugins\"");
     if (!ids) return Wrap(context, ids.error());
     for (const auto& [id, raw] : ids->members()) {
       PluginRecords pr{id, raw, {}, false};
-      auto elements = internal::SplitArray(raw, "[]claudeplugin.ledgerEntry");
+      auto elements = internal::SplitArray(raw, "\"" + id + "\" of \"plugins\"");
       if (!elements) return Wrap(context, elements.error());
       for (std::string_view element : *elements) {
         auto rec = DecodeRecord(element);

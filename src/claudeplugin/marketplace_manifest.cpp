@@ -29,35 +29,38 @@ struct MarketplaceManifest {
   std::vector<MarketplaceEntry> Plugins;
 };
 
-Status DecodeField(const RawObject& obj, std::string_view key, std::string_view field,
+// The string member `key` of `obj`, which `record` names in words (empty at
+// the top level).
+Status DecodeField(const RawObject& obj, std::string_view key, std::string_view record,
                    std::string& out) {
   const std::string* raw = obj.Find(key);
   if (!raw) return {};
-  HK_TRY_ASSIGN(auto value, DecodeString(*raw, field));
+  std::string what = "\"" + std::string(key) + "\"";
+  if (!record.empty()) what += " of " + std::string(record);
+  HK_TRY_ASSIGN(auto value, DecodeString(*raw, what));
   out = std::move(value);
   return {};
 }
 
 Result<MarketplaceManifest> Decode(std::string_view text) {
-  HK_TRY_ASSIGN(auto top, RawObject::Parse(text, "claudeplugin.claudeMarketplace"));
+  HK_TRY_ASSIGN(auto top, RawObject::Parse(text));
   MarketplaceManifest m;
   m.Name.clear();
   m.OwnerName.clear();
-  HK_TRY(DecodeField(top, "name", "claudeMarketplace.name", m.Name));
+  HK_TRY(DecodeField(top, "name", {}, m.Name));
   if (const std::string* owner = top.Find("owner")) {
-    HK_TRY_ASSIGN(auto obj, RawObject::Parse(*owner, "claudeplugin.claudeMarketplaceOwner"));
-    HK_TRY(DecodeField(obj, "name", "claudeMarketplaceOwner.name", m.OwnerName));
+    HK_TRY_ASSIGN(auto obj, RawObject::Parse(*owner, "\"owner\""));
+    HK_TRY(DecodeField(obj, "name", "the owner", m.OwnerName));
   }
   if (const std::string* plugins = top.Find("plugins")) {
-    HK_TRY_ASSIGN(auto elements,
-                  internal::SplitArray(*plugins, "[]claudeplugin.claudeMarketplaceEntry"));
+    HK_TRY_ASSIGN(auto elements, internal::SplitArray(*plugins, "\"plugins\""));
     for (std::string_view raw : elements) {
-      HK_TRY_ASSIGN(auto obj, RawObject::Parse(raw, "claudeplugin.claudeMarketplaceEntry"));
+      HK_TRY_ASSIGN(auto obj, RawObject::Parse(raw, "an entry of \"plugins\""));
       MarketplaceEntry e;
       for (auto [key, out] :
            {std::pair{"name", &e.Name}, std::pair{"source", &e.Source},
             std::pair{"description", &e.Description}, std::pair{"version", &e.Version}}) {
-        HK_TRY(DecodeField(obj, key, std::string("claudeMarketplaceEntry.") + key, *out));
+        HK_TRY(DecodeField(obj, key, "a plugin entry", *out));
       }
       m.Plugins.push_back(std::move(e));
     }

@@ -24,12 +24,11 @@ namespace {
 
 constexpr char kMarketplacesKey[] = "extraKnownMarketplaces";
 constexpr char kEnabledKey[] = "enabledPlugins";
-constexpr char kMapType[] = "map[string]json.RawMessage";
 
 // A missing or zero-byte file is an empty object.
 Result<RawObject> ParseSettings(const fs::path& path, const std::optional<std::string>& text) {
   if (!text || text->empty()) return RawObject{};
-  auto top = RawObject::Parse(*text, kMapType);
+  auto top = RawObject::Parse(*text);
   if (!top) return Wrap("解析 " + path.string() + " 失败(文件未被修改)", top.error());
   return top;
 }
@@ -49,7 +48,7 @@ Result<RawObject> ReadSettings(const fs::path& path) {
 Result<RawObject> ReadSection(const RawObject& top, std::string_view key) {
   const std::string* raw = top.Find(key);
   if (!raw) return RawObject{};
-  auto section = RawObject::Parse(*raw, kMapType);
+  auto section = RawObject::Parse(*raw);
   if (!section) return Wrap("解析 " + std::string(key) + " 字段", section.error());
   return section;
 }
@@ -86,11 +85,11 @@ Result<bool> EditSection(const fs::path& path, std::string_view key,
 // Whether a declaration names the marketplace as a directory source at `dir`.
 // One that does not decode is simply not current.
 bool DeclarationIsCurrent(std::string_view raw, const fs::path& dir) {
-  auto decl = RawObject::Parse(raw, "claudeplugin.marketplaceSource");
+  auto decl = RawObject::Parse(raw);
   if (!decl) return false;
   const std::string* source_raw = decl->Find("source");
   if (!source_raw) return false;
-  auto spec = RawObject::Parse(*source_raw, "claudeplugin.sourceSpec");
+  auto spec = RawObject::Parse(*source_raw);
   if (!spec) return false;
   const std::string* kind = spec->Find("source");
   const std::string* path = spec->Find("path");
@@ -139,8 +138,8 @@ Result<EnabledState> PluginEnabled(const fs::path& settings, std::string_view pl
   const jsonraw::TokenKind kind = jsonraw::KindOf(*raw);
   if (kind == jsonraw::TokenKind::kNull) return EnabledState{false, true};
   if (kind != jsonraw::TokenKind::kTrue && kind != jsonraw::TokenKind::kFalse)
-    return Fail("解析 " + std::string(plugin_id) + " 的启用态: json: cannot unmarshal " +
-                std::string(decode::KindName(kind)) + " into Go value of type bool");
+    return Wrap("解析 " + std::string(plugin_id) + " 的启用态",
+                decode::Expected({}, "true or false", decode::KindName(kind)).error());
   return EnabledState{TrimSpace(*raw) == "true", true};
 }
 

@@ -101,10 +101,10 @@ Status ValidateSourceManifest(const fs::path& source, std::string_view name) {
   auto text = internal::ReadWholeFile(path);
   if (!text) return Wrap("Plugin 缺少 .claude-plugin/plugin.json", text.error());
   std::string manifest_name;
-  auto manifest = internal::RawObject::Parse(*text, "claudeplugin.pluginManifest");
+  auto manifest = internal::RawObject::Parse(*text);
   if (!manifest) return Wrap("解析 " + path.string(), manifest.error());
   if (const std::string* raw = manifest->Find("name")) {
-    auto decoded = internal::DecodeString(*raw, "pluginManifest.name");
+    auto decoded = internal::DecodeString(*raw, "\"name\"");
     if (!decoded) return Wrap("解析 " + path.string(), decoded.error());
     manifest_name = std::move(*decoded);
   }

@@ -7,7 +7,6 @@
 
 #include "httpx/httpx.hpp"
 #include "platform/self.hpp"
-#include "platform/workingset.hpp"
 
 namespace hivekit::daemon {
 
@@ -241,13 +240,7 @@ void Daemon::ActionWorker() {
 
 void Daemon::HeartbeatWorker() {
   Context ctx = RunContext();
-  while (!ctx.WaitFor(opts_.HeartbeatPeriod)) {
-    Heartbeat(ctx);
-    // Between beats the daemon mostly waits. The code that start-up, installs
-    // and the beat itself ran need not stay resident meanwhile: the system
-    // keeps it cached, and the next beat brings back what it uses.
-    platform::TrimImagePages();
-  }
+  while (!ctx.WaitFor(opts_.HeartbeatPeriod)) Heartbeat(ctx);
 }
 
 void Daemon::Heartbeat(const Context& ctx) {

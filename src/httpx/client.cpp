@@ -1,6 +1,7 @@
 #include <build_settings.hpp>
 #include <charconv>
 
+#include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
@@ -52,19 +53,21 @@ Result<Envelope> ParseEnvelope(std::string_view body) {
   try {
     auto j = nlohmann::json::parse(body);
     if (j.is_null()) return env;
-    if (!j.is_object())
-      return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
-                  " into Go value of type httpx.envelope");
+    if (!j.is_object()) return decode::Expected({}, "an object", decode::KindNameOfTree(j));
     // Moved, not copied: a list reply's data is most of a large tree.
     if (auto it = j.find("data"); it != j.end()) env.Data = std::move(*it);
     if (auto it = j.find("meta"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return Fail("json: cannot unmarshal meta");
+      if (!it->is_object())
+        return decode::Expected("\"meta\"", "an object", decode::KindNameOfTree(*it));
       if (auto c = it->find("code"); c != it->end() && !c->is_null()) {
-        if (!c->is_number_integer()) return Fail("json: cannot unmarshal meta.code");
+        if (!c->is_number_integer())
+          return decode::Expected("\"code\" of \"meta\"", "an integer", decode::KindNameOfTree(*c));
         env.Code = c->get<int>();
       }
       if (auto m = it->find("message"); m != it->end() && !m->is_null()) {
-        if (!m->is_string()) return Fail("json: cannot unmarshal meta.message");
+        if (!m->is_string())
+          return decode::Expected("\"message\" of \"meta\"", "a string",
+                                  decode::KindNameOfTree(*m));
         env.Message = m->get<std::string>();
       }
     }

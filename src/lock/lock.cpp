@@ -1,19 +1,14 @@
 #include "lock/lock.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 
-#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "fsx/fsx.hpp"
-#include "platform/file.hpp"
 #include "platform/mapfile.hpp"
 #include "platform/syserror.hpp"
 
@@ -24,64 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::chrono::seconds kScopeLockTimeout{15};
 
-fs::path NamesIndexOf(const fs::path& lock) {
-  fs::path index = lock;
-  index += kNamesIndexSuffix;
-  return index;
-}
-
-bool HasNamesIndex(const fs::path& lock) {
+// Earlier versions kept the user lock file's names in a file beside it, for
+// shell completion; nothing reads it now.
+void RemoveOldNamesList(const fs::path& lock) {
   auto user = GetLockPath(model::kScopeUser);
-  return user && *user == lock;
-}
-
-// The index's first line: what the lock file was when the names were taken
-// from it. A rename-replaced file is a new inode, and any write or
-// replacement moves the status-change time, which no tool can set back.
-std::string NamesIndexHeader(const platform::FileInfo& lock) {
-  return Sprintf(
-      "hivekit-names 2 %llu %lld %lld %llu %llu\n", static_cast<unsigned long long>(lock.Size),
-      static_cast<long long>(lock.ModifiedNanoseconds),
-      static_cast<long long>(lock.ChangedNanoseconds), static_cast<unsigned long long>(lock.Device),
-      static_cast<unsigned long long>(lock.Inode));
-}
-
-// Best effort: without an index completion reads the lock file itself. The
-// names are taken from the text as written, so they are what any reader of
-// the file gets (invalid UTF-8 in a name is written as U+FFFD).
-void WriteNamesIndex(const fs::path& lock_path, std::string_view written) {
-  const fs::path index = NamesIndexOf(lock_path);
-  std::string text;
-  auto info = platform::StatPath(lock_path);
-  bool one_a_line = true;
-  bool scanned = info && model::ScanLockNames(written, [&](const model::LockListingRow& row) {
-                   one_a_line = one_a_line && row.Name.find('\n') == std::string_view::npos;
-                   text += row.Name;
-                   text += '\n';
-                 });
-  if (scanned && one_a_line &&
-      fsx::AtomicWriteText(index, NamesIndexHeader(*info) + text).has_value())
-    return;
-  // An old index must not outlive the file it was made for.
+  if (!user || *user != lock) return;
+  fs::path names = lock;
+  names += ".names";
   std::error_code ec;
-  fs::remove(index, ec);
-}
-
-std::optional<std::vector<std::string>> ReadNamesIndex(const fs::path& lock_path) {
-  auto info = platform::StatPath(lock_path);
-  if (!info) return std::nullopt;
-  auto text = fsx::ReadFile(NamesIndexOf(lock_path));
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  const std::string header = NamesIndexHeader(*info);
-  if (!rest.starts_with(header) || !(rest.size() == header.size() || rest.ends_with('\n')))
-    return std::nullopt;
-  rest.remove_prefix(header.size());
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
-  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
-    names.emplace_back(rest.substr(0, end));
-  return names;
+  fs::remove(names, ec);
 }
 
 }  // namespace
@@ -128,32 +74,10 @@ Status ListLock(const fs::path& path, const model::LockListingVisitor& row,
 }
 
 Result<std::vector<std::string>> ListLockNames(const fs::path& path) {
-  if (HasNamesIndex(path))
-    if (auto indexed = ReadNamesIndex(path)) return std::move(*indexed);
   std::vector<std::string> names;
-  auto text = platform::MappedFile::Open(path);
-  if (!text) {
-    if (platform::ErrnoOf(text.error()) == ENOENT) return names;
-    return Wrap("read lock " + path.string(), text.error());
-  }
-  // Fresh heap pages are dear on a short run; growing by doubling would
-  // touch about twice the pages the names need. A written file holds about
-  // 600 bytes per resource.
-  names.reserve(text->View().size() / 512 + 1);
-  auto name = [&](const model::LockListingRow& row) { names.emplace_back(row.Name); };
-  if (model::ScanLockNames(text->View(), name)) {
-    // A written file lists each name once, in ascending order; a hand-edited
-    // one may repeat a name, which the records hold once, in its first place.
-    if (std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end())
-      return names;
-    std::set<std::string_view> seen;
-    std::vector<std::string> once;
-    for (const std::string& n : names)
-      if (seen.insert(n).second) once.push_back(n);
-    return once;
-  }
-  names.clear();
-  HK_TRY(ListLock(path, name, [&] { names.clear(); }));
+  HK_TRY(ListLock(
+      path, [&](const model::LockListingRow& row) { names.emplace_back(row.Name); },
+      [&] { names.clear(); }));
   return names;
 }
 
@@ -161,7 +85,7 @@ Status WriteLock(const fs::path& path, const model::LockFile& lock) {
   const std::string text = model::MarshalLockFile(lock);
   if (auto st = fsx::AtomicWriteText(path, text); !st)
     return Wrap("write lock " + path.string(), st.error());
-  if (HasNamesIndex(path)) WriteNamesIndex(path, text);
+  RemoveOldNamesList(path);
   return {};
 }
 

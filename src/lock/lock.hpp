@@ -39,23 +39,14 @@ Status ListLock(const std::filesystem::path& path, const model::LockListingVisit
                 const std::function<void()>& restart);
 
 // The resource names of the lock file at `path`, in file order, each once,
-// for shell completion: from the names index while it matches the file, else
-// model::ScanLockNames when the file is plain, else ListLock. Missing file and
+// for shell completion: the names of ListLock's rows. Missing file and
 // errors as ReadLock.
 Result<std::vector<std::string>> ListLockNames(const std::filesystem::path& path);
 
-// The names index: the user lock file's resource names, one a line, which
-// WriteLock writes beside it ("lock.json.names") each time it writes that
-// file, headed by the file's size, modification time and identity as written.
-// Shell completion reads it in place of a lock file of most of a megabyte; a
-// lock file changed since by anything else no longer matches its header and is
-// read itself. A project's lock file has none: a second file there would be
-// the user's to see and to commit.
-inline constexpr char kNamesIndexSuffix[] = ".names";
-
 // Replaces the file atomically with the lock file (resources in ascending byte
-// order of their names, two-blank indentation, final line feed).
-// Error: "write lock <path>: ...".
+// order of their names, two-blank indentation, final line feed). Writing the
+// user lock file also deletes the list of its names that earlier versions kept
+// beside it (its path with ".names" appended). Error: "write lock <path>: ...".
 Status WriteLock(const std::filesystem::path& path, const model::LockFile& lock);
 
 // The entry with `inst` as its last installation, replacing any of the same

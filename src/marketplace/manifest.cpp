@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/decode.hpp"
 #include "base/jsondepth.hpp"
 #include "base/printable.hpp"
 #include "base/strings.hpp"
@@ -51,8 +52,7 @@ Result<nlohmann::json> DecodeObject(std::string_view bytes) {
   nlohmann::json v = nlohmann::json::parse(bytes, nullptr, false);
   if (v.is_discarded()) return Fail("invalid JSON");
   if (v.is_null()) return nlohmann::json::object();
-  if (!v.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + v.type_name() + " into object");
+  if (!v.is_object()) return decode::Expected({}, "an object", decode::KindNameOfTree(v));
   return v;
 }
 

@@ -32,15 +32,13 @@ Result<ordered_json> ParseJson(std::string_view text) {
   }
 }
 
-Error NotAnObject(std::string_view kind) {
-  return Error(Sprintf("json: cannot unmarshal %s into an object", std::string(kind).c_str()));
+// `found` in decode::KindName's words.
+Error NotAnObject(std::string_view found) {
+  return decode::Expected({}, "an object", found).error();
 }
 
-// A raw value's kind in nlohmann's words, as these files' messages always had it.
-std::string_view KindWord(std::string_view raw) {
-  TokenKind kind = jsonraw::KindOf(raw);
-  return kind == TokenKind::kTrue || kind == TokenKind::kFalse ? "boolean" : decode::KindName(kind);
-}
+// A raw value's kind in decode::KindName's words.
+std::string_view KindWord(std::string_view raw) { return decode::KindName(jsonraw::KindOf(raw)); }
 
 bool IsNull(std::string_view raw) { return jsonraw::KindOf(raw) == TokenKind::kNull; }
 bool IsObject(std::string_view raw) { return jsonraw::KindOf(raw) == TokenKind::kBeginObject; }
@@ -127,7 +125,8 @@ Result<ServerMap> ReadMcpJson(const path& file) {
   if (!text) return Wrap("read " + file.string(), text.error());
   auto doc = ParseJson(**text);
   if (!doc) return Wrap("parse " + file.string(), doc.error());
-  if (!doc->is_object()) return Wrap("parse " + file.string(), NotAnObject(doc->type_name()));
+  if (!doc->is_object())
+    return Wrap("parse " + file.string(), NotAnObject(decode::KindNameOfTree(*doc)));
   auto servers = doc->find(kServersKey);
   if (servers == doc->end() || !servers->is_object())
     return Fail(".mcp.json 缺少 mcpServers 字段: " + file.string());

@@ -24,12 +24,9 @@ using jsonraw::TokenKind;
 // takes over, so no step needs to word an error.
 class ListingScan {
  public:
-  // With `names_only`, each resource's member is passed over unread and the
-  // rows hold only the name.
-  ListingScan(std::string_view text, const LockListingVisitor& row, bool names_only = false)
-      : s_(text), visit_(row), names_only_(names_only) {
+  ListingScan(std::string_view text, const LockListingVisitor& row) : s_(text), visit_(row) {
     // About 600 bytes of text per resource in a written file.
-    if (!names_only_) names_.reserve(text.size() / 512 + 1);
+    names_.reserve(text.size() / 512 + 1);
   }
 
   bool File() {
@@ -194,9 +191,8 @@ class ListingScan {
     while (s_.More()) {
       LockListingRow row;
       if (!Text(row.Name)) return false;
-      bool ok = names_only_ ? Expect(TokenKind::kBeginObject) && s_.SkimRest() : Entry(row);
-      if (!ok) return false;
-      if (!names_only_) names_.push_back(row.Name);
+      if (!Entry(row)) return false;
+      names_.push_back(row.Name);
       visit_(row);
     }
     return Expect(TokenKind::kEndObject);
@@ -204,7 +200,6 @@ class ListingScan {
 
   // A repeated name folds two members into one record: the record reader's job.
   bool NamesUnique() {
-    if (names_only_) return true;  // the caller folds repeats
     // A written file lists its names in ascending order: no sorting needed.
     if (std::adjacent_find(names_.begin(), names_.end(), std::greater_equal<>()) == names_.end())
       return true;
@@ -214,7 +209,6 @@ class ListingScan {
 
   Scanner s_;
   const LockListingVisitor& visit_;
-  const bool names_only_;
   std::vector<std::string_view> names_;
   std::vector<std::string_view> agents_;  // of the entry being read
   std::deque<std::string> decoded_;
@@ -224,10 +218,6 @@ class ListingScan {
 
 bool ScanLockListing(std::string_view text, const LockListingVisitor& row) {
   return ListingScan(text, row).File();
-}
-
-bool ScanLockNames(std::string_view text, const LockListingVisitor& row) {
-  return ListingScan(text, row, /*names_only=*/true).File();
 }
 
 void ListLockFile(const LockFile& lf, const LockListingVisitor& row) {

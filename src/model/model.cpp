@@ -36,10 +36,11 @@ using jsonraw::Writer;
 // ---------------------------------------------------------------- reading
 
 Status ReadAuthorFrom(Scanner& s, const Token& first, Field f, model::Author& a) {
-  return ReadObjectFrom(s, first, f, "Author", [&](std::string_view key) -> Status {
-    if (key == "name") return ReadString(s, {"Author", "name"}, a.Name);
-    if (key == "email") return ReadString(s, {"Author", "email"}, a.Email);
-    if (key == "url") return ReadString(s, {"Author", "url"}, a.URL);
+  return ReadObjectFrom(s, first, f, [&](std::string_view key) -> Status {
+    constexpr std::string_view r = "the author";
+    if (key == "name") return ReadString(s, {r, "name"}, a.Name);
+    if (key == "email") return ReadString(s, {r, "email"}, a.Email);
+    if (key == "url") return ReadString(s, {r, "url"}, a.URL);
     return s.SkipValue();
   });
 }
@@ -50,8 +51,8 @@ Status ReadAuthor(Scanner& s, Field f, model::Author& a) {
 }
 
 Status ReadUserConfigEntry(Scanner& s, Field f, UserConfigEntry& u) {
-  return ReadObject(s, f, "UserConfigEntry", [&](std::string_view key) -> Status {
-    constexpr std::string_view r = "UserConfigEntry";
+  return ReadObject(s, f, [&](std::string_view key) -> Status {
+    constexpr std::string_view r = "a userConfig entry";
     if (key == "description") return ReadString(s, {r, "description"}, u.Description);
     if (key == "sensitive") return ReadOptBool(s, {r, "sensitive"}, u.Sensitive);
     if (key == "required") return ReadOptBool(s, {r, "required"}, u.Required);
@@ -67,8 +68,8 @@ Status ReadFlex(Scanner& s, FlexField& out) {
 }
 
 Status ReadPluginJson(Scanner& s, PluginJson& p) {
-  constexpr std::string_view r = "PluginJson";
-  return ReadObject(s, {}, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "plugin.json";
+  return ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "name") return ReadString(s, {r, "name"}, p.Name);
     if (key == "version") return ReadString(s, {r, "version"}, p.Version);
     if (key == "description") return ReadString(s, {r, "description"}, p.Description);
@@ -83,13 +84,12 @@ Status ReadPluginJson(Scanner& s, PluginJson& p) {
     if (key == "category") return ReadString(s, {r, "category"}, p.Category);
     if (key == "userConfig") {
       bool was_null = false;
-      HK_TRY(ReadMap(s, {r, "userConfig"}, "map[string]UserConfigEntry", was_null,
-                     [&](std::string name) -> Status {
-                       UserConfigEntry e;
-                       HK_TRY(ReadUserConfigEntry(s, {r, "userConfig"}, e));
-                       p.UserConfig.insert_or_assign(std::move(name), std::move(e));
-                       return {};
-                     }));
+      HK_TRY(ReadMap(s, {r, "userConfig"}, was_null, [&](std::string name) -> Status {
+        UserConfigEntry e;
+        HK_TRY(ReadUserConfigEntry(s, {r, "userConfig"}, e));
+        p.UserConfig.insert_or_assign(std::move(name), std::move(e));
+        return {};
+      }));
       if (was_null) p.UserConfig.clear();
       return {};
     }
@@ -98,8 +98,8 @@ Status ReadPluginJson(Scanner& s, PluginJson& p) {
 }
 
 Status ReadSourceRefObject(Scanner& s, SourceRef& v) {
-  constexpr std::string_view r = "SourceRef";
-  return ReadObject(s, {}, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "a source";
+  return ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "source") return ReadString(s, {r, "source"}, v.Source);
     if (key == "repo") return ReadString(s, {r, "repo"}, v.Repo);
     if (key == "url") return ReadString(s, {r, "url"}, v.URL);
@@ -133,8 +133,8 @@ Status ReadSourceRef(Scanner& s, SourceRef& out) {
 }
 
 Status ReadMarketplaceEntry(Scanner& s, MarketplaceEntry& m) {
-  constexpr std::string_view r = "MarketplaceEntry";
-  return ReadObject(s, {}, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "a marketplace entry";
+  return ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "name") return ReadString(s, {r, "name"}, m.Name);
     if (key == "description") return ReadString(s, {r, "description"}, m.Description);
     if (key == "source") return ReadSourceRef(s, m.Source);
@@ -161,8 +161,8 @@ Status ReadMarketplaceEntry(Scanner& s, MarketplaceEntry& m) {
 }
 
 Status ReadLockSource(Scanner& s, Field f, LockSource& v) {
-  constexpr std::string_view r = "LockSource";
-  return ReadObject(s, f, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "a source";
+  return ReadObject(s, f, [&](std::string_view key) -> Status {
     if (key == "type") return ReadString(s, {r, "type"}, v.Type);
     if (key == "repo") return ReadString(s, {r, "repo"}, v.Repo);
     if (key == "url") return ReadString(s, {r, "url"}, v.URL);
@@ -173,8 +173,8 @@ Status ReadLockSource(Scanner& s, Field f, LockSource& v) {
 }
 
 Status ReadInstallation(Scanner& s, Field f, AgentInstallation& v) {
-  constexpr std::string_view r = "AgentInstallation";
-  return ReadObject(s, f, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "an installation";
+  return ReadObject(s, f, [&](std::string_view key) -> Status {
     if (key == "agent") return ReadString(s, {r, "agent"}, v.Agent);
     if (key == "mode") return ReadString(s, {r, "mode"}, v.Mode);
     if (key == "scope") return ReadString(s, {r, "scope"}, v.Scope);
@@ -189,8 +189,8 @@ Status ReadInstallation(Scanner& s, Field f, AgentInstallation& v) {
 }
 
 Status ReadLockEntry(Scanner& s, Field f, LockEntry& e) {
-  constexpr std::string_view r = "LockEntry";
-  return ReadObject(s, f, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "a resource";
+  return ReadObject(s, f, [&](std::string_view key) -> Status {
     if (key == "type") return ReadString(s, {r, "type"}, e.Type);
     if (key == "version") return ReadString(s, {r, "version"}, e.Version);
     if (key == "source") return ReadLockSource(s, {r, "source"}, e.Source);
@@ -199,7 +199,7 @@ Status ReadLockEntry(Scanner& s, Field f, LockEntry& e) {
       Field fi{r, "installations"};
       bool was_null = false;
       std::vector<AgentInstallation> list;
-      HK_TRY(ReadArray(s, fi, "[]AgentInstallation", was_null, [&]() -> Status {
+      HK_TRY(ReadArray(s, fi, was_null, [&]() -> Status {
         list.emplace_back();
         return ReadInstallation(s, fi, list.back());
       }));
@@ -216,13 +216,13 @@ Status ReadLockEntry(Scanner& s, Field f, LockEntry& e) {
 }
 
 Status ReadLockFile(Scanner& s, LockFile& lf) {
-  constexpr std::string_view r = "LockFile";
+  constexpr std::string_view r;  // the top level
   lf.Version = 0;
   bool order_taken = false;
-  return ReadObject(s, {}, r, [&](std::string_view key) -> Status {
+  return ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "version") {
       std::int64_t v = lf.Version;
-      HK_TRY(ReadInt(s, {r, "version"}, v, INT_MIN, INT_MAX, "int"));
+      HK_TRY(ReadInt(s, {r, "version"}, v, INT_MIN, INT_MAX));
       lf.Version = static_cast<int>(v);
       return {};
     }
@@ -232,22 +232,21 @@ Status ReadLockFile(Scanner& s, LockFile& lf) {
     bool take_order = !order_taken;
     order_taken = true;
     bool was_null = false;
-    HK_TRY(ReadMap(s, {r, "resources"}, "map[string]LockEntry", was_null,
-                   [&](std::string name) -> Status {
-                     LockEntry e;
-                     HK_TRY(ReadLockEntry(s, {r, "resources"}, e));
-                     if (take_order) lf.Order.push_back(name);
-                     lf.Resources.insert_or_assign(std::move(name), std::move(e));
-                     return {};
-                   }));
+    HK_TRY(ReadMap(s, {r, "resources"}, was_null, [&](std::string name) -> Status {
+      LockEntry e;
+      HK_TRY(ReadLockEntry(s, {r, "resources"}, e));
+      if (take_order) lf.Order.push_back(name);
+      lf.Resources.insert_or_assign(std::move(name), std::move(e));
+      return {};
+    }));
     if (was_null) lf.Resources.clear();
     return {};
   });
 }
 
 Status ReadMcpServerConfig(Scanner& s, Field f, McpServerConfig& c) {
-  constexpr std::string_view r = "McpServerConfig";
-  return ReadObject(s, f, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "an MCP server";
+  return ReadObject(s, f, [&](std::string_view key) -> Status {
     if (key == "type") return ReadString(s, {r, "type"}, c.Type);
     if (key == "command") return ReadString(s, {r, "command"}, c.Command);
     if (key == "args") return ReadStrings(s, {r, "args"}, c.Args);
@@ -261,7 +260,7 @@ Status ReadMcpServerConfig(Scanner& s, Field f, McpServerConfig& c) {
         return {};
       }
       if (t.kind != TokenKind::kBeginObject)
-        return Mismatch(KindName(t.kind), {r, "oauth"}, "map[string]interface {}");
+        return Mismatch(KindName(t.kind), {r, "oauth"}, "an object");
       HK_TRY_ASSIGN(nlohmann::json v, decode::ReadDomFrom<nlohmann::json>(s, t));
       for (auto& [k, item] : v.items()) c.OAuth.insert_or_assign(k, std::move(item));
       return {};

@@ -219,14 +219,6 @@ using LockListingVisitor = std::function<void(const LockListingRow&)>;
 // ParseLockFile(text).
 bool ScanLockListing(std::string_view text, const LockListingVisitor& row);
 
-// The same rows holding only the name, for shell completion: another several
-// times faster, because each resource's member is passed over by its brackets
-// and strings alone. So a resource whose own member is damaged still gives its
-// name here (where ScanLockListing would give up), and a repeated name comes
-// as often as it is written; everything around the members is checked as
-// there.
-bool ScanLockNames(std::string_view text, const LockListingVisitor& row);
-
 // The rows of a parsed lock file: Order first (each name once), then any names
 // Order lacks, ascending.
 void ListLockFile(const LockFile& lf, const LockListingVisitor& row);

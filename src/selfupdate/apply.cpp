@@ -33,8 +33,8 @@ using internal::ReleaseAsset;
 using internal::ReleaseManifest;
 
 Status ReadAsset(jsonraw::Scanner& s, ReleaseAsset& a) {
-  constexpr std::string_view r = "releaseAsset";
-  return decode::ReadObject(s, {}, "selfupdate.releaseAsset", [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "a release file";
+  return decode::ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "name") return decode::ReadString(s, {r, key}, a.Name);
     if (key == "sha256") return decode::ReadString(s, {r, key}, a.Sha256);
     if (key == "size") return decode::ReadInt64(s, {r, key}, a.Size);
@@ -43,20 +43,18 @@ Status ReadAsset(jsonraw::Scanner& s, ReleaseAsset& a) {
 }
 
 Status ReadManifest(jsonraw::Scanner& s, ReleaseManifest& m) {
-  constexpr std::string_view r = "releaseManifest";
-  return decode::ReadObject(
-      s, {}, "selfupdate.releaseManifest", [&](std::string_view key) -> Status {
-        if (key == "version") return decode::ReadString(s, {r, key}, m.Version);
-        if (key == "files") {
-          bool was_null = false;
-          HK_TRY(decode::ReadMap(
-              s, {r, key}, "map[string]selfupdate.releaseAsset", was_null,
-              [&](const std::string& name) { return ReadAsset(s, m.Files[name]); }));
-          if (was_null) m.Files.clear();
-          return {};
-        }
-        return s.SkipValue();
-      });
+  constexpr std::string_view r;  // the top level
+  return decode::ReadObject(s, {}, [&](std::string_view key) -> Status {
+    if (key == "version") return decode::ReadString(s, {r, key}, m.Version);
+    if (key == "files") {
+      bool was_null = false;
+      HK_TRY(decode::ReadMap(s, {r, key}, was_null,
+                             [&](const std::string& name) { return ReadAsset(s, m.Files[name]); }));
+      if (was_null) m.Files.clear();
+      return {};
+    }
+    return s.SkipValue();
+  });
 }
 
 // The reason of an HTTP failure without the registry client's envelope text.

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxLogLine = 64 * 1024;
 
 Status ReadStateRecord(jsonraw::Scanner& s, State& st) {
-  constexpr std::string_view r = "State";
-  return decode::ReadObject(s, {}, "selfupdate.State", [&](std::string_view key) -> Status {
+  constexpr std::string_view r;  // the top level
+  return decode::ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "checkedAt") return decode::ReadString(s, {r, key}, st.CheckedAt);
     if (key == "latest") return decode::ReadString(s, {r, key}, st.Latest);
     if (key == "failCount") {
       std::int64_t n = st.FailCount;
-      HK_TRY(decode::ReadInt(s, {r, key}, n, INT32_MIN, INT32_MAX, "int"));
+      HK_TRY(decode::ReadInt(s, {r, key}, n, INT32_MIN, INT32_MAX));
       st.FailCount = static_cast<int>(n);
       return {};
     }
@@ -41,16 +41,15 @@ Status ReadStateRecord(jsonraw::Scanner& s, State& st) {
 }
 
 Status ReadLogRecord(jsonraw::Scanner& s, UpdateLogEntry& e) {
-  constexpr std::string_view r = "UpdateLogEntry";
-  return decode::ReadObject(s, {}, "selfupdate.UpdateLogEntry",
-                            [&](std::string_view key) -> Status {
-                              if (key == "at") return decode::ReadString(s, {r, key}, e.At);
-                              if (key == "from") return decode::ReadString(s, {r, key}, e.From);
-                              if (key == "to") return decode::ReadString(s, {r, key}, e.To);
-                              if (key == "ok") return decode::ReadBool(s, {r, key}, e.Ok);
-                              if (key == "error") return decode::ReadString(s, {r, key}, e.Error);
-                              return s.SkipValue();
-                            });
+  constexpr std::string_view r;  // each line is a record of its own
+  return decode::ReadObject(s, {}, [&](std::string_view key) -> Status {
+    if (key == "at") return decode::ReadString(s, {r, key}, e.At);
+    if (key == "from") return decode::ReadString(s, {r, key}, e.From);
+    if (key == "to") return decode::ReadString(s, {r, key}, e.To);
+    if (key == "ok") return decode::ReadBool(s, {r, key}, e.Ok);
+    if (key == "error") return decode::ReadString(s, {r, key}, e.Error);
+    return s.SkipValue();
+  });
 }
 
 }  // namespace

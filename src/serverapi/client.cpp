@@ -1,5 +1,6 @@
 #include <openssl/rand.h>
 
+#include "base/decode.hpp"
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -190,8 +191,8 @@ Result<HealthVo> Client::Health(const Context& ctx) const {
     auto j = nlohmann::json::parse(raw.Body);
     if (!j.is_null()) {
       if (!j.is_object())
-        throw std::invalid_argument(std::string("json: cannot unmarshal ") + j.type_name() +
-                                    " into healthy reply");
+        throw std::invalid_argument(
+            decode::Expected({}, "an object", decode::KindNameOfTree(j)).error().message());
       if (auto d = j.find("data"); d != j.end() && !d->is_null()) d->get_to(out.Data);
       if (auto m = j.find("meta"); m != j.end() && !m->is_null()) {
         if (auto t = m->find("serverTime"); t != m->end() && !t->is_null())

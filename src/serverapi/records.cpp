@@ -1,5 +1,10 @@
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/decode.hpp"
 #include "base/strings.hpp"
 #include "serverapi/serverapi.hpp"
 
@@ -8,17 +13,49 @@ namespace hivekit::serverapi {
 namespace {
 
 // Reply records decode leniently, as the server's other clients do: a missing
-// or null member keeps the zero value; a member of the wrong type fails.
+// or null member keeps the zero value; a member of the wrong kind fails,
+// naming it ("\"tags\": expected a list of strings, found a string").
 void RequireObject(const nlohmann::json& j, const char* record) {
   if (!j.is_object())
-    throw std::invalid_argument(std::string("json: cannot unmarshal ") + j.type_name() +
-                                " into Go value of type serverapi." + record);
+    throw std::invalid_argument(
+        decode::Expected(record, "an object", decode::KindNameOfTree(j)).error().message());
 }
+
+// What a member read into a T must be, in decode's words.
+template <class T>
+constexpr std::string_view kWanted = "an object";  // one of the records
+template <>
+constexpr std::string_view kWanted<std::string> = "a string";
+template <>
+constexpr std::string_view kWanted<bool> = "true or false";
+template <>
+constexpr std::string_view kWanted<int> = "a number";
+template <>
+constexpr std::string_view kWanted<std::int64_t> = "a number";
+template <>
+constexpr std::string_view kWanted<std::vector<std::string>> = "a list of strings";
+template <class E>
+constexpr std::string_view kWanted<std::vector<E>> = "a list";
 
 template <class T>
 void Opt(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it == j.end() || it->is_null()) return;
+  try {
+    it->get_to(out);
+  } catch (const nlohmann::json::type_error&) {
+    // A record inside reports its own members; only this member's kind is
+    // wrong here, or a string among strings.
+    std::string found(decode::KindNameOfTree(*it));
+    if (it->is_array())
+      for (const auto& e : *it)
+        if (!e.is_string()) {
+          found = "a list holding " + std::string(decode::KindNameOfTree(e));
+          break;
+        }
+    throw std::invalid_argument(
+        decode::Expected("\"" + std::string(key) + "\"", kWanted<T>, found).error().message());
+  }
 }
 
 }  // namespace

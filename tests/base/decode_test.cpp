@@ -19,8 +19,8 @@ struct Sample {
 };
 
 Status ReadSample(Scanner& s, Sample& v) {
-  constexpr std::string_view r = "Sample";
-  return ReadObject(s, {}, r, [&](std::string_view key) -> Status {
+  constexpr std::string_view r = "a sample";
+  return ReadObject(s, {}, [&](std::string_view key) -> Status {
     if (key == "name") return ReadString(s, {r, "name"}, v.Name);
     if (key == "count") return ReadInt64(s, {r, "count"}, v.Count);
     if (key == "on") return ReadBool(s, {r, "on"}, v.On);
@@ -49,23 +49,28 @@ TEST(DecodeTest, ReadsMembersSkipsUnknownAndTreatsNullByKind) {
   EXPECT_EQ(nulls->Tags, std::vector<std::string>{"kept-unless-null"});
 }
 
-TEST(DecodeTest, MismatchesNameTheFieldAndType) {
+TEST(DecodeTest, MismatchesNameTheMemberAndTheKinds) {
   const struct {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"name":1})",
-       "json: cannot unmarshal number into Go struct field Sample.name of type string"},
-      {R"({"count":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field Sample.count of type int64"},
-      {R"({"on":"yes"})",
-       "json: cannot unmarshal string into Go struct field Sample.on of type bool"},
-      {R"({"tags":{}})",
-       "json: cannot unmarshal object into Go struct field Sample.tags of type []string"},
-      {R"({"env":[]})",
-       "json: cannot unmarshal array into Go struct field Sample.env of type map[string]string"},
-      {"[]", "json: cannot unmarshal array into Go value of type Sample"},
+      {R"({"name":1})", "\"name\" of a sample: expected a string, found a number"},
+      {R"({"count":1.5})", "\"count\" of a sample: expected an integer, found 1.5"},
+      {R"({"count":1e3})", "\"count\" of a sample: expected an integer, found 1e3"},
+      {R"({"count":9223372036854775808})",
+       "\"count\" of a sample: expected an integer from -9223372036854775808 to "
+       "9223372036854775807, found 9223372036854775808"},
+      {R"({"on":"yes"})", "\"on\" of a sample: expected true or false, found a string"},
+      {R"({"tags":{}})", "\"tags\" of a sample: expected a list, found an object"},
+      {R"({"tags":["a",2]})",
+       "\"tags\" of a sample: expected a list of strings, found a list holding a number"},
+      {R"({"env":[]})", "\"env\" of a sample: expected an object, found a list"},
+      {R"({"env":{"A":true}})",
+       "\"env\" of a sample: expected an object of strings, found an object holding a boolean"},
+      {"[]", "expected an object, found a list"},
       {"{} x", "invalid character 'x' after top-level value"},
+      {R"({"tags":["a",]})", "invalid character ']' looking for beginning of value"},
+      {R"({"name":"a",})", "invalid character '}' looking for beginning of object key string"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);

@@ -189,8 +189,9 @@ TEST(JsonRawTest, ScannerSkipsAndReadsRawValuesInPlace) {
   EXPECT_TRUE(s.Finish());
 }
 
-// Strings are searched eight bytes at a time; a stop byte must be found at any
-// offset from the opening quote and any distance from the end of the input.
+// A byte that ends a string's plain run (a quote, an escape, a control byte,
+// a byte above ASCII) is found at any offset from the opening quote and any
+// distance from the end of the input.
 TEST(JsonRawTest, ScannerFindsEveryStopByteAtEveryOffset) {
   for (std::size_t len = 0; len < 20; ++len) {
     for (std::size_t at = 0; at <= len; ++at) {
@@ -233,53 +234,6 @@ TEST(JsonRawTest, ScannerFindsEveryStopByteAtEveryOffset) {
       EXPECT_EQ(std::get<3>(scan("\"" + body.substr(0, at))), "unexpected end of JSON input");
     }
   }
-}
-
-// Skimming follows strings and brackets 64 bytes at a time. On valid JSON it
-// must stop exactly where reading stops, wherever the tricky bytes fall
-// relative to a block: shifting the text by every offset up to two blocks
-// moves each of them across a boundary.
-TEST(JsonRawTest, SkimStopsWhereReadingStopsAtEveryAlignment) {
-  const std::string cases[] = {
-      R"({})",
-      R"([[], {}, [[{}]]])",
-      R"({"a": "}]", "b": "{[", "c": ["]", {"d": "}"}]})",
-      R"({"q": "\"}\"", "r": "\\", "s": "\\\"]"})",
-      R"({"u": "\u005d\u007d", "n": -1.5e3, "t": true, "z": null})",
-      "{\"long\": \"" + std::string(150, 'x') + "}]\\\"\\\\\"}",
-      // An even run of backslashes: the quote after it ends the string.
-      "[\"" + std::string(64, '\\') + "\", \"]\", 1]",
-      // An odd run: the quote after it is part of the string.
-      "[\"" + std::string(63, '\\') + "\"]\"]",
-  };
-  for (const std::string& doc : cases) {
-    for (std::size_t shift = 0; shift < 130; ++shift) {
-      const std::string text = std::string(shift, ' ') + "[" + doc + ", 7]";
-      Scanner read(text), skim(text);
-      ASSERT_TRUE(read.Next() && skim.Next());
-      ASSERT_TRUE(read.Skip()) << doc;
-      Token open;
-      ASSERT_TRUE(skim.Next(open));
-      ASSERT_TRUE(skim.SkimRest()) << doc << " shifted " << shift;
-      ASSERT_EQ(skim.Offset(), read.Offset()) << doc << " shifted " << shift;
-      // The scanner carries on as after any value.
-      EXPECT_EQ(*skim.RawValue(), "7");
-      EXPECT_EQ(skim.Next()->kind, TokenKind::kEndArray);
-      EXPECT_TRUE(skim.Finish());
-    }
-  }
-}
-
-TEST(JsonRawTest, SkimFailsWhenTheContainerNeverCloses) {
-  for (std::string_view text : {R"([{"a": [1, 2])", R"([{"a": "}]})", R"([{"a": "\"}])"}) {
-    Scanner s(text);
-    ASSERT_TRUE(s.Next() && s.Next());
-    EXPECT_FALSE(s.SkimRest()) << text;
-    EXPECT_EQ(s.LastError().message(), "unexpected end of JSON input");
-  }
-  Scanner s("[1]");
-  ASSERT_TRUE(s.Next() && s.Next());
-  EXPECT_FALSE(s.SkimRest());  // not just after an opening bracket
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e.hpp"
+#include "support/throwaway_user.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -32,12 +34,22 @@ std::string Slurp(const fs::path& path) {
 class DaemonServiceTest : public HivekitTest {
  protected:
   // As root the system level is not asked for but done: systemd and /opt of
-  // the machine itself. Those tests run only as an ordinary user.
-  static bool Root() { return ::geteuid() == 0; }
+  // the machine itself. The tests of asking run hivekit as a throwaway
+  // ordinary user, who owns the sandbox home.
+  void AsOrdinaryUser() {
+    user_.emplace();
+    ASSERT_EQ(user_->error(), "");
+    user_->Own(home());
+    RunAs(user_->user());
+  }
+  uid_t OrdinaryUid() const { return user_->user().uid; }
   // PATH with the test's own tools in front.
   std::string PathWithTools() const {
     return "PATH=" + (home() / "tools").string() + ":/usr/bin:/bin";
   }
+
+ private:
+  std::optional<testsupport::ThrowawayUser> user_;
 };
 
 TEST_F(DaemonServiceTest, NothingInstalledStopAndUninstallSucceedStartFails) {
@@ -79,7 +91,7 @@ TEST_F(DaemonServiceTest, StartRunsTheAutostartEntryDetached) {
 }
 
 TEST_F(DaemonServiceTest, SystemInstallAsksPkexecOnceWithExplicitArguments) {
-  if (Root()) GTEST_SKIP() << "would change the system level of this machine";
+  ASSERT_NO_FATAL_FAILURE(AsOrdinaryUser());
   fs::path seen = home() / "pkexec-args";
   WriteScript(home() / "tools" / "pkexec", "for a in \"$@\"; do echo \"$a\"; done > '" +
                                                seen.string() +
@@ -91,11 +103,11 @@ TEST_F(DaemonServiceTest, SystemInstallAsksPkexecOnceWithExplicitArguments) {
   std::string binary = fs::canonical(std::getenv("HIVEKIT_BINARY")).string();
   EXPECT_EQ(Slurp(seen), "/usr/bin/env\nHIVEKIT_DAEMON_ELEVATED=1\n" + binary +
                              "\ndaemon\ninstall\n--system\n--home\n" + home().string() +
-                             "\n--user-sid\n" + std::to_string(::getuid()) + "\n");
+                             "\n--user-sid\n" + std::to_string(OrdinaryUid()) + "\n");
 }
 
 TEST_F(DaemonServiceTest, ARefusedPromptFailsTheCommand) {
-  if (Root()) GTEST_SKIP() << "would change the system level of this machine";
+  ASSERT_NO_FATAL_FAILURE(AsOrdinaryUser());
   WriteScript(home() / "tools" / "pkexec", "exit 126\n");
   auto r = Run({"daemon", "stop", "--system"}, {PathWithTools()});
   EXPECT_EQ(r.ExitCode, 1);
@@ -105,7 +117,7 @@ TEST_F(DaemonServiceTest, ARefusedPromptFailsTheCommand) {
 }
 
 TEST_F(DaemonServiceTest, AnElevatedChildWithoutRightsNeverPromptsAgain) {
-  if (Root()) GTEST_SKIP() << "would change the system level of this machine";
+  ASSERT_NO_FATAL_FAILURE(AsOrdinaryUser());
   fs::path seen = home() / "pkexec-ran";
   WriteScript(home() / "tools" / "pkexec", "touch '" + seen.string() + "'\n");
   auto r = Run({"daemon", "install", "--system", "--json"},

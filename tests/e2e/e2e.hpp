@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,14 @@ class HivekitTest : public ::testing::Test {
       std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
       env.push_back(e);
     }
-    return testing::RunProcess(binary_, args, env, std::chrono::seconds(60), stderr_on_terminal_);
+    return testing::RunProcess(binary_, args, env, std::chrono::seconds(60), stderr_on_terminal_,
+                               run_as_ ? &*run_as_ : nullptr);
   }
 
   // Later runs get a pseudo-terminal as standard error (as a user at a shell).
   void StderrOnTerminal(bool on) { stderr_on_terminal_ = on; }
+  // Later runs run as that user.
+  void RunAs(testing::RunAs user) { run_as_ = user; }
 
   const std::filesystem::path& home() const { return home_; }
 
@@ -53,6 +57,7 @@ class HivekitTest : public ::testing::Test {
   std::string binary_;
   std::filesystem::path home_;
   bool stderr_on_terminal_ = false;
+  std::optional<testing::RunAs> run_as_;
 };
 
 }  // namespace hivekit::e2e

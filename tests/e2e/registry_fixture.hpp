@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "authstore/authstore.hpp"
+#include "build_settings.hpp"
+#include "cli/entry.hpp"
 #include "e2e/e2e.hpp"
 #include "registry-server/server.hpp"
 #include "registry/registry.hpp"
@@ -65,10 +68,19 @@ class RegistryTest : public HivekitTest {
     return Run(args, env);
   }
 
-  // Logs the sandbox user in through the fake browser.
+  // Leaves the sandbox user logged in as alice, as a finished browser login
+  // does: her login in the credential file where the built program looks,
+  // without waiting through the login poll.
   void Login() {
-    auto r = RunR({"login"});
-    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    authstore::LarkLoginUser alice;
+    alice.Token = "t-alice";
+    alice.Username = "alice";
+    alice.UserID = "u-alice";
+    const std::filesystem::path file = cli::IsProductionEnv(build::kServerEnv)
+                                           ? home() / ".mav_auth_info"
+                                           : home() / ".mav_cli" / "test_auth_info";
+    auto saved = authstore::Save(alice, file);
+    ASSERT_TRUE(saved) << saved.error().message();
   }
 
   // A test-control request; `body` empty for GET/DELETE.

@@ -77,8 +77,10 @@ TEST(ReadWriteLockTest, ReportsUnreadableAndBrokenFiles) {
     const char* cause;
   } cases[] = {
       {"", "unexpected end of JSON input"},
-      {R"({"version": "2"})", "cannot unmarshal string"},
-      {R"({"resources": []})", "cannot unmarshal array"},
+      {R"({"version": "2"})", "\"version\": expected an integer, found a string"},
+      {R"({"resources": []})", "\"resources\": expected an object, found a list"},
+      {R"({"resources": {"a": {"installations": [{"disabled": "no"}]}}})",
+       "\"disabled\" of an installation: expected true or false, found a string"},
   };
   for (const auto& c : cases) {
     WriteFile(path, c.text);
@@ -98,9 +100,8 @@ TEST(ReadWriteLockTest, ReportsUnreadableAndBrokenFiles) {
   EXPECT_THAT(unwritable.error().message(), StartsWith("write lock " + dir.string() + ": "));
 }
 
-// Completion's names: from the outline alone when it is plain, from the
-// records otherwise.
-TEST(ListLockNamesTest, NamesPlainFilesQuicklyAndTheRestFromTheRecords) {
+// Completion's names: the listing's, in file order, each once.
+TEST(ListLockNamesTest, NamesWhatTheListingListsEachOnce) {
   AgentHome env;
   fs::path path = env.project() / "hivekit-lock.json";
   auto missing = ListLockNames(path);
@@ -111,10 +112,11 @@ TEST(ListLockNamesTest, NamesPlainFilesQuicklyAndTheRestFromTheRecords) {
     std::string text;
     std::vector<std::string> names;  // empty: refused
   } cases[] = {
-      {R"({"version": 2, "resources": {"b": {"type": "skill"}, "a": {"x": [1 2]}}})", {"b", "a"}},
+      {R"({"version": 2, "resources": {"b": {"type": "skill"}, "a": {"x": [1]}}})", {"b", "a"}},
       {R"({"resources": {"b": {}, "a": {}, "b": {"type": "x"}}})", {"b", "a"}},
       {R"({"resources": {"a": null, "b": {}}})", {"a", "b"}},
       {R"({"resources": {"a": {}})", {}},
+      {R"({"resources": {"a": {"x": [1 2]}}})", {}},
   };
   for (const auto& c : cases) {
     WriteFile(path, c.text);
@@ -129,60 +131,28 @@ TEST(ListLockNamesTest, NamesPlainFilesQuicklyAndTheRestFromTheRecords) {
   }
 }
 
-// The user lock file's names index stands in for it exactly while the file
-// is as WriteLock left it.
-TEST(ListLockNamesTest, UsesTheUserLocksIndexOnlyWhileItMatches) {
+// Earlier versions kept the user lock file's names beside it for completion.
+// Such a list is never read, and goes the next time the user lock file is
+// written; beside a project's lock file a file of that name is the user's.
+TEST(ListLockNamesTest, AnOldNamesListIsIgnoredAndGoesWithTheNextUserWrite) {
   AgentHome env;
   auto user = GetLockPath(model::kScopeUser);
   ASSERT_TRUE(user);
-  fs::path index = user->string() + kNamesIndexSuffix;
   model::LockFile lf;
   lf.Resources["b"].Type = "skill";
   lf.Resources["a"].Type = "mcp";
   ASSERT_TRUE(WriteLock(*user, lf));
-  ASSERT_TRUE(fs::exists(index));
+  const fs::path old_list = user->string() + ".names";
+  WriteFile(old_list, "hivekit-names 2 1 2 3 4 5\nfrom-the-list\n");
   EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "b"));
-
-  // Read in place of the lock file: names put in by hand come out.
-  std::string text = testsupport::ReadFile(index);
-  WriteFile(index, text.substr(0, text.find('\n') + 1) + "from-index\n");
-  EXPECT_THAT(*ListLockNames(*user), ElementsAre("from-index"));
-
-  // Changed by anything else, the lock file is read itself.
-  WriteFile(*user, R"({"version": 2, "resources": {"c": {}, "a": {}}})");
-  EXPECT_THAT(*ListLockNames(*user), ElementsAre("c", "a"));
-  // Cut short or damaged, the index is passed over too.
   ASSERT_TRUE(WriteLock(*user, lf));
-  text = testsupport::ReadFile(index);
-  for (const std::string& bad : {text.substr(0, text.size() - 1), "x" + text, std::string()}) {
-    WriteFile(index, bad);
-    EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "b"));
-  }
+  EXPECT_FALSE(fs::exists(old_list));
 
-  // Rewritten in place to the same size, its time set back: still read itself.
-  ASSERT_TRUE(WriteLock(*user, lf));
-  const auto written_at = fs::last_write_time(*user);
-  std::string same_size = testsupport::ReadFile(*user);
-  same_size.replace(same_size.find("\"b\""), 3, "\"z\"");
-  {
-    std::fstream in_place(*user, std::ios::in | std::ios::out);
-    in_place << same_size;
-  }
-  fs::last_write_time(*user, written_at);
-  EXPECT_THAT(*ListLockNames(*user), ElementsAre("a", "z"));
-
-  // Names as the file holds them: invalid UTF-8 is written as U+FFFD.
-  model::LockFile odd;
-  odd.Resources["caf\xe9"].Type = "skill";
-  ASSERT_TRUE(WriteLock(*user, odd));
-  EXPECT_THAT(*ListLockNames(*user), ElementsAre("caf\xEF\xBF\xBD"));
-  EXPECT_THAT(testsupport::ReadFile(index), ::testing::EndsWith("\ncaf\xEF\xBF\xBD\n"));
-
-  // A project's lock file gets no second file beside it.
   fs::path project = env.project() / kProjectLockFileName;
+  const fs::path beside_project = project.string() + ".names";
+  WriteFile(beside_project, "kept\n");
   ASSERT_TRUE(WriteLock(project, lf));
-  EXPECT_FALSE(fs::exists(project.string() + kNamesIndexSuffix));
-  EXPECT_THAT(*ListLockNames(project), ElementsAre("a", "b"));
+  EXPECT_EQ(testsupport::ReadFile(beside_project), "kept\n");
 }
 
 // A large written file is listed from its mapped text; anything the quick

@@ -123,8 +123,8 @@ TEST(McpJsonTest, UndecodableFileIsLeftByteForByte) {
     const char* error;  // after "parse <path>"
   };
   const Case cases[] = {
-      {"[1, 2]", ": json: cannot unmarshal array"},
-      {"true", ": json: cannot unmarshal boolean into an object"},
+      {"[1, 2]", ": expected an object, found a list"},
+      {"true", ": expected an object, found a boolean"},
       {"{\"a\": 1,", ": "},
       {"{\"mcpServers\": [\"x\"], \"keep\": true}", " in "},  // "parse mcpServers in <path>"
   };
@@ -180,7 +180,7 @@ TEST(McpJsonTest, ReadMcpJsonOfAResource) {
   auto list = ReadMcpJson(file);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(),
-            "parse " + file.string() + ": json: cannot unmarshal array into an object");
+            "parse " + file.string() + ": expected an object, found a list");
   auto missing = ReadMcpJson(tmp.path() / "nope.json");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), StartsWith("read " + (tmp.path() / "nope.json").string()));

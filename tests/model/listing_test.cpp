@@ -82,49 +82,6 @@ TEST(LockListingTest, ScanAgreesWithTheRecordReaderOrGivesUp) {
   }
 }
 
-// The names scan passes over each resource's member unread: it names every
-// resource the listing names, and also those whose member is damaged or whose
-// name repeats, but still gives up on an outline the listing gives up on.
-TEST(LockListingTest, NamesScanNamesWhatTheListingNamesAndDamagedEntries) {
-  const struct {
-    const char* name;
-    std::string text;
-    bool scanned;
-    std::vector<std::string> names;
-  } cases[] = {
-      {"written file",
-       R"({"version": 2, "resources": {"a": {"type": "skill", "installations": [{"agent": "c"}]},
-            "b": {"type": "mcp", "source": {"url": "https://x/}]\"{"}}}})",
-       true,
-       {"a", "b"}},
-      {"escaped names",
-       R"({"resources": {"z\u00e9": {}, "\u4e2d": {"k": "\\"}}})",
-       true,
-       {"z\xc3\xa9", "\xe4\xb8\xad"}},
-      {"damaged member",
-       R"({"resources": {"a": {"integrity": 5}, "b": {"x": [1 2]}}})",
-       true,
-       {"a", "b"}},
-      {"no resources", R"({"version": 2})", true, {}},
-      {"repeated name", R"({"resources": {"b": {}, "a": {}, "b": {}}})", true, {"b", "a", "b"}},
-      {"null entry", R"({"resources": {"a": null}})", false, {}},
-      {"unclosed entry", R"({"resources": {"a": {"b": "}"})", false, {}},
-      {"bad outline", R"({"version": "2", "resources": {}})", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> names;
-    bool ok = ScanLockNames(c.text, [&](const LockListingRow& r) {
-      EXPECT_TRUE(r.Type.empty() && r.Agents.empty());
-      names.emplace_back(r.Name);
-    });
-    EXPECT_EQ(ok, c.scanned);
-    if (ok) {
-      EXPECT_EQ(names, c.names);
-    }
-  }
-}
-
 TEST(LockListingTest, RecordListingPutsOrderFirstOnceThenTheRest) {
   LockFile lf;
   lf.Resources["a"].Type = "skill";

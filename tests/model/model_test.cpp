@@ -95,13 +95,11 @@ TEST(PluginJsonTest, WrongMemberTypesFail) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"name": 1})",
-       "json: cannot unmarshal number into Go struct field PluginJson.name of type string"},
-      {R"({"author": "me"})",
-       "json: cannot unmarshal string into Go struct field PluginJson.author of type Author"},
-      {R"({"tags": "x"})",
-       "json: cannot unmarshal string into Go struct field PluginJson.tags of type []string"},
-      {R"([])", "json: cannot unmarshal array into Go value of type PluginJson"},
+      {R"({"name": 1})", "\"name\" of plugin.json: expected a string, found a number"},
+      {R"({"author": "me"})", "\"author\" of plugin.json: expected an object, found a string"},
+      {R"({"author": {"url": 1}})", "\"url\" of the author: expected a string, found a number"},
+      {R"({"tags": "x"})", "\"tags\" of plugin.json: expected a list, found a string"},
+      {R"([])", "expected an object, found a list"},
       {R"({"name": "x"} x)", "invalid character 'x' after top-level value"},
       {"", "unexpected end of JSON input"},
   };
@@ -130,7 +128,7 @@ TEST(SourceRefTest, KeepsTheFormItWasReadIn) {
   auto bad = ParseSourceRef("5");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(),
-              StartsWith("invalid source ref: json: cannot unmarshal number"));
+              StartsWith("invalid source ref: expected an object, found a number"));
 }
 
 TEST(MarketplaceEntryTest, OmitsEmptyMembersAndKeepsKeyOrder) {
@@ -151,7 +149,8 @@ TEST(MarketplaceEntryTest, OmitsEmptyMembersAndKeepsKeyOrder) {
 
   auto frac = ParseMarketplaceEntry(R"({"downloadCount": 1.5})");
   ASSERT_FALSE(frac);
-  EXPECT_THAT(frac.error().message(), HasSubstr("cannot unmarshal number 1.5"));
+  EXPECT_EQ(frac.error().message(),
+            "\"downloadCount\" of a marketplace entry: expected an integer, found 1.5");
 }
 
 LockFile SampleLock() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,16 +24,23 @@ struct ProcessResult {
   std::string Err;
 };
 
+// Another user for the child to run as (no supplementary groups).
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
 // Runs `program` with `args` (not including argv[0], which is `program`) and
 // exactly the environment `env` ("NAME=value" entries), standard input on
 // /dev/null. A child still running after `limit` is killed (ExitCode 128+9).
 // With `stderr_on_terminal` the child's standard error is a pseudo-terminal
 // (what it writes there is captured in Err, line ends as the terminal turns
-// them: "\r\n").
+// them: "\r\n"). With `as_user` the child runs as that user (exit code 126
+// when it cannot become it).
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env,
                                 std::chrono::milliseconds limit = std::chrono::seconds(60),
-                                bool stderr_on_terminal = false) {
+                                bool stderr_on_terminal = false, const RunAs* as_user = nullptr) {
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -71,6 +79,9 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    if (as_user != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(as_user->gid) != 0 ||
+                               ::setuid(as_user->uid) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

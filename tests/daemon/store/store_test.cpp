@@ -223,8 +223,8 @@ TEST_F(StoreTest, UnreadableOrCorruptFilesFailAndStayUntouched) {
   auto cs = st.LoadClientState();
   ASSERT_FALSE(cs);
   EXPECT_EQ(cs.error().message(), "解析 " + File(kClientStateFile).string() +
-                                      " 失败: json: cannot unmarshal number into Go struct field "
-                                      "ClientState.lastEventId of type string");
+                                      " 失败: \"lastEventId\" of ClientState: expected a string, "
+                                      "found a number");
   EXPECT_EQ(ReadFile(File(kClientStateFile)), corrupt);
 
   WriteFile(File(kPendingActionsFile), "{\"actions\": [");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agent/agent.hpp"
+#include "base/decode.hpp"
 #include "base/jsondepth.hpp"
 #include "base/strings.hpp"
 #include "fsx/fsx.hpp"
@@ -77,9 +78,7 @@ Result<ServerMap> ParseJsonServers(const std::string& text) {
   HK_TRY(jsonraw::CheckDepth(text));
   try {
     auto doc = model::ordered_json::parse(text);
-    if (!doc.is_object())
-      return Fail("json: cannot unmarshal " + std::string(doc.type_name()) +
-                  " into an MCP configuration");
+    if (!doc.is_object()) return decode::Expected({}, "an object", decode::KindNameOfTree(doc));
     ServerMap servers;
     auto list = doc.find("mcpServers");
     if (list == doc.end() || list->is_null()) return servers;
