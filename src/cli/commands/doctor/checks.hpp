@@ -65,6 +65,9 @@ using selfupdate::UpdateLogEntry;
 // The history section: heading, rule, one line per record oldest first.
 std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries);
 
+// The line after the history: the release site updates come from, and why.
+std::string RenderReleaseSite(const selfupdate::ReleaseSite& site);
+
 // The whole report text: the checks, the tally and the history section.
 std::string RenderReport(const std::vector<CheckResult>& checks,
                          const std::vector<UpdateLogEntry>& history);

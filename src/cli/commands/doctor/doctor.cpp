@@ -4,6 +4,7 @@
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/doctor/checks.hpp"
+#include "httpx/httpx.hpp"
 
 namespace hivekit::cli {
 
@@ -30,11 +31,15 @@ model::CommandResult RunDoctor(const Context& ctx, const std::vector<std::string
   std::vector<UpdateLogEntry> history;
   if (auto recent = selfupdate::ReadRecentLogs(3)) history = std::move(*recent);
 
+  const selfupdate::ReleaseSite site = selfupdate::ResolveReleaseSite();
+
   model::CommandResult result;
   result.Success = failed == 0;
-  result.Message = RenderReport(checks, history);
-  result.Data = model::ordered_json{
-      {"checks", std::move(list)}, {"passCount", passed}, {"failCount", failed}};
+  result.Message = RenderReport(checks, history) + RenderReleaseSite(site);
+  result.Data = model::ordered_json{{"checks", std::move(list)},
+                                    {"passCount", passed},
+                                    {"failCount", failed},
+                                    {"releaseSite", {{"url", httpx::RedactURL(site.URL)}, {"from", site.From}}}};
   if (failed > 0) result.Error = model::CommandError{Sprintf("%d 项检查未通过", failed), {}};
   return result;
 }
