@@ -3,10 +3,20 @@
 set(HIVEKIT_VERSION "2.4.10" CACHE STRING "program version")
 set(HIVEKIT_BUILD_NUMBER "290" CACHE STRING "build number")
 set(HIVEKIT_SERVER_ENV "prod" CACHE STRING "server environment (prod selects production)")
-set(HIVEKIT_PROD_API_URL "https://hivekit.example.com/api" CACHE STRING "production API base URL")
+# The API base URL is the server's root: every request path begins with its
+# own "api/", "worker/" or top-level segment.
+set(HIVEKIT_PROD_API_URL "https://hivekit.example.com" CACHE STRING "production API base URL")
 set(HIVEKIT_PROD_WEB_URL "https://hivekit.example.com" CACHE STRING "production web origin")
-set(HIVEKIT_TEST_API_URL "https://hivekit-test.example.com/api" CACHE STRING "test API base URL")
+set(HIVEKIT_TEST_API_URL "https://hivekit-test.example.com" CACHE STRING "test API base URL")
 set(HIVEKIT_TEST_WEB_URL "https://hivekit-test.example.com" CACHE STRING "test web origin")
+# A cache written with the earlier defaults would keep building ".../api/api/...".
+foreach(_setting PROD_API_URL TEST_API_URL)
+  if(HIVEKIT_${_setting} MATCHES "^https://hivekit(-test)?\\.example\\.com/api$")
+    get_property(_doc CACHE HIVEKIT_${_setting} PROPERTY HELPSTRING)
+    string(REGEX REPLACE "/api$" "" _root "${HIVEKIT_${_setting}}")
+    set(HIVEKIT_${_setting} "${_root}" CACHE STRING "${_doc}" FORCE)
+  endif()
+endforeach()
 set(HIVEKIT_INDEX_REPO_URL "https://github.com/hivekit/hivekit-index.git" CACHE STRING "default index repository URL")
 set(HIVEKIT_INSTALL_BASE_URL "https://hivekit.example.com/releases" CACHE STRING "release distribution base URL")
 set(HIVEKIT_REINSTALL_URL "https://hivekit.example.com/install" CACHE STRING "reinstall address")

@@ -4,8 +4,10 @@
 #   ~/.local/share/hivekit/versions/<version>/hivekit   the executable
 #   ~/.local/bin/hivekit                                the command shim
 # Served by the release site and run as `curl -fsSL <site>/install.sh | sh`.
+#   ~/.local/share/hivekit/release-site                 the release site named
 # HIVEKIT_INSTALL_BASE_URL names another release site (https, or plain http
-# on this machine only).
+# on this machine only); it is recorded for the self-update. An existing
+# ~/.local/bin/hivekit that is not the shim is left alone and the install stops.
 set -eu
 
 default_base=https://hivekit.example.com/releases
@@ -19,7 +21,8 @@ die() {
 
 base=${HIVEKIT_INSTALL_BASE_URL:-}
 base=$(printf '%s' "$base" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e 's:/*$::')
-[ -n "$base" ] || base=$default_base
+given=""
+if [ -n "$base" ]; then given=1; else base=$default_base; fi
 
 # The downloaded program is run: plain http only where nobody can sit between.
 case $base in
@@ -45,6 +48,32 @@ case $base in
 esac
 
 [ -n "${HOME:-}" ] || die "HOME is not set"
+bin=$HOME/.local/bin
+installation=$HOME/.local/share/hivekit
+
+# The shim exactly as this script and the self-update write it.
+is_our_shim() { # file
+  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+  [ "$(wc -l <"$1" | tr -d ' ')" = 4 ] || return 1
+  [ "$(sed -n 1,3p "$1")" = "#!/bin/sh
+HIVEKIT_FORCE_CLI=1
+export HIVEKIT_FORCE_CLI" ] || return 1
+  # shellcheck disable=SC2016 # the shim's own text
+  sed -n 4p "$1" | grep -Eqx 'exec "\$HOME/\.local/share/hivekit/versions/[0-9A-Za-z.+-]+/hivekit" "\$@"'
+}
+# Anything else at the command's place is the user's (a hivekit built from
+# source and installed there, another program): never replaced unasked.
+if [ -e "$bin/hivekit" ] || [ -L "$bin/hivekit" ]; then
+  if ! is_our_shim "$bin/hivekit"; then
+    {
+      printf 'hivekit install: %s exists and is not the command shim this installer writes:\n' "$bin/hivekit"
+      printf '  %s\n' "$(ls -ld "$bin/hivekit")"
+      printf 'Nothing was installed. Move it away and run the installer again, for example:\n'
+      printf '  mv %s %s.old\n' "$bin/hivekit" "$bin/hivekit"
+    } >&2
+    exit 1
+  fi
+fi
 fetch() { # url file
   if command -v curl >/dev/null 2>&1; then
     curl -fsSL --proto '=https,http' -o "$2" "$1"
@@ -69,12 +98,14 @@ sha256_of() {
 work=$(mktemp -d)
 tmp=""
 shim_tmp=""
+record_tmp=""
 placed=""   # the program this run put in place, until the install is complete
 made=""     # the folders this run made, deepest first, one a line
 cleanup() {
   rm -rf "$work"
   [ -z "$tmp" ] || rm -f "$tmp"
   [ -z "$shim_tmp" ] || rm -f "$shim_tmp"
+  [ -z "$record_tmp" ] || rm -f "$record_tmp"
   [ -z "$placed" ] || rm -f "$placed"
   printf '%s\n' "$made" | while IFS= read -r d; do
     [ -z "$d" ] || rmdir "$d" 2>/dev/null || true
@@ -263,7 +294,7 @@ printf '%s\n' "$version" | grep -Eqx '[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.-]+)
 printf '%s\n' "$sha" | grep -Eqx '[0-9a-f]{64}' || die "latest.json contains invalid sha256 for $key"
 case $size in -*) die "latest.json contains invalid size for $key" ;; esac
 
-dir=$HOME/.local/share/hivekit/versions/$version
+dir=$installation/versions/$version
 target=$dir/hivekit
 make_dir "$dir"
 chmod 755 "$dir"
@@ -280,8 +311,18 @@ chmod 755 "$tmp"
 mv -f "$tmp" "$target"
 tmp=""
 
+# The release site the self-update asks later: the one named at install time,
+# or (no record) the built-in one.
+record=$installation/release-site
+if [ -n "$given" ]; then
+  record_tmp=$record.$$
+  { printf '%s\n' "$base" >"$record_tmp" && mv -f "$record_tmp" "$record"; } || die "cannot write $record"
+  record_tmp=""
+else
+  rm -f "$record"
+fi
+
 # The shim names the version relative to $HOME, exactly as the self-update writes it.
-bin=$HOME/.local/bin
 make_dir "$bin"
 shim_tmp=$bin/.hivekit.shim.$$
 # shellcheck disable=SC2016 # the shim expands $HOME and $@ when it runs
@@ -297,7 +338,7 @@ made=""
 HIVEKIT_FORCE_CLI=1 HIVEKIT_NO_UPDATE=1 "$target" daemon restart-if-outdated --non-interactive \
   </dev/null >/dev/null 2>&1 || true
 
-printf 'hivekit %s installed: %s\n' "$version" "$bin/hivekit"
+printf 'hivekit %s installed: the program %s, the command %s\n' "$version" "$target" "$bin/hivekit"
 # shellcheck disable=SC2016 # $PATH is for the user to type
 case :${PATH:-}: in
   *:"$bin":*) ;;

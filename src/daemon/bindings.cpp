@@ -215,6 +215,14 @@ Status Daemon::Shutdown(const Context&) {
 
 Status Daemon::SyncConfiguration(const Context& ctx) { return PullAndReconcileConfig(ctx); }
 
+Status Daemon::Reconnect(const Context& ctx) {
+  // A device registered again brings a new refresh token: the token worker (or,
+  // before the first authentication, the start-up retry) takes it up now.
+  SignalRefresh();
+  if (CurrentAccess().empty()) return {};
+  return PullAndReconcileConfig(ctx);
+}
+
 Status Daemon::CheckUpdates(const Context& ctx) {
   Status replayed = ReplayEvents(ctx);
   SignalWork();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/strings.hpp"
 #include "httpx/httpx.hpp"
 #include "platform/self.hpp"
 
@@ -163,6 +164,8 @@ void Daemon::Run(const Context& ctx) {
 void Daemon::RunLocked(const Context& ctx) {
   if (auto init = InitLocal(); !init) {
     log_.Errorf("初始化失败,停止并等待人工介入: %s", init.error().message().c_str());
+    if (StartsWith(init.error().message(), device::kNotRegistered))
+      log_.Infof("%s", device::kRegisterHint);
     WriteStatus("stopped", init.error().message());
     return;
   }

@@ -196,6 +196,7 @@ class Daemon : public ipc::Handler {
   Result<nlohmann::ordered_json> GetMe(const Context& ctx) override;
   Status Shutdown(const Context& ctx) override;
   Status SyncConfiguration(const Context& ctx) override;
+  Status Reconnect(const Context& ctx) override;
   Status CheckUpdates(const Context& ctx) override;
   Result<nlohmann::ordered_json> GetPendingActions(const Context& ctx) override;
   Result<nlohmann::ordered_json> SubscribeGroup(const Context& ctx,

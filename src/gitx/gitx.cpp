@@ -4,6 +4,7 @@
 
 #include "base/strings.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 
 namespace hivekit::gitx {
 namespace {
@@ -116,6 +117,8 @@ Result<std::string> RunGit(const Context& ctx, const std::vector<std::string>& a
   const std::string joined = MaskUserInfo(Join(args, " "));
 
   auto run = platform::RunProcess(ctx, argv, {dir, {}});
+  if (!run && platform::AsMissingProgram(run.error()))
+    return std::unexpected(GitFailure(run.error().message(), "", "", -1));
   if (!run) {
     return std::unexpected(
         GitFailure("git " + joined + ": " + MaskUserInfo(run.error().message()), "", "", -1));

@@ -11,7 +11,8 @@ Status OpenBrowser(std::string_view url) {
   std::vector<std::string> programs;
   for (const auto& p : Split(Getenv("BROWSER"), ':'))
     if (!TrimSpace(p).empty()) programs.emplace_back(TrimSpace(p));
-  if (programs.empty()) programs.emplace_back("xdg-open");
+  const bool chosen = !programs.empty();
+  if (!chosen) programs.emplace_back("xdg-open");
 
   Error last;
   for (const auto& program : programs) {
@@ -23,6 +24,11 @@ Status OpenBrowser(std::string_view url) {
     auto started = SpawnDetached(*path, {program, std::string(url)});
     if (started) return {};
     last = started.error();
+  }
+  if (const MissingProgram* missing = AsMissingProgram(last)) {
+    std::string advice = chosen ? ",请检查环境变量 BROWSER"
+                                : "(不在 PATH 中),请安装 xdg-utils,或用环境变量 BROWSER 指定浏览器";
+    return Fail(Error("未找到程序 " + missing->Name + advice, *missing));
   }
   return Fail(last);
 }

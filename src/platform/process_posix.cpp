@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "platform/syserror.hpp"
 
 extern char** environ;
@@ -144,6 +145,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   pid_t pid = 0;
   int rc =
       ::posix_spawnp(&pid, c_args[0], &setup.actions_, &setup.attr_, c_args.data(), c_env.data());
+  if (rc == ENOENT) return Fail(MissingProgramError(argv[0]));
   if (rc != 0) return Fail(Sprintf("exec: %s: %s", argv[0].c_str(), ErrnoText(rc).c_str()));
   out_w.reset();
   err_w.reset();

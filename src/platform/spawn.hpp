@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -11,9 +12,21 @@
 
 namespace hivekit::platform {
 
+// The payload of the error for a program that is not there: its name as the
+// caller gave it (a bare name looked up on PATH, or a path).
+struct MissingProgram {
+  std::string Name;
+};
+// "未找到程序 <name>(不在 PATH 中),请先安装它或把它所在的目录加入 PATH", or
+// "未找到程序 <path>" for a path; carries MissingProgram. Callers that know
+// what the program is for replace the advice.
+Error MissingProgramError(std::string_view name);
+// The program `err` reports missing (through any wrapping), or null.
+const MissingProgram* AsMissingProgram(const Error& err);
+
 // The program's path: `name` itself when it holds a "/", else the first
-// executable of that name on PATH. Errors: "exec: \"<name>\": executable file
-// not found in $PATH", or the reason a named path cannot be executed.
+// executable of that name on PATH. Errors: MissingProgramError, or "exec:
+// \"<name>\": <reason>" for a named path that exists but cannot be executed.
 Result<std::string> LookPath(const std::string& name);
 
 // Starts `path` with `args` (args[0] included) detached: in a session of its

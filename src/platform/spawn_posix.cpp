@@ -179,9 +179,20 @@ Detached& DetachedChildren() {
 
 }  // namespace
 
+Error MissingProgramError(std::string_view name) {
+  std::string text = "未找到程序 " + std::string(name);
+  if (name.find('/') == std::string_view::npos)
+    text += "(不在 PATH 中),请先安装它或把它所在的目录加入 PATH";
+  return Error(std::move(text), MissingProgram{std::string(name)});
+}
+
+const MissingProgram* AsMissingProgram(const Error& err) { return err.As<MissingProgram>(); }
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    if (int err = ExecutableError(name); err != 0)
+    int err = ExecutableError(name);
+    if (err == ENOENT) return Fail(MissingProgramError(name));
+    if (err != 0)
       return Fail(Sprintf("exec: \"%s\": %s", name.c_str(), SysError(err).message().c_str()));
     return name;
   }
@@ -191,7 +202,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (ExecutableError(candidate) == 0) return candidate;
   }
-  return Fail(Sprintf("exec: \"%s\": executable file not found in $PATH", name.c_str()));
+  return Fail(MissingProgramError(name));
 }
 
 Status SpawnDetached(const std::string& path, const std::vector<std::string>& args,

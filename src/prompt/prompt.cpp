@@ -11,6 +11,8 @@ namespace hivekit::prompt {
 
 namespace internal {
 
+constexpr char kEndOfInput[] = "读取输入失败: EOF";
+
 // A buffered reader over one descriptor. Every prompt of a run reads through
 // the same one, so input typed ahead (or piped in) is never lost between
 // questions.
@@ -41,7 +43,7 @@ class LineReader {
         end_ = *n;
         continue;
       }
-      if (line.empty()) return Fail("读取输入失败: EOF");
+      if (line.empty()) return Fail(kEndOfInput);
       return line;
     }
   }
@@ -77,6 +79,13 @@ Status WritePrompt(std::string_view text) {
     return Wrap("写入提示失败",
                 platform::PathError("write", "/dev/stderr", platform::ErrnoOf(written.error())));
   return {};
+}
+
+// A secret is kept as typed: only the line break goes.
+std::string WithoutLineBreak(std::string line) {
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
 }
 
 Result<std::string> ReadTrimmedLine() {
@@ -136,10 +145,15 @@ Result<std::string> Password(std::string_view question) {
   // The user's Enter was not echoed either; end the prompt's line for them.
   if (hidden) (void)WritePrompt("\n");
   if (!line) return Wrap(kFailed, line.error());
-  std::string secret = std::move(*line);
-  if (secret.ends_with('\n')) secret.pop_back();
-  if (secret.ends_with('\r')) secret.pop_back();
-  return secret;
+  return WithoutLineBreak(std::move(*line));
+}
+
+Result<std::string> Secret(std::string_view question) {
+  if (platform::IsTerminal(Reader().fd())) return Password(question);
+  auto line = Reader().ReadLine();
+  if (!line && line.error().message() == internal::kEndOfInput) return std::string();
+  HK_TRY(line);
+  return WithoutLineBreak(std::move(*line));
 }
 
 Result<std::string> Select(std::string_view question, const std::vector<SelectChoice>& choices) {

@@ -39,6 +39,11 @@ Result<std::string> Input(std::string_view question, std::string_view default_te
 // terminal; returns it without its line break and otherwise untouched.
 Result<std::string> Password(std::string_view question);
 
+// A secret the command is handed: asked as Password when standard input is a
+// terminal, else the first line of standard input (without its line break),
+// read without a question; empty when standard input holds nothing.
+Result<std::string> Secret(std::string_view question);
+
 // Shows the question and the numbered choices until the answer is a number in
 // range; returns that choice's `Value`. Fails on an empty list or a read error.
 Result<std::string> Select(std::string_view question, const std::vector<SelectChoice>& choices);

@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
 #include "platform/home.hpp"
 #include "platform/self.hpp"
@@ -80,10 +81,26 @@ Result<fs::path> ShimPath() {
   return fs::absolute(*home) / ".local" / "bin" / "hivekit";
 }
 
-std::string DistributionBaseURL() {
-  std::string env(TrimSpace(Getenv("HIVEKIT_INSTALL_BASE_URL")));
-  return TrimTrailingSlashes(env.empty() ? std::string_view(build::kInstallBaseUrl) : env);
+Result<fs::path> ReleaseSitePath() {
+  HK_TRY_ASSIGN(auto base, InstallationBase());
+  return base / "release-site";
 }
+
+ReleaseSite ResolveReleaseSite() {
+  if (std::string env(TrimSpace(Getenv("HIVEKIT_INSTALL_BASE_URL"))); !env.empty())
+    return {TrimTrailingSlashes(env), "env"};
+  // A private release site is named once, when installing; without the record
+  // every update would ask the built-in site instead.
+  if (auto path = ReleaseSitePath()) {
+    if (auto text = fsx::ReadFileIfExists(*path); text && *text) {
+      std::string recorded = TrimTrailingSlashes(TrimSpace(**text));
+      if (!recorded.empty()) return {std::move(recorded), "installation"};
+    }
+  }
+  return {TrimTrailingSlashes(build::kInstallBaseUrl), "built-in"};
+}
+
+std::string DistributionBaseURL() { return ResolveReleaseSite().URL; }
 
 std::string ReinstallCommand() {
   return "curl -fsSL " + std::string(build::kReinstallUrl) + " | sh";

@@ -72,8 +72,18 @@ bool IsManaged(const std::filesystem::path& executable);
 Result<std::filesystem::path> VersionExecutable(std::string_view version);
 // ~/.local/bin/hivekit
 Result<std::filesystem::path> ShimPath();
-// The release site: HIVEKIT_INSTALL_BASE_URL (blanks and trailing "/" trimmed)
-// when set, else the build setting.
+// ~/.local/share/hivekit/release-site: the release site the install script
+// installed from, one line.
+Result<std::filesystem::path> ReleaseSitePath();
+// The release site and where that choice came from.
+struct ReleaseSite {
+  std::string URL;
+  std::string From;  // "env" (HIVEKIT_INSTALL_BASE_URL), "installation" or "built-in"
+};
+// HIVEKIT_INSTALL_BASE_URL when set, else the site the installation
+// recorded, else the build setting; blanks and trailing "/" trimmed.
+ReleaseSite ResolveReleaseSite();
+// The URL of ResolveReleaseSite.
 std::string DistributionBaseURL();
 // The one-line shell command that reinstalls from the release site.
 std::string ReinstallCommand();

@@ -37,7 +37,7 @@ TEST(CompleteTest, CandidatesByPosition) {
       {{"d"}, {"disable", "doctor", "daemon"}},
       {{"__"}, {}},
       {{"--verbose", "co"}, {"completion"}},
-      {{"daemon", "re"}, {"restart-if-outdated", "restart"}},
+      {{"daemon", "re"}, {"restart-if-outdated", "restart", "register"}},
       {{"help", "rem"}, {"remove"}},
       {{"help", "remove", ""}, {}},
       // A word that names no command ends the offers, as Execute would refuse the line;

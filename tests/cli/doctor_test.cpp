@@ -121,7 +121,12 @@ TEST(LockChecks, FindMissingServersAndOpenPermissions) {
 
 TEST(CheckSlashCommands, WantsTheProgramsSkillInEveryDetectedAgent) {
   testsupport::AgentHome env;
-  CheckResult none = CheckSlashCommands();
+  int asked = 0;
+  SkillLookup offered = [&]() -> Result<bool> {
+    ++asked;
+    return true;
+  };
+  CheckResult none = CheckSlashCommands(offered);
   EXPECT_EQ(none.Message, "未检测到已安装的 Agent");
   EXPECT_EQ(*none.Suggestion, "请安装 Claude Code 或 Cursor");
 
@@ -132,14 +137,40 @@ TEST(CheckSlashCommands, WantsTheProgramsSkillInEveryDetectedAgent) {
   fs::create_directories(env.home() / ".codex");
   fs::create_directories(env.home() / ".cursor" / "skills");
   fs::create_symlink(env.home() / "gone", env.home() / ".cursor" / "skills" / "hivekit");
-  CheckResult some = CheckSlashCommands();
+  CheckResult some = CheckSlashCommands(offered);
   EXPECT_FALSE(some.Pass);
   EXPECT_EQ(some.Message, "cursor 未安装 Slash Command");
   EXPECT_EQ(*some.Suggestion, "运行 hivekit add hivekit 补装");
 
   fs::remove(env.home() / ".cursor" / "skills" / "hivekit");
   fs::create_directories(env.home() / ".cursor" / "skills" / "hivekit");
-  EXPECT_TRUE(CheckSlashCommands().Pass);
+  EXPECT_TRUE(CheckSlashCommands(offered).Pass);
+  EXPECT_EQ(asked, 1) << "the server is asked only when an agent lacks the skill";
+}
+
+// The suggested command installs from the registry: it is suggested as it is
+// only when the server has the skill, else the suggestion says what is missing.
+TEST(CheckSlashCommands, SuggestsWhatWorksForWhatTheServerOffers) {
+  testsupport::AgentHome env;
+  fs::create_directories(env.home() / ".claude");
+  struct Case {
+    Result<bool> offered;
+    std::string suggestion;
+  };
+  const Case cases[] = {
+      {true, "运行 hivekit add hivekit 补装"},
+      {false,
+       "服务器上没有名为 hivekit 的资源,hivekit add hivekit 无法补装;请管理员先发布 hivekit "
+       "skill,再运行 hivekit add hivekit"},
+      {Fail("connection refused"),
+       "运行 hivekit add hivekit 补装(它从服务器下载,但现在无法确认服务器上有 hivekit: "
+       "connection refused)"},
+  };
+  for (const Case& c : cases) {
+    CheckResult r = CheckSlashCommands([&] { return c.offered; });
+    EXPECT_EQ(r.Message, "claude-code 未安装 Slash Command");
+    EXPECT_EQ(r.Suggestion, c.suggestion);
+  }
 }
 
 TEST(EvaluateRegistryCheck, ReportsReachabilityThenIdentity) {

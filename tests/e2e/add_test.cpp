@@ -442,6 +442,18 @@ TEST_F(AddTest, AnMcpServerNameIsShownEscaped) {
   EXPECT_EQ((r.Out + r.Err).find('\x1b'), std::string::npos) << r.Out << r.Err;
 }
 
+TEST_F(AddTest, WithoutGitAGitSourceFailsNamingGitAndWhatToDo) {
+  AgentFolders();
+  auto r = Run({"add", "https://github.com/acme/lint-rules.git"},
+               {"PATH=" + (home() / "no-tools").string()});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("未找到程序 git(不在 PATH 中),请先安装它或把它所在的目录加入 PATH"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(r.Err.find("exec:"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(user_lock()));
+}
+
 // A named pipe in a resource folder is no file to copy: the run ends with a
 // message instead of waiting forever (holding the scope lock) for a writer.
 TEST_F(AddTest, NamedPipeInAnMcpResourceIsRefusedWithoutHanging) {

@@ -58,7 +58,8 @@ const std::string kDaemonHelp =
         "  start        启动常驻服务(默认用户级;加 --system 作用于系统级)\n"
         "  stop         停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)\n"
         "  restart      重启常驻服务(默认用户级;加 --system 作用于系统级)\n"
-        "  uninstall    停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)\n") +
+        "  uninstall    停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)\n"
+        "  register     登记组织为本设备签发的 refresh token(无需 GUI 注册设备)\n") +
     kGlobalOptions;
 
 bool AllOf(std::string_view s, std::string_view allowed) {
@@ -127,6 +128,7 @@ TEST_F(CliTest, EveryCommandsHelpListsItsOwnOptions) {
       {{"daemon", "stop"}, {"--system", "--home"}},
       {{"daemon", "restart"}, {"--system", "--home"}},
       {{"daemon", "uninstall"}, {"--system", "--home"}},
+      {{"daemon", "register"}, {"--token-file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

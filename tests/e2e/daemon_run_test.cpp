@@ -57,10 +57,8 @@ class DaemonRunTest : public RegistryTest {
     Publish(dir);
   }
 
-  // Starts `hivekit daemon run` in the background with its output in files;
-  // `exe` (default: the built program) with `overrides` ("NAME=value") of
-  // its environment.
-  pid_t StartDaemon(std::string exe = {}, const std::vector<std::string>& overrides = {}) {
+  // The sandbox's environment against the server, with `overrides` ("NAME=value").
+  std::vector<std::string> Env(const std::vector<std::string>& overrides = {}) const {
     std::vector<std::string> env{"HOME=" + home().string(),
                                  "HIVEKIT_API_URL=" + URL(),
                                  "HIVEKIT_WEB_URL=" + URL(),
@@ -74,6 +72,24 @@ class DaemonRunTest : public RegistryTest {
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(o);
     }
+    return env;
+  }
+
+  // `hivekit daemon register` given `token` on its standard input, as a pipe
+  // from the administrator's command would.
+  testing::ProcessResult RegisterPiped(const std::string& token) {
+    return testing::RunProcess(
+        "/bin/sh", {"-c", "printf '%s\\n' \"$HK_TOKEN\" | \"$HK_BINARY\" daemon register"},
+        Env({"HK_TOKEN=" + token, std::string("HK_BINARY=") + std::getenv("HIVEKIT_BINARY")}));
+  }
+
+  fs::path TokenFile() const { return home() / ".hivekit" / "device_refresh_token"; }
+
+  // Starts `hivekit daemon run` in the background with its output in files;
+  // `exe` (default: the built program) with `overrides` ("NAME=value") of
+  // its environment.
+  pid_t StartDaemon(std::string exe = {}, const std::vector<std::string>& overrides = {}) {
+    std::vector<std::string> env = Env(overrides);
     std::string out = (home() / "daemon.out").string(), err = (home() / "daemon.err").string();
     std::string bin = exe.empty() ? std::string(std::getenv("HIVEKIT_BINARY")) : exe;
     pid_t pid = ::fork();
@@ -159,6 +175,66 @@ TEST_F(DaemonRunTest, ConvergesFollowsThePolicyReportsAndStopsOnSigterm) {
   auto stopped = Run({"daemon", "status", "--json"});
   EXPECT_EQ(json::parse(stopped.Out).value("state", ""), "stopped") << stopped.Out;
   EXPECT_EQ(InstalledVersion("hello"), "1.1.0");
+}
+
+TEST_F(DaemonRunTest, RegisterStoresTheTokenOwnerOnlyFromStandardInputOrAFile) {
+  fs::remove(TokenFile());
+  auto piped = RegisterPiped("tok-piped");
+  ASSERT_EQ(piped.ExitCode, 0) << piped.Err;
+  EXPECT_EQ(testsupport::ReadFile(TokenFile()), "tok-piped\n");
+  EXPECT_EQ(fs::status(TokenFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(piped.Out.find("已登记设备 refresh token: " + TokenFile().string() +
+                           "\n下一步: hivekit daemon install 安装并启动常驻服务"),
+            std::string::npos)
+      << piped.Out;
+
+  // From a file, into the test server's own file.
+  testsupport::WriteFile(home() / "issued", "  tok-file \n");
+  auto filed =
+      Run({"daemon", "register", "--token-file", (home() / "issued").string()}, {"MAV_CLI_TEST=1"});
+  ASSERT_EQ(filed.ExitCode, 0) << filed.Err;
+  EXPECT_EQ(testsupport::ReadFile(home() / ".hivekit" / "device_refresh_token.test"), "tok-file\n");
+
+  auto empty = RegisterPiped("");
+  EXPECT_EQ(empty.ExitCode, 1);
+  EXPECT_NE(empty.Err.find("refresh token 为空,未登记"), std::string::npos) << empty.Err;
+  EXPECT_EQ(testsupport::ReadFile(TokenFile()), "tok-piped\n");
+}
+
+// The enrolment without a graphical client: the daemon of an unregistered
+// device says what to do; a token the server never issued leaves it waiting;
+// the administrator enrols the device and registering it brings the daemon up.
+TEST_F(DaemonRunTest, AnEnrolledDeviceIsTakenUpByTheRunningDaemon) {
+  fs::remove(TokenFile());
+  EXPECT_EQ(Wait(StartDaemon()), 0);
+  auto stopped = Run({"daemon", "status"});
+  EXPECT_NE(stopped.Out.find("daemon 状态: stopped — 设备未注册(无 refresh token)"),
+            std::string::npos)
+      << stopped.Out;
+  EXPECT_NE(stopped.Out.find("\n建议: 运行 hivekit daemon register"), std::string::npos)
+      << stopped.Out;
+
+  ASSERT_EQ(RegisterPiped("never-issued").ExitCode, 0);
+  pid_t pid = StartDaemon();
+  auto state = [&] {
+    auto r = Run({"daemon", "status", "--json"});
+    return json::parse(r.Out, nullptr, false).value("state", "");
+  };
+  ASSERT_TRUE(Eventually([&] { return state() == "credential_expired"; })) << DaemonLog();
+
+  auto token = registryserver::AddDevice(data_dir(), {"laptop", "alice", "", {"team"}});
+  ASSERT_TRUE(token) << token.error().message();
+  auto registered = RegisterPiped(*token);
+  ASSERT_EQ(registered.ExitCode, 0) << registered.Err;
+  EXPECT_NE(registered.Out.find("已通知运行中的 daemon 重新连接"), std::string::npos)
+      << registered.Out;
+  ASSERT_TRUE(Eventually([&] { return InstalledVersion("hello") == "1.0.0"; })) << DaemonLog();
+  auto running = Run({"daemon", "status"});
+  EXPECT_NE(running.Out.find("daemon 状态: running (device=laptop)"), std::string::npos)
+      << running.Out;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0) << DaemonLog();
 }
 
 TEST_F(DaemonRunTest, ASecondDaemonIsRefusedAndAKilledOnesLockIsFreeAtOnce) {

@@ -4,6 +4,7 @@
 
 #include "e2e/installed_state.hpp"
 #include "e2e/registry_fixture.hpp"
+#include "support/resource_fixture.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -54,6 +55,25 @@ TEST_F(DoctorTest, ReportsBrokenLinkAndMissingServerInJson) {
   EXPECT_EQ(data["passCount"], 3);
   EXPECT_EQ(data["failCount"], 4);
   EXPECT_EQ(doc["error"]["message"], "4 项检查未通过");
+}
+
+// The slash-command check's suggestion either works or says what is missing.
+TEST_F(DoctorTest, TheSlashCommandSuggestionWorksOrSaysWhatIsMissing) {
+  Login();
+  auto slash = [&] {
+    auto r = RunR({"doctor", "--json"});
+    return nlohmann::json::parse(r.Out, nullptr, false)["data"]["checks"][6];
+  };
+  EXPECT_EQ(slash()["suggestion"],
+            "服务器上没有名为 hivekit 的资源,hivekit add hivekit 无法补装;请管理员先发布 hivekit "
+            "skill,再运行 hivekit add hivekit");
+
+  testsupport::SkillFolder(home() / "src" / "hivekit", "hivekit", "1.0.0");
+  Publish(home() / "src" / "hivekit");
+  EXPECT_EQ(slash()["suggestion"], "运行 hivekit add hivekit 补装");
+  auto added = RunR({"add", "hivekit", "-y"});
+  ASSERT_EQ(added.ExitCode, 0) << added.Err;
+  EXPECT_EQ(slash()["pass"], true) << slash();
 }
 
 TEST_F(DoctorTest, PrintsTheReportWithHistoryAsText) {

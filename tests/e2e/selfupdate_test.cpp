@@ -260,6 +260,80 @@ TEST_F(SelfUpdateTest, InstallScriptReadsTheManifestAsTheProgramDoesAndLeavesNot
   }
 }
 
+TEST_F(SelfUpdateTest, InstallScriptNeverReplacesACommandThatIsNotItsShim) {
+  Offer(kOld, old_bytes_);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a program", [&] { Put(Shim(), old_bytes_); }, false},
+      {"a link",
+       [&] {
+         fs::create_directories(Shim().parent_path());
+         fs::create_symlink(binary_, Shim());
+       },
+       false},
+      {"the shim of another version", [&] { Put(Shim(), ShimFor("0.0.1")); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / ".local");
+    c.make();
+    auto what = [&] {
+      return fs::is_symlink(Shim()) ? fs::read_symlink(Shim()).string() : Slurp(Shim());
+    };
+    const std::string before = what();
+    const int hits = Hits();
+    auto run = RunExe("/bin/sh", {HIVEKIT_SOURCE_DIR "/scripts/install.sh"});
+    if (c.replaced) {
+      ASSERT_EQ(run.ExitCode, 0) << run.Err;
+      EXPECT_EQ(Slurp(Shim()), ShimFor(kOld));
+      continue;
+    }
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_THAT(run.Err, HasSubstr(Shim().string() +
+                                   " exists and is not the command shim this installer writes:\n"));
+    EXPECT_THAT(run.Err, HasSubstr("Nothing was installed. Move it away and run the installer "
+                                   "again, for example:\n  mv " +
+                                   Shim().string() + " " + Shim().string() + ".old\n"));
+    EXPECT_EQ(what(), before);
+    EXPECT_FALSE(fs::exists(Versions()));
+    EXPECT_EQ(Hits(), hits) << "nothing is fetched";
+  }
+}
+
+// The release site named when installing is where the installed program looks
+// for updates later, without being told again; doctor says so.
+TEST_F(SelfUpdateTest, TheReleaseSiteNamedAtInstallIsWhereUpdatesComeFrom) {
+  Offer(kOld, old_bytes_);
+  auto installed = RunExe("/bin/sh", {HIVEKIT_SOURCE_DIR "/scripts/install.sh"});
+  ASSERT_EQ(installed.ExitCode, 0) << installed.Err;
+  EXPECT_THAT(installed.Out, HasSubstr(std::string("hivekit ") + kOld + " installed: the program " +
+                                       (Versions() / kOld / "hivekit").string() + ", the command " +
+                                       Shim().string() + "\n"));
+  EXPECT_EQ(Slurp(home() / ".local/share/hivekit/release-site"), server_->URL() + "\n");
+
+  const std::string unset = "HIVEKIT_INSTALL_BASE_URL=";
+  auto doctor = RunExe(Shim(), {"doctor", "--json"},
+                       {unset, "HIVEKIT_NO_UPDATE=1", "HIVEKIT_API_URL=http://127.0.0.1:1"});
+  auto report = nlohmann::json::parse(doctor.Out, nullptr, false);
+  EXPECT_EQ(report["data"]["releaseSite"],
+            nlohmann::json({{"url", server_->URL()}, {"from", "installation"}}))
+      << doctor.Out;
+  auto text = RunExe(Shim(), {"doctor"},
+                     {unset, "HIVEKIT_NO_UPDATE=1", "HIVEKIT_API_URL=http://127.0.0.1:1"});
+  EXPECT_THAT(text.Out, HasSubstr("\n  发布站点: " + server_->URL() + " (安装时记录)\n"));
+
+  Offer(kNew, new_bytes_);
+  auto first = RunExe(Shim(), {"--version"}, {unset});
+  ASSERT_EQ(first.ExitCode, 0) << first.Err;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Log()); })) << "no update recorded";
+  EXPECT_EQ(LogEntries().back()["ok"], true) << LogEntries().back();
+  EXPECT_EQ(Slurp(Shim()), ShimFor(kNew));
+}
+
 TEST_F(SelfUpdateTest, StartsInQuickSuccessionLeaveTheReleaseSiteToTheFirstOnesUpdate) {
   InstallOld();
   Offer(kOld, old_bytes_);

@@ -19,6 +19,7 @@
 #include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
 #include "platform/browser.hpp"
+#include "platform/spawn.hpp"
 #include "registry-server/server.hpp"
 #include "support/fake_registry.hpp"
 #include "support/git_fixture.hpp"
@@ -144,8 +145,8 @@ TEST_F(LoginTest, ABrowserThatCannotStartIsReportedAndPollingGoesOn) {
   EXPECT_THAT(log.str(), HasSubstr("ℹ   " + server_->URL() + "/oauth2/authorization/mav?"));
   EXPECT_THAT(
       log.str(),
-      HasSubstr("⚠ 自动打开浏览器失败(请手动打开上面的链接): exec: \"/nonexistent/browser\": "
-                "no such file or directory\nℹ 等待授权完成...\n"));
+      HasSubstr("⚠ 自动打开浏览器失败(请手动打开上面的链接): 未找到程序 /nonexistent/browser,"
+                "请检查环境变量 BROWSER\nℹ 等待授权完成...\n"));
 }
 
 TEST_F(LoginTest, ReLoginAsksAgainEvenWithAValidLoginAndReplacesIt) {
@@ -193,11 +194,25 @@ TEST_F(LoginTest, BrowserGetsTheAddressAsOneArgumentFromTheFirstProgramThatStart
   ASSERT_TRUE(platform::OpenBrowser(url));
   EXPECT_EQ(WaitForFile(browser_log_), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists("pwned"));
+}
 
-  env_.Set("BROWSER", "/nonexistent/a:/nonexistent/b");
-  auto failed = platform::OpenBrowser(url);
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("/nonexistent/b"));
+TEST_F(LoginTest, AMissingBrowserIsNamedWithWhatToDo) {
+  struct Case {
+    std::string browser, want;
+  };
+  const Case cases[] = {
+      {"/nonexistent/a:/nonexistent/b", "未找到程序 /nonexistent/b,请检查环境变量 BROWSER"},
+      {"", "未找到程序 xdg-open(不在 PATH 中),请安装 xdg-utils,或用环境变量 BROWSER 指定浏览器"},
+  };
+  env_.Set("PATH", tools_.path().string());  // no xdg-open
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.browser);
+    env_.Set("BROWSER", c.browser);
+    auto failed = platform::OpenBrowser("http://127.0.0.1:9/");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.want);
+    EXPECT_NE(platform::AsMissingProgram(failed.error()), nullptr);
+  }
 }
 
 class LogoutTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
+#include "platform/spawn.hpp"
 
 namespace hivekit::platform {
 namespace {
@@ -75,7 +76,8 @@ TEST(ProcessTest, UsesWorkingDirectoryAndExtraEnvironment) {
 TEST(ProcessTest, FailsWhenTheProgramCannotStart) {
   auto r = RunProcess(Context(), {"hivekit-no-such-program-xyz"});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("hivekit-no-such-program-xyz"));
+  EXPECT_THAT(r.error().message(), HasSubstr("未找到程序 hivekit-no-such-program-xyz"));
+  ASSERT_NE(AsMissingProgram(r.error()), nullptr);
 
   ProcessOptions missing_dir{"/nonexistent/hivekit-dir", {}};
   EXPECT_FALSE(Sh("true", missing_dir));

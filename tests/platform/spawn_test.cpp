@@ -123,7 +123,10 @@ TEST(RunOnTerminalTest, ReportsTheExitStatusOrTheSignal) {
   }
   auto missing = RunOnTerminal({"no-such-program-hivekit"});
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("executable file not found"));
+  EXPECT_EQ(missing.error().message(),
+            "未找到程序 no-such-program-hivekit(不在 PATH 中),请先安装它或把它所在的目录加入 PATH");
+  ASSERT_NE(AsMissingProgram(missing.error()), nullptr);
+  EXPECT_EQ(AsMissingProgram(missing.error())->Name, "no-such-program-hivekit");
 }
 
 }  // namespace

@@ -151,13 +151,27 @@ std::string ReadUntil(int master, std::string_view marker) {
   return seen;
 }
 
-TEST(PasswordTest, TerminalDoesNotEchoTheSecret) {
+TEST(SecretTest, PipedInputIsReadWithoutAQuestion) {
+  FakeConsole console("  tok-1 \n");
+  EXPECT_EQ(Secret("token:"), "  tok-1 ");
+  EXPECT_EQ(console.Output(), "");
+  FakeConsole empty("");
+  EXPECT_EQ(Secret("token:"), "");
+}
+
+// Password always, Secret when standard input is a terminal.
+class HiddenEntryTest : public ::testing::TestWithParam<Result<std::string> (*)(std::string_view)> {
+};
+INSTANTIATE_TEST_SUITE_P(PasswordAndSecret, HiddenEntryTest, ::testing::Values(&Password, &Secret));
+
+TEST_P(HiddenEntryTest, TerminalDoesNotEchoTheSecret) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(EchoOn(slave));
   ScopedStreams tty(slave, slave);
 
-  auto answer = std::async(std::launch::async, [] { return Password("密码:"); });
+  auto ask = GetParam();
+  auto answer = std::async(std::launch::async, [ask] { return ask("密码:"); });
   // Type only once echo is off: the terminal echoes at the moment input arrives.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (EchoOn(slave) && std::chrono::steady_clock::now() < give_up)

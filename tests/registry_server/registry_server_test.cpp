@@ -25,6 +25,7 @@
 #include "registry-server/server.hpp"
 #include "registry-server/util.hpp"
 #include "support/resource_fixture.hpp"
+#include "support/run_process.hpp"
 
 namespace hivekit::registryserver {
 namespace {
@@ -433,6 +434,54 @@ TEST_F(RegistryServerTest, DeviceRefreshRotatesTheRefreshToken) {
   auto beat = PostJson("/api/skill/agent/heartbeat", AsDevice(access), {{"lanIp", "10.0.0.7"}});
   EXPECT_EQ(Body(beat)["data"]["deviceRevision"], me["deviceRevision"]);
   EXPECT_EQ(Body(cli_->Get("/api/skill/agent/me", AsDevice(access)))["data"]["lanIp"], "10.0.0.7");
+}
+
+// An administrator adds a device through the data folder while the server
+// runs on it: the server takes the device up at its first refresh.
+TEST_F(RegistryServerTest, ADeviceAddedToTheDataFolderIsTakenUpByTheRunningServer) {
+  StartServer(false);
+  auto added = testing::RunProcess(
+      HIVEKIT_REGISTRY_BINARY,
+      {"device", "add", "laptop", "--user", "alice", "--group", "team", "--data", data_.path()},
+      {});
+  ASSERT_EQ(added.ExitCode, 0) << added.Err;
+  ASSERT_EQ(added.Out.size(), 65u) << "one token line: " << added.Out;
+  const std::string token = added.Out.substr(0, 64);
+
+  json creds = Body(cli_->Post("/api/skill/agent/token/refresh", Refresh(token), "", ""))["data"];
+  EXPECT_EQ(creds["deviceId"], "laptop");
+  std::string access = creds.value("accessToken", "");
+  json me = Body(cli_->Get("/api/skill/agent/me", AsDevice(access)))["data"];
+  EXPECT_EQ(me["userId"], "u-alice");
+  EXPECT_EQ(me["subscribedGroups"], json::array({"grp-team"}));
+  json config = Body(cli_->Get("/api/skill/agent/configuration", AsDevice(access)))["data"];
+  EXPECT_EQ(config["desiredSkills"][0]["name"], "hello");
+  // Nothing else the server holds was lost by reading the folder again.
+  EXPECT_EQ(Body(cli_->Get("/api/skill/agent/me", AsDevice(DeviceAccess())))["data"]["deviceId"],
+            "dev-1");
+}
+
+TEST_F(RegistryServerTest, AddingADeviceRefusesWhatItCannotBind) {
+  StartServer(false);
+  struct Case {
+    NewDevice device;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"dev-1", "alice", "", {}}, "device dev-1 exists already"},
+      {{"laptop", "carol", "", {}}, "no user carol (users come from --seed or --user)"},
+      {{"laptop", "alice", "", {"ops"}}, "no group ops (groups come from --seed)"},
+      {{"my laptop", "alice", "", {}},
+       "device id must be letters, digits, '.', '_' or '-': \"my laptop\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device.DeviceId);
+    auto added = AddDevice(data_.path(), c.device);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), c.error);
+  }
+  EXPECT_EQ(AddDevice(data_.path() / "none", {"laptop", "alice", "", {}}).error().message(),
+            "no data folder " + (data_.path() / "none").string());
 }
 
 TEST_F(RegistryServerTest, EventStreamDeliversConfigAndSkillEventsAndReplayFollowsTheCursor) {

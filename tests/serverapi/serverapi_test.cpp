@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <build_settings.hpp>
 #include <functional>
 #include <mutex>
 
@@ -73,20 +74,25 @@ class FakeRegistry {
   LocalHttpServer srv_;
 };
 
-TEST(ServerClientTest, EveryOperationUsesItsEndpoint) {
-  FakeRegistry reg;
-  Client user(httpx::New(reg.URL(), "tok"));
-  Client worker = Client::NewWorker(reg.URL(), " wt ");
-  Client device(httpx::New(reg.URL(), "", {httpx::WithDeviceToken("dev")}));
-  Client anonymous(httpx::New(reg.URL(), ""));
-  Context ctx;
+// The path part of a base URL ("https://h/x" gives "/x", "https://h" gives "").
+std::string PathOf(std::string_view url) {
+  auto host = url.find("://");
+  auto slash = url.find('/', host == std::string_view::npos ? 0 : host + 3);
+  return slash == std::string_view::npos ? "" : std::string(url.substr(slash));
+}
 
-  struct Case {
-    const char* name;
-    std::function<Status()> call;
-    std::string method, target;
-    std::string body = {};  // empty = not checked
-  };
+// Every operation against a server whose API base URL is reg.URL() + `prefix`:
+// the method and target the server saw, by operation.
+struct Sent {
+  std::string name, method, target, body;
+};
+std::vector<Sent> CallEveryOperation(FakeRegistry& reg, const std::string& prefix) {
+  const std::string base = reg.URL() + prefix;
+  Client user(httpx::New(base, "tok"));
+  Client worker = Client::NewWorker(base, " wt ");
+  Client device(httpx::New(base, "", {httpx::WithDeviceToken("dev")}));
+  Client anonymous(httpx::New(base, ""));
+  Context ctx;
   auto ok = [](auto result) -> Status {
     if (!result) return std::unexpected(result.error());
     return {};
@@ -94,52 +100,99 @@ TEST(ServerClientTest, EveryOperationUsesItsEndpoint) {
   ListQuery only_mine;
   only_mine.Mine = true;
   ListQuery filters{"k w", "SKILL", "", "cat", "t", "me", "downloads", "desc", false};
+  const std::pair<const char*, std::function<Status()>> calls[] = {
+      {"list, only mine", [&] { return ok(user.List(ctx, 0, 20, only_mine)); }},
+      {"list, filters and paging", [&] { return ok(user.List(ctx, 2, 20, filters)); }},
+      {"detail", [&] { return ok(user.Detail(ctx, "a b")); }},
+      {"download", [&] { return ok(user.Download(ctx, "a", "1.0.0")); }},
+      {"publish",
+       [&] {
+         return ok(user.Publish(ctx, {{"name", "a"}}, "k", {}));
+       }},
+      {"init multipart", [&] { return ok(user.InitFileMultipart(ctx, "k")); }},
+      {"sign single", [&] { return ok(user.FileSignURLSingle(ctx, "k")); }},
+      {"sign part", [&] { return ok(user.FileSignURLPart(ctx, "k", "u1", 3)); }},
+      {"complete multipart", [&] { return ok(user.CompleteFileMultipart(ctx, "k", "u1")); }},
+      {"login poll", [&] { return ok(anonymous.PollOIDCToken(ctx, "c1")); }},
+      {"logout", [&] { return user.Logout(ctx); }},
+      {"health", [&] { return ok(anonymous.Health(ctx)); }},
+      {"worker list", [&] { return ok(worker.WorkerList(ctx, 1, 5, {})); }},
+      {"worker detail", [&] { return ok(worker.WorkerDetail(ctx, "x")); }},
+      {"worker download", [&] { return ok(worker.WorkerDownload(ctx, "x", "1.0.0")); }},
+      {"refresh", [&] { return ok(anonymous.RefreshDeviceToken(ctx, "r1")); }},
+      {"me", [&] { return ok(device.AgentMe(ctx)); }},
+      {"heartbeat", [&] { return ok(device.Heartbeat(ctx, "10.0.0.2")); }},
+      {"configuration", [&] { return ok(device.AgentConfiguration(ctx)); }},
+      {"events, no cursor", [&] { return ok(device.FetchEventsAfter(ctx, "")); }},
+      {"events after", [&] { return ok(device.FetchEventsAfter(ctx, "e9")); }},
+      {"subscribe", [&] { return ok(device.SubscribeGroup(ctx, "g")); }},
+      {"unsubscribe", [&] { return ok(device.UnsubscribeGroup(ctx, "g")); }},
+      {"device detail", [&] { return ok(device.AgentSkillDetail(ctx, "s")); }},
+      {"device version", [&] { return ok(device.AgentSkillVersionDetail(ctx, "s", "1.0.0")); }},
+      {"device download", [&] { return ok(device.AgentSkillDownload(ctx, "s", "1.0.0")); }},
+      {"event stream", [&] { return ok(device.StreamEvents(ctx, "")); }},
+  };
+  std::vector<Sent> sent;
+  for (const auto& [name, call] : calls) {
+    auto done = call();
+    EXPECT_TRUE(done) << name << ": " << done.error().message();
+    auto seen = reg.Seen();
+    if (seen.empty()) continue;
+    sent.push_back({name, seen.back().method, seen.back().target, seen.back().body});
+  }
+  return sent;
+}
+
+TEST(ServerClientTest, EveryOperationUsesItsEndpoint) {
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::string body = {};  // empty = not checked
+  };
   const Case cases[] = {
-      {"list, only mine", [&] { return ok(user.List(ctx, 0, 20, only_mine)); }, "GET",
-       "/api/skill/list?mine=true"},
-      {"list, filters and paging", [&] { return ok(user.List(ctx, 2, 20, filters)); }, "GET",
+      {"list, only mine", "GET", "/api/skill/list?mine=true"},
+      {"list, filters and paging", "GET",
        "/api/skill/list?author=me&category=cat&keyword=k+w&order=desc&page=2&pageSize=20&"
        "sort=downloads&tag=t&type=SKILL"},
-      {"detail", [&] { return ok(user.Detail(ctx, "a b")); }, "GET", "/api/skill/detail?name=a+b"},
-      {"sign part", [&] { return ok(user.FileSignURLPart(ctx, "k", "u1", 3)); }, "POST",
-       "/api/file/sign_url",
+      {"detail", "GET", "/api/skill/detail?name=a+b"},
+      {"download", "GET", "/api/skill/download?name=a&version=1.0.0"},
+      {"publish", "POST", "/api/skill/publish",
+       R"({"metadata":{"name":"a"},"objectKey":"k","releaseNotes":[]})"},
+      {"init multipart", "POST", "/api/file/init_multipart"},
+      {"sign single", "POST", "/api/file/sign_url"},
+      {"sign part", "POST", "/api/file/sign_url",
        R"({"uploadType":"s3","bucketName":"qel-resource-new","region":"ap-southeast-1",)"
        R"("s3Key":"k","uploadId":"u1","partId":3})"},
-      {"logout", [&] { return user.Logout(ctx); }, "POST", "/logout", ""},
-      {"worker list", [&] { return ok(worker.WorkerList(ctx, 1, 5, {})); }, "GET",
-       "/worker/skill/list?page=1&pageSize=5"},
-      {"worker detail", [&] { return ok(worker.WorkerDetail(ctx, "x")); }, "GET",
-       "/worker/skill/detail?name=x"},
-      {"refresh", [&] { return ok(anonymous.RefreshDeviceToken(ctx, "r1")); }, "POST",
-       "/api/skill/agent/token/refresh"},
-      {"me", [&] { return ok(device.AgentMe(ctx)); }, "GET", "/api/skill/agent/me"},
-      {"heartbeat", [&] { return ok(device.Heartbeat(ctx, "10.0.0.2")); }, "POST",
-       "/api/skill/agent/heartbeat", R"({"lanIp":"10.0.0.2"})"},
-      {"configuration", [&] { return ok(device.AgentConfiguration(ctx)); }, "GET",
-       "/api/skill/agent/configuration"},
-      {"events, no cursor", [&] { return ok(device.FetchEventsAfter(ctx, "")); }, "GET",
-       "/api/skill/agent/events"},
-      {"events after", [&] { return ok(device.FetchEventsAfter(ctx, "e9")); }, "GET",
-       "/api/skill/agent/events?after=e9"},
-      {"subscribe", [&] { return ok(device.SubscribeGroup(ctx, "g")); }, "POST",
-       "/api/skill/agent/subscribe/addgroup", R"({"groupName":"g"})"},
-      {"unsubscribe", [&] { return ok(device.UnsubscribeGroup(ctx, "g")); }, "POST",
-       "/api/skill/agent/subscribe/delgroup", R"({"groupName":"g"})"},
-      {"device detail", [&] { return ok(device.AgentSkillDetail(ctx, "s")); }, "GET",
-       "/api/skill/agent/skill/detail?name=s"},
-      {"device version", [&] { return ok(device.AgentSkillVersionDetail(ctx, "s", "1.0.0")); },
-       "GET", "/api/skill/agent/skill/version/detail?name=s&version=1.0.0"},
+      {"complete multipart", "POST", "/api/file/complete_multipart"},
+      {"login poll", "GET", "/api/oidc/token?code=c1"},
+      {"logout", "POST", "/logout"},
+      {"health", "GET", "/healthy"},
+      {"worker list", "GET", "/worker/skill/list?page=1&pageSize=5"},
+      {"worker detail", "GET", "/worker/skill/detail?name=x"},
+      {"worker download", "GET", "/worker/skill/download?name=x&version=1.0.0"},
+      {"refresh", "POST", "/api/skill/agent/token/refresh"},
+      {"me", "GET", "/api/skill/agent/me"},
+      {"heartbeat", "POST", "/api/skill/agent/heartbeat", R"({"lanIp":"10.0.0.2"})"},
+      {"configuration", "GET", "/api/skill/agent/configuration"},
+      {"events, no cursor", "GET", "/api/skill/agent/events"},
+      {"events after", "GET", "/api/skill/agent/events?after=e9"},
+      {"subscribe", "POST", "/api/skill/agent/subscribe/addgroup", R"({"groupName":"g"})"},
+      {"unsubscribe", "POST", "/api/skill/agent/subscribe/delgroup", R"({"groupName":"g"})"},
+      {"device detail", "GET", "/api/skill/agent/skill/detail?name=s"},
+      {"device version", "GET", "/api/skill/agent/skill/version/detail?name=s&version=1.0.0"},
+      {"device download", "GET", "/api/skill/agent/skill/download?name=s&version=1.0.0"},
+      {"event stream", "GET", "/api/skill/agent/events/stream"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = c.call();
-    ASSERT_TRUE(got) << got.error().message();
-    auto seen = reg.Seen();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().method, c.method);
-    EXPECT_EQ(seen.back().target, c.target);
-    if (!c.body.empty()) {
-      EXPECT_EQ(seen.back().body, c.body);
+  FakeRegistry reg;
+  std::vector<Sent> sent = CallEveryOperation(reg, "");
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(sent[i].name, cases[i].name);
+    EXPECT_EQ(sent[i].method, cases[i].method);
+    EXPECT_EQ(sent[i].target, cases[i].target);
+    if (!cases[i].body.empty()) {
+      EXPECT_EQ(sent[i].body, cases[i].body);
     }
   }
 
@@ -156,6 +209,21 @@ TEST(ServerClientTest, EveryOperationUsesItsEndpoint) {
   EXPECT_EQ(refresh.headers["refresh-token"], "r1");
   EXPECT_EQ(refresh.headers.count("cookie") + refresh.headers.count("device-token"), 0u);
   EXPECT_EQ(refresh.body, "");
+}
+
+// The built-in API base URLs, their path put behind a local server: no
+// endpoint repeats a segment the base already ends with.
+TEST(ServerClientTest, EveryEndpointBuildsOnTheBuiltInBase) {
+  for (std::string_view builtin : {build::kProdApiUrl, build::kTestApiUrl}) {
+    SCOPED_TRACE(builtin);
+    FakeRegistry reg;
+    const std::string prefix = PathOf(builtin);
+    for (const Sent& s : CallEveryOperation(reg, prefix)) {
+      SCOPED_TRACE(s.name);
+      EXPECT_THAT(s.target, ::testing::StartsWith(prefix + "/"));
+      EXPECT_THAT(s.target, ::testing::Not(HasSubstr("/api/api/")));
+    }
+  }
 }
 
 TEST(ServerClientTest, DecodesTheReplyRecords) {

@@ -85,4 +85,10 @@ Status Database::Transaction(const std::function<Status()>& change) {
   return done;
 }
 
+Result<int64_t> Database::DataVersion() {
+  int64_t version = 0;
+  HK_TRY(Query("PRAGMA data_version", [&](const Row& r) { version = r.Int(0); }));
+  return version;
+}
+
 }  // namespace hivekit::registryserver

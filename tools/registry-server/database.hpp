@@ -59,6 +59,10 @@ class Database {
   }
   // BEGIN IMMEDIATE, `change`, COMMIT; a failed change is rolled back.
   Status Transaction(const std::function<Status()>& change);
+  // A number that changes whenever another connection (another process on the
+  // same file) has committed since the last call; this connection's own
+  // commits leave it as it is.
+  Result<int64_t> DataVersion();
 
  private:
   Database() = default;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "fsx/fsx.hpp"
 #include "registry-server/server.hpp"
 
 namespace {
@@ -21,6 +22,13 @@ namespace rs = hivekit::registryserver;
 
 constexpr char kUsage[] =
     "usage: hivekit-registry [options]\n"
+    "       hivekit-registry device add ID --user USER [--group GROUP]... --data DIR\n"
+    "                        [--name NAME] [--token-file FILE]\n"
+    "  device add             register a device for USER in the groups named and print\n"
+    "                         its refresh token (or write it, owner-only, to FILE) for\n"
+    "                         `hivekit daemon register` on the device; a server running\n"
+    "                         on DIR takes the device up at once\n"
+    "options of the server:\n"
     "  --host HOST            address to listen on (default 127.0.0.1)\n"
     "  --port N               port (default 0: an ephemeral port)\n"
     "  --data DIR             data folder (default: a temporary folder removed at exit)\n"
@@ -51,6 +59,56 @@ std::vector<std::string> SplitN(const std::string& text, size_t n) {
   return parts;
 }
 
+// `device add ID --user U [--group G]... --data DIR [--name N] [--token-file F]`.
+int DeviceCommand(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "add") return Usage("device wants: add ID --user USER ...");
+  rs::NewDevice device;
+  device.DeviceId = args[1];
+  std::filesystem::path data, token_file;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i + 1 >= args.size()) return Usage("missing value for " + a);
+    const std::string& v = args[++i];
+    if (a == "--user") {
+      device.User = v;
+    } else if (a == "--group") {
+      device.Groups.push_back(v);
+    } else if (a == "--name") {
+      device.DeviceName = v;
+    } else if (a == "--data") {
+      data = v;
+    } else if (a == "--token-file") {
+      token_file = v;
+    } else {
+      return Usage("unknown option " + a);
+    }
+  }
+  if (device.User.empty() || data.empty()) return Usage("device add wants --user and --data");
+  auto token = rs::AddDevice(data, device);
+  if (!token) {
+    std::cerr << "hivekit-registry: " << token.error().message() << "\n";
+    return 1;
+  }
+  std::string groups =
+      device.Groups.empty() ? "no group" : "groups " + hivekit::Join(device.Groups, ", ");
+  std::cerr << "hivekit-registry: device " << device.DeviceId << " registered for " << device.User
+            << " (" << groups << ")\n";
+  if (token_file.empty()) {
+    std::cerr << "hivekit-registry: its refresh token follows on standard output; on the device: "
+                 "hivekit daemon register\n";
+    std::cout << *token << std::endl;
+    return 0;
+  }
+  if (auto written = hivekit::fsx::AtomicWritePrivate(token_file, *token + "\n"); !written) {
+    std::cerr << "hivekit-registry: write " << token_file.string() << ": "
+              << written.error().message() << "\n";
+    return 1;
+  }
+  std::cerr << "hivekit-registry: its refresh token is in " << token_file.string()
+            << " (owner-only); on the device: hivekit daemon register --token-file <that file>\n";
+  return 0;
+}
+
 // Every daemon of a fleet holds an event stream and often a kept-alive
 // connection beside it; the usual soft limit of 1,024 descriptors would turn
 // the thousandth away.
@@ -68,6 +126,8 @@ int main(int argc, char** argv) {
   rs::Options opts;
   bool temporary_data = false;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "device")
+    return DeviceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {

@@ -300,6 +300,17 @@ const std::string& Server::URL() const { return app_->url; }
 
 int Server::Port() const { return app_->http_port; }
 
+Result<std::string> AddDevice(const std::filesystem::path& data_dir, const NewDevice& device) {
+  std::error_code ec;
+  // Without the server's data there are no users to bind the device to.
+  if (!std::filesystem::is_directory(data_dir, ec))
+    return Fail("no data folder " + data_dir.string());
+  Options defaults;
+  Store store(data_dir, defaults.AccessTokenTTL, defaults.SessionTTL);
+  HK_TRY(store.Open());
+  return store.AddDevice(device);
+}
+
 void Server::Stop() {
   if (!app_ || !app_->http) return;
   // Streams end cleanly first; the network side then closes what is left.

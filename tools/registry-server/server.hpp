@@ -87,6 +87,19 @@ struct Options {
 // True for "127.0.0.1" (any 127/8 address), "::1" and "localhost".
 bool IsLoopbackHost(std::string_view host);
 
+// A device an administrator registers for a user.
+struct NewDevice {
+  std::string DeviceId;  // letters, digits, ".", "_" and "-"
+  std::string User;      // an existing user
+  std::string DeviceName;
+  std::vector<std::string> Groups;  // existing group names, subscribed in this order
+};
+// Registers the device in the data folder's database and returns its first
+// refresh token, which the device presents once to get its credentials. A
+// server running on the same folder takes the device up at its first refresh.
+// Fails on a bad or existing id, an unknown user or group, an unusable folder.
+Result<std::string> AddDevice(const std::filesystem::path& data_dir, const NewDevice& device);
+
 namespace internal {
 struct App;
 }

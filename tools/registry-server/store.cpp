@@ -1,6 +1,7 @@
 #include "registry-server/store.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -215,7 +216,17 @@ Status Store::Open() {
     }
     return db_->Run("INSERT INTO meta (key, value) VALUES ('schema', '1')");
   }));
-  return ReadDatabaseLocked();
+  HK_TRY(ReadDatabaseLocked());
+  HK_TRY_ASSIGN(data_version_, db_->DataVersion());
+  return {};
+}
+
+Result<bool> Store::ReloadIfChangedLocked() {
+  HK_TRY_ASSIGN(int64_t version, db_->DataVersion());
+  if (version == data_version_) return false;
+  HK_TRY(ReadDatabaseLocked());
+  data_version_ = version;
+  return true;
 }
 
 Status Store::ReadDatabaseLocked() {
@@ -639,6 +650,44 @@ std::optional<Device> Store::DeviceByAccess(std::string_view token) const {
   return std::nullopt;
 }
 
+Device* Store::DeviceByRefreshLocked(std::string_view digest) {
+  Device* device = nullptr;
+  for (auto& [id, d] : devices_) {
+    if (!d.RefreshDigest.empty() && ConstantTimeEquals(d.RefreshDigest, digest)) device = &d;
+  }
+  return device;
+}
+
+Result<std::string> Store::AddDevice(const NewDevice& nd) {
+  const bool plain_id =
+      !nd.DeviceId.empty() && std::all_of(nd.DeviceId.begin(), nd.DeviceId.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+      });
+  if (!plain_id)
+    return Fail("device id must be letters, digits, '.', '_' or '-': \"" + nd.DeviceId + "\"");
+  std::lock_guard lock(mu_);
+  HK_TRY(ReloadIfChangedLocked());
+  if (devices_.contains(nd.DeviceId)) return Fail("device " + nd.DeviceId + " exists already");
+  if (!users_.contains(nd.User))
+    return Fail("no user " + nd.User + " (users come from --seed or --user)");
+  Device d;
+  d.DeviceId = nd.DeviceId;
+  d.User = nd.User;
+  d.DeviceName = nd.DeviceName;
+  for (const auto& name : nd.Groups) {
+    const Group* g = GroupByNameLocked(name);
+    if (g == nullptr) return Fail("no group " + name + " (groups come from --seed)");
+    if (std::find(d.Groups.begin(), d.Groups.end(), g->Id) == d.Groups.end())
+      d.Groups.push_back(g->Id);
+  }
+  std::string refresh = RandomHex(32);
+  d.RefreshDigest = Digest(refresh);
+  d.RefreshExpiresAt = NowMillis() + kRefreshTTLMillis;
+  HK_TRY(db_->Transaction([&] { return PutDevice(d); }));
+  devices_[d.DeviceId] = std::move(d);
+  return refresh;
+}
+
 Result<json> Store::RefreshDevice(std::string_view refresh_token) {
   if (refresh_token.empty()) {
     return std::unexpected(Refuse(403, kCodeDeviceAuthExpired, "refresh token 缺失"));
@@ -646,9 +695,12 @@ Result<json> Store::RefreshDevice(std::string_view refresh_token) {
   std::string digest = Digest(refresh_token);
   int64_t now = NowMillis();
   std::lock_guard lock(mu_);
-  Device* device = nullptr;
-  for (auto& [id, d] : devices_) {
-    if (!d.RefreshDigest.empty() && ConstantTimeEquals(d.RefreshDigest, digest)) device = &d;
+  Device* device = DeviceByRefreshLocked(digest);
+  // A device an administrator has just added through the data folder is in
+  // the database, not yet in memory.
+  if (device == nullptr) {
+    HK_TRY_ASSIGN(bool reloaded, ReloadIfChangedLocked());
+    if (reloaded) device = DeviceByRefreshLocked(digest);
   }
   if (device == nullptr || !Live(device->RefreshExpiresAt, now)) {
     return std::unexpected(Refuse(403, kCodeDeviceAuthExpired, "设备凭证已过期或无效"));

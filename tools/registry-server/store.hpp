@@ -140,6 +140,8 @@ class Store {
   bool WorkerValid(std::string_view token) const;
 
   // ---- devices ----
+  // Registers a new device; its refresh token (see AddDevice in server.hpp).
+  Result<std::string> AddDevice(const NewDevice& device);
   std::optional<Device> DeviceByAccess(std::string_view token) const;
   // Rotates the refresh token and issues an access token (DeviceCredentialsVo).
   Result<nlohmann::json> RefreshDevice(std::string_view refresh_token);
@@ -177,6 +179,10 @@ class Store {
   // Reads a state.json document into memory.
   Status ImportLocked(const std::filesystem::path& file);
   Status ReadDatabaseLocked();
+  // Reads the database again when another process has changed it (an
+  // administrator's command); true when it did.
+  Result<bool> ReloadIfChangedLocked();
+  Device* DeviceByRefreshLocked(std::string_view digest);
   // Writes everything in memory (after an import).
   Status WriteAllLocked();
   // Write one record, inside a transaction.
@@ -200,6 +206,7 @@ class Store {
 
   mutable std::mutex mu_;  // the memory and the database, together
   std::unique_ptr<Database> db_;
+  int64_t data_version_ = 0;  // the database's, when memory was last read from it
   std::map<std::string, User, std::less<>> users_;  // by name
   // token digest -> (user name, expiry ms; 0 = never)
   std::map<std::string, std::pair<std::string, int64_t>, std::less<>> sessions_;

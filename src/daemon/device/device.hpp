@@ -64,6 +64,9 @@ Result<CredStore> NewCredStore();
 
 // "设备未注册(无 refresh token)": no stored token when authenticating.
 inline constexpr char kNotRegistered[] = "设备未注册(无 refresh token)";
+// What to do about it on a machine without the graphical client.
+inline constexpr char kRegisterHint[] =
+    "运行 hivekit daemon register 登记组织为本设备签发的 refresh token";
 
 // What the daemon's local start-up establishes before it goes online.
 struct LocalIdentity {
@@ -98,7 +101,7 @@ struct Settings {
   std::chrono::milliseconds FirstRetry{std::chrono::seconds(2)};
   std::chrono::milliseconds MaxRetry{std::chrono::seconds(30)};
   // Waits `delay` between start-up attempts; true when `ctx` ended first.
-  // Unset: ctx.WaitFor.
+  // Unset: the delay, cut short by SignalRefresh.
   std::function<bool(const Context& ctx, std::chrono::milliseconds delay)> Wait;
   // Called after each wake-up of the token worker has been handled.
   std::function<void()> OnTokenWake;
@@ -125,9 +128,10 @@ class Session {
                                                        std::string_view refresh_token);
   // One authentication with the stored token (kNotRegistered when none).
   Status InitAuth(const Context& ctx);
-  // Authenticates, retrying after 2, 4, 8, 16, 30, 30 ... s; a dead credential
-  // also writes status "credential_expired". True once authenticated, false
-  // when the context ended first.
+  // Authenticates, retrying after 2, 4, 8, 16, 30, 30 ... s (a SignalRefresh
+  // meanwhile retries at once); a dead credential also writes status
+  // "credential_expired". True once authenticated, false when the context
+  // ended first.
   bool AuthWithRetry(const Context& ctx);
   // Until the context ends: refreshes on every SignalRefresh, and on each tick
   // whose access token expires within RefreshAhead (never for expiry 0).
@@ -135,7 +139,8 @@ class Session {
   // One refresh with the stored token; success writes status "running", a dead
   // credential "credential_expired"; failures are logged, never returned.
   void DoRefresh(const Context& ctx);
-  // Asks the token worker for a refresh now; a request already waiting absorbs it.
+  // Asks for a refresh with the stored token now: the token worker's, or the
+  // next start-up attempt's; a request already waiting absorbs it.
   void SignalRefresh();
 
   // A new server client carrying the current access token (empty before the
@@ -148,7 +153,7 @@ class Session {
 
  private:
   enum class Wake { kTick, kForced, kDone };
-  Wake WaitTickOrSignal(const Context& ctx);
+  Wake WaitTickOrSignal(const Context& ctx, std::chrono::milliseconds period);
   std::string BaseURL() const;
 
   CredStore creds_;

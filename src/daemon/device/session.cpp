@@ -56,11 +56,7 @@ Result<std::string> ExchangeStoredToken(const Context& ctx, const CredStore& cre
 
 Session::Session(CredStore creds, runtime::Logger& log, runtime::StatusWriter& status,
                  Settings settings)
-    : creds_(std::move(creds)), log_(log), status_(status), settings_(std::move(settings)) {
-  if (!settings_.Wait) {
-    settings_.Wait = [](const Context& ctx, milliseconds d) { return ctx.WaitFor(d); };
-  }
-}
+    : creds_(std::move(creds)), log_(log), status_(status), settings_(std::move(settings)) {}
 
 std::string Session::BaseURL() const {
   return settings_.BaseURL ? settings_.BaseURL() : httpx::ResolveAPIBaseURL();
@@ -99,7 +95,10 @@ bool Session::AuthWithRetry(const Context& ctx) {
     } else {
       log_.Warnf("鉴权暂时失败(将重试,%.0fs 后): %s", Seconds(delay), why.c_str());
     }
-    if (settings_.Wait(ctx, delay)) return false;
+    // A refresh asked for meanwhile (a token just registered) tries again at once.
+    const bool ended =
+        settings_.Wait ? settings_.Wait(ctx, delay) : WaitTickOrSignal(ctx, delay) == Wake::kDone;
+    if (ended) return false;
     delay = std::min(delay * 2, settings_.MaxRetry);
   }
   return false;
@@ -113,11 +112,11 @@ void Session::SignalRefresh() {
   signal_cv_.notify_all();
 }
 
-Session::Wake Session::WaitTickOrSignal(const Context& ctx) {
+Session::Wake Session::WaitTickOrSignal(const Context& ctx, milliseconds period) {
   // The context has no hook to wake this wait, so it is looked at every
   // slice; a forced refresh wakes the wait at once.
   constexpr milliseconds kSlice{50};
-  auto deadline = std::chrono::steady_clock::now() + settings_.TokenTick;
+  auto deadline = std::chrono::steady_clock::now() + period;
   std::unique_lock lock(signal_mu_);
   while (true) {
     if (ctx.Done()) return Wake::kDone;
@@ -134,7 +133,7 @@ Session::Wake Session::WaitTickOrSignal(const Context& ctx) {
 
 void Session::TokenWorker(const Context& ctx) {
   while (true) {
-    Wake wake = WaitTickOrSignal(ctx);
+    Wake wake = WaitTickOrSignal(ctx, settings_.TokenTick);
     if (wake == Wake::kDone) return;
     if (wake == Wake::kForced) {
       DoRefresh(ctx);

@@ -107,8 +107,10 @@ class Handler {
   virtual Result<nlohmann::ordered_json> GetMe(const Context& ctx) = 0;
   // "shutdown": stops the daemon without waiting for it (or refuses, under a service).
   virtual Status Shutdown(const Context& ctx) = 0;
-  // "reconnect" and "sync-configuration": pull and reconcile the configuration.
+  // "sync-configuration": pull and reconcile the configuration.
   virtual Status SyncConfiguration(const Context& ctx) = 0;
+  // "reconnect": the same, after taking up a refresh token stored meanwhile.
+  virtual Status Reconnect(const Context& ctx) { return SyncConfiguration(ctx); }
   // "check-updates": replay missed events, then wake the action worker.
   virtual Status CheckUpdates(const Context& ctx) = 0;
   // "pending-actions": the action queue (a list of PendingAction).

@@ -119,8 +119,8 @@ void Dispatch(const Context& ctx, Handler& handler, const IPCRequest& req, IPCRe
   if (c == kCmdStatus) return SettleData(reply, handler.GetStatus(ctx));
   if (c == kCmdMe) return SettleData(reply, handler.GetMe(ctx));
   if (c == kCmdShutdown) return SettleDone(reply, handler.Shutdown(ctx));
-  if (c == kCmdReconnect || c == kCmdSyncConfiguration)
-    return SettleDone(reply, handler.SyncConfiguration(ctx));
+  if (c == kCmdReconnect) return SettleDone(reply, handler.Reconnect(ctx));
+  if (c == kCmdSyncConfiguration) return SettleDone(reply, handler.SyncConfiguration(ctx));
   if (c == kCmdCheckUpdates) return SettleDone(reply, handler.CheckUpdates(ctx));
   if (c == kCmdPendingActions) return SettleData(reply, handler.GetPendingActions(ctx));
   if (c == kCmdSubscribeGroup) return SettleData(reply, handler.SubscribeGroup(ctx, req.Arg));

@@ -10,6 +10,7 @@
 #include "daemon/service/service.hpp"
 #include "fsx/fsx.hpp"
 #include "platform/file.hpp"
+#include "platform/spawn.hpp"
 
 namespace fs = std::filesystem;
 
@@ -109,8 +110,13 @@ Status Manager::RunElevated(std::string_view verb, std::string_view level) {
   if (!home) return Wrap("请求管理员授权或系统级操作失败", home.error());
   // Both tools start the program with a clean environment, so the guard and
   // whose daemon this is travel as explicit arguments.
-  std::vector<std::string> argv{host_.HasProgram("pkexec") ? "pkexec" : "sudo", "/usr/bin/env",
-                                std::string(kElevatedEnv) + "=1"};
+  const char* tool = host_.HasProgram("pkexec") ? "pkexec"
+                     : host_.HasProgram("sudo") ? "sudo"
+                                                : nullptr;
+  if (tool == nullptr)
+    return Wrap("请求管理员授权或系统级操作失败",
+                Error("未找到程序 pkexec 或 sudo,请安装其中之一,或以 root 身份重新运行此命令"));
+  std::vector<std::string> argv{tool, "/usr/bin/env", std::string(kElevatedEnv) + "=1"};
   // Where the user's autostart entry lies, for a child that switches levels.
   if (std::string config = host_.Getenv(kConfigHomeEnv); !config.empty())
     argv.push_back(std::string(kConfigHomeEnv) + "=" + config);
@@ -128,10 +134,14 @@ Status Manager::RunElevated(std::string_view verb, std::string_view level) {
 
 Result<platform::ProcessResult> Manager::Systemctl(const Context& ctx,
                                                    const std::vector<std::string>& args) {
-  HK_TRY_ASSIGN(auto result, host_.Systemctl(ctx, args));
-  if (!result.Success()) {
-    std::string output(TrimSpace(result.Stdout + result.Stderr));
-    return Fail("systemctl " + JoinArgs(args) + " 失败: " + result.FailureText(ctx) + ": " +
+  auto result = host_.Systemctl(ctx, args);
+  if (!result && platform::AsMissingProgram(result.error()))
+    return Fail(
+        "未找到程序 systemctl,系统级常驻服务需要 systemd;不加 --system 即可安装用户级常驻服务");
+  if (!result) return std::unexpected(std::move(result).error());
+  if (!result->Success()) {
+    std::string output(TrimSpace(result->Stdout + result->Stderr));
+    return Fail("systemctl " + JoinArgs(args) + " 失败: " + result->FailureText(ctx) + ": " +
                 output);
   }
   return result;

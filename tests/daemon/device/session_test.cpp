@@ -226,6 +226,25 @@ TEST_F(DeviceAuthTest, ContextEndedDuringTheWaitStopsTheRetries) {
   stopper.join();
 }
 
+// A token registered while the daemon waits to retry is tried at once, not
+// after the wait (here an hour; the context gives up long before).
+TEST_F(DeviceAuthTest, ARefreshAskedForDuringTheStartUpWaitRetriesAtOnce) {
+  Settings s;
+  s.FirstRetry = std::chrono::hours(1);
+  Harness h(URL(), s);
+  h.SetToken("r-spent");
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+  std::thread registrar([&h] {
+    for (int i = 0; i < 600 && h.Status().State != "credential_expired"; ++i)
+      std::this_thread::sleep_for(milliseconds(50));
+    h.SetToken("r-1");
+    h.session->SignalRefresh();
+  });
+  EXPECT_TRUE(h.session->AuthWithRetry(ctx));
+  registrar.join();
+  EXPECT_EQ(h.session->CurrentDeviceID(), "dev-1");
+}
+
 TEST_F(DeviceAuthTest, UnsavedRotatedTokenKeepsTheOldAccessToken) {
   Harness h(URL());
   // A folder in place of the token file: the rotated token cannot be saved.

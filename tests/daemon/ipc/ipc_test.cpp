@@ -52,6 +52,7 @@ class FakeHandler : public Handler {
     }
     return Done("sync");
   }
+  Status Reconnect(const Context&) override { return Done("reconnect"); }
   Status CheckUpdates(const Context&) override { return Done("check-updates"); }
   Result<json> GetPendingActions(const Context&) override {
     return Answer("pending", json::array({json{{"name", "a"}}}));
@@ -222,7 +223,7 @@ TEST_F(IpcServerTest, EveryCommandRoundTripsToTheHandler) {
       {"status", "", "status", json{{"state", "running"}}},
       {"me", "", "me", json(nullptr)},
       {"shutdown", "", "shutdown", std::nullopt},
-      {"reconnect", "", "sync", std::nullopt},
+      {"reconnect", "", "reconnect", std::nullopt},
       {"sync-configuration", "", "sync", std::nullopt},
       {"check-updates", "", "check-updates", std::nullopt},
       {"pending-actions", "", "pending", json::array({json{{"name", "a"}}})},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/service/service.hpp"
+#include "platform/spawn.hpp"
 #include "support/resource_fixture.hpp"
 
 namespace hivekit::daemon::service::testing {
@@ -40,6 +41,7 @@ class FakeHost final : public Host {
   Result<platform::ProcessResult> Systemctl(const Context&,
                                             const std::vector<std::string>& args) override {
     systemctl.push_back(args);
+    if (systemctl_missing) return std::unexpected(platform::MissingProgramError("systemctl"));
     platform::ProcessResult r;
     r.ExitCode = 0;
     if (systemctl_reply) r = systemctl_reply(args);
@@ -78,6 +80,7 @@ class FakeHost final : public Host {
   std::map<std::string, std::string> env;
   std::function<platform::ProcessResult(const std::vector<std::string>&)> systemctl_reply;
   std::vector<std::vector<std::string>> systemctl;
+  bool systemctl_missing = false;
   std::set<std::string> programs{"pkexec", "sudo"};
   std::vector<std::vector<std::string>> terminal;
   int terminal_exit = 0;

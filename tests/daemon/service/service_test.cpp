@@ -238,6 +238,14 @@ TEST(Elevation, SystemInstallFromAUserAsksOnceWithExplicitArguments) {
   EXPECT_EQ(std::vector<std::string>(host.terminal[2].begin(), host.terminal[2].begin() + 5),
             (Argv{"sudo", "/usr/bin/env", "HIVEKIT_DAEMON_ELEVATED=1",
                   "XDG_CONFIG_HOME=/home/alice/conf", host.exe.string()}));
+
+  host.programs.clear();
+  auto neither = m.Start({}, kLevelSystem);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().message(),
+            "请求管理员授权或系统级操作失败: 未找到程序 pkexec 或 sudo,请安装其中之一,"
+            "或以 root 身份重新运行此命令");
+  EXPECT_EQ(host.terminal.size(), 3u);
 }
 
 TEST(Elevation, AnElevatedChildWithoutRightsNeverAsksAgain) {
@@ -311,6 +319,17 @@ TEST(SystemLevel, AFailingSystemctlIsReportedWithItsOutput) {
   EXPECT_EQ(installed.error().message(),
             "创建服务失败: systemctl [enable HiveKitSubscriber.service] 失败: exit status 1: "
             "Failed to enable unit(系统级需以管理员身份运行)");
+}
+
+TEST(SystemLevel, WithoutSystemdTheUserLevelIsSuggested) {
+  FakeHost host;
+  host.elevated = true;
+  host.systemctl_missing = true;
+  auto installed = Manager(host, {}, ShortWaits()).Install({}, kLevelSystem);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "创建服务失败: 未找到程序 systemctl,系统级常驻服务需要 systemd;不加 --system "
+            "即可安装用户级常驻服务(系统级需以管理员身份运行)");
 }
 
 TEST(SystemLevel, StartStopAndUninstall) {

@@ -26,6 +26,10 @@ constexpr char kRunFlags[] =
     "  --managed-service <level>     由常驻服务启动时的级别(user|system;其他值忽略)\n"
     "  --user-sid <sid>              允许连接本地 IPC 管道的用户\n";
 
+constexpr char kRegisterFlags[] =
+    "  --token-file <path>           从文件读取 refresh "
+    "token(不传则从终端隐藏输入或标准输入读取)\n";
+
 constexpr char kRestartIfOutdatedFlags[] =
     "  --non-interactive             不请求管理员授权;需提权时只记录待重启\n"
     "  --home <path>                 所服务用户的主目录(提权执行时内部传入)\n";
@@ -46,6 +50,9 @@ Command DaemonCommand(const BuildIdentity& build) {
     };
     subs.push_back(Leaf(command.Name, command.Description, std::move(run), command.Flags));
   }
+  // After the eight the daemon group has always had, so their order stays.
+  subs.push_back(Leaf("register", "登记组织为本设备签发的 refresh token(无需 GUI 注册设备)",
+                      RunDaemonRegister, kRegisterFlags));
   return Command{
       "daemon", "设备订阅常驻服务(SSE 订阅 / 自动同步安装)", nullptr, std::move(subs), {}};
 }

@@ -51,6 +51,12 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
 model::CommandResult RunDaemonStatus(const Context& ctx, const std::vector<std::string>& args,
                                      const model::GlobalOptions& opts);
 
+// Stores the device refresh token (from --token-file, hidden from a terminal,
+// or standard input) where the daemon reads it, and tells a running daemon to
+// reconnect.
+model::CommandResult RunDaemonRegister(const Context& ctx, const std::vector<std::string>& args,
+                                       const model::GlobalOptions& opts);
+
 // The message shown for a synchronisation's state.
 std::string SyncStateMessage(std::string_view state);
 // restart-if-outdated with the synchronisation's dependencies given.

@@ -1,7 +1,9 @@
 // daemon status: what the daemon last wrote about itself. It reads the status
 // file only, so it answers the same whether or not a daemon is reachable.
 #include "base/printable.hpp"
+#include "base/strings.hpp"
 #include "cli/commands/daemon/service_commands.hpp"
+#include "daemon/device/device.hpp"
 #include "daemon/runtime/runtime.hpp"
 
 namespace hivekit::cli {
@@ -15,6 +17,8 @@ model::CommandResult RunDaemonStatus(const Context&, const std::vector<std::stri
   std::string message = "daemon 状态: " + EscapeControls(status->State);
   if (!status->DeviceID.empty()) message += " (device=" + EscapeControls(status->DeviceID) + ")";
   if (!status->Detail.empty()) message += " — " + EscapeControls(status->Detail);
+  if (StartsWith(status->Detail, daemon::device::kNotRegistered))
+    message += std::string("\n建议: ") + daemon::device::kRegisterHint;
   if (const auto& failed = status->LastFailure)
     message += "\n最近一次失败的动作: " + EscapeControls(failed->Action) + ": " +
                EscapeControls(failed->Error);

@@ -242,7 +242,7 @@ CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts) {
       });
 }
 
-CheckResult CheckSlashCommands() {
+CheckResult CheckSlashCommands(const SkillLookup& lookup) {
   CheckResult result{"Slash Command 安装状态", false, {}, std::nullopt};
   auto detected = agent::DetectAgents();
   if (detected.empty()) {
@@ -264,7 +264,19 @@ CheckResult CheckSlashCommands() {
   }
   if (!missing.empty()) {
     result.Message = Join(missing, ", ") + " 未安装 Slash Command";
-    result.Suggestion = "运行 hivekit add hivekit 补装";
+    // The command installs from the registry: it only helps when the skill is there.
+    auto offered = lookup();
+    if (offered && *offered) {
+      result.Suggestion = "运行 hivekit add hivekit 补装";
+    } else if (offered) {
+      result.Suggestion =
+          "服务器上没有名为 hivekit 的资源,hivekit add hivekit 无法补装;请管理员先发布 hivekit "
+          "skill,再运行 hivekit add hivekit";
+    } else {
+      result.Suggestion =
+          "运行 hivekit add hivekit 补装(它从服务器下载,但现在无法确认服务器上有 hivekit: " +
+          offered.error().message() + ")";
+    }
     return result;
   }
   result.Pass = true;

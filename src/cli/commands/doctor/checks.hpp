@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +48,15 @@ CheckResult CheckAgentConfigConsistency(const model::GlobalOptions& opts);
 CheckResult CheckMcpConfigCompleteness(const model::GlobalOptions& opts);
 // 6. MCP files that hold environment values are readable by the owner only.
 CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts);
-// 7. Every detected agent has the program's own skill "hivekit".
-CheckResult CheckSlashCommands();
+// Whether the registry offers the program's own skill: true, false when the
+// server says it has none, or the failure that left the question open.
+using SkillLookup = std::function<Result<bool>()>;
+// 7. Every detected agent has the program's own skill "hivekit". When one lacks
+// it, `lookup` tells whether the suggested `hivekit add hivekit` can work; its
+// suggestion says what is missing when not.
+CheckResult CheckSlashCommands(const SkillLookup& lookup);
+// The lookup through the commands' registry provider.
+Result<bool> RegistryOffersSkill(const Context& ctx, std::string_view name);
 
 using ServerMap = std::map<std::string, model::McpServerConfig>;
 // The servers of the agent's MCP file of exactly `scope`; a file without servers
@@ -64,6 +72,9 @@ using selfupdate::ReadRecentLogs;
 using selfupdate::UpdateLogEntry;
 // The history section: heading, rule, one line per record oldest first.
 std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries);
+
+// The line after the history: the release site updates come from, and why.
+std::string RenderReleaseSite(const selfupdate::ReleaseSite& site);
 
 // The whole report text: the checks, the tally and the history section.
 std::string RenderReport(const std::vector<CheckResult>& checks,

@@ -4,20 +4,27 @@
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/doctor/checks.hpp"
+#include "httpx/httpx.hpp"
 
 namespace hivekit::cli {
 
 model::CommandResult RunDoctor(const Context& ctx, const std::vector<std::string>&,
                                const model::GlobalOptions& opts) {
   using namespace doctor;
+  CheckResult server = CheckRegistry(ctx);
+  // A server the first check could not use cannot say what it offers either.
+  SkillLookup lookup = [&]() -> Result<bool> {
+    if (!server.Pass) return Fail(server.Message);
+    return RegistryOffersSkill(ctx, "hivekit");
+  };
   std::vector<CheckResult> checks{
-      CheckRegistry(ctx),
+      server,
       CheckSymlinks(opts),
       CheckClaudePlugins(opts),
       CheckAgentConfigConsistency(opts),
       CheckMcpConfigCompleteness(opts),
       CheckSensitivePermissions(opts),
-      CheckSlashCommands(),
+      CheckSlashCommands(lookup),
   };
   int passed = 0;
   model::ordered_json list = model::ordered_json::array();
@@ -30,11 +37,16 @@ model::CommandResult RunDoctor(const Context& ctx, const std::vector<std::string
   std::vector<UpdateLogEntry> history;
   if (auto recent = selfupdate::ReadRecentLogs(3)) history = std::move(*recent);
 
+  const selfupdate::ReleaseSite site = selfupdate::ResolveReleaseSite();
+
   model::CommandResult result;
   result.Success = failed == 0;
-  result.Message = RenderReport(checks, history);
+  result.Message = RenderReport(checks, history) + RenderReleaseSite(site);
   result.Data = model::ordered_json{
-      {"checks", std::move(list)}, {"passCount", passed}, {"failCount", failed}};
+      {"checks", std::move(list)},
+      {"passCount", passed},
+      {"failCount", failed},
+      {"releaseSite", {{"url", httpx::RedactURL(site.URL)}, {"from", site.From}}}};
   if (failed > 0) result.Error = model::CommandError{Sprintf("%d 项检查未通过", failed), {}};
   return result;
 }

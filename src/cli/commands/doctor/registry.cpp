@@ -64,6 +64,14 @@ CheckResult CheckRegistry(const Context& ctx) {
   return EvaluateRegistryCheck(base, provider->ResourceAuthMode(), health_error, listing_error);
 }
 
+Result<bool> RegistryOffersSkill(const Context& ctx, std::string_view name) {
+  auto entry = registry::GetRegistryProvider(ctx)->GetEntry(ctx, name, "");
+  if (entry) return true;
+  const httpx::APIError* api = httpx::AsAPIError(entry.error());
+  if (api != nullptr && (api->Code == httpx::kCodeNotFound || api->HTTPStatus == 404)) return false;
+  return std::unexpected(std::move(entry).error());
+}
+
 std::vector<std::string> InspectPluginInstallation(std::string_view name, const model::LockEntry&,
                                                    const model::AgentInstallation& inst) {
   std::string n(name);

@@ -4,6 +4,7 @@
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "cli/commands/doctor/checks.hpp"
+#include "httpx/httpx.hpp"
 #include "logx/logx.hpp"
 
 namespace hivekit::cli::doctor {
@@ -43,6 +44,15 @@ std::string RenderUpdateLogSection(const std::vector<UpdateLogEntry>& entries) {
     lines.push_back(std::move(line));
   }
   return Join(lines, "\n");
+}
+
+std::string RenderReleaseSite(const selfupdate::ReleaseSite& site) {
+  std::string from = site.From == "env"            ? "来自 HIVEKIT_INSTALL_BASE_URL"
+                     : site.From == "installation" ? "安装时记录"
+                                                   : "内置";
+  // A site's address may carry credentials.
+  return "\n" +
+         Dim("  发布站点: " + EscapeControls(httpx::RedactURL(site.URL)) + " (" + from + ")");
 }
 
 std::string RenderReport(const std::vector<CheckResult>& checks,
