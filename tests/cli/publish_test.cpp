@@ -123,6 +123,8 @@ TEST(ValidateTypeSpecific, ChecksEachTypesContent) {
        "", ".mcp.json 解析失败"},
       {"mcp no servers", "mcp", [](ResourceFolder& f) { f.McpJson(R"({"mcpServers": {}})"); }, "",
        ".mcp.json 中 mcpServers 为空"},
+      {"mcp servers at the top level", "mcp",
+       [](ResourceFolder& f) { f.McpJson(R"({"db": {"command": "db-mcp"}})"); }, "", ""},
       {"plugin", "plugin", [](ResourceFolder&) {}, "", ""},
   };
   for (const Case& c : cases) {

@@ -257,6 +257,18 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
   EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["mcpServerNames"], json{"clock"});
 }
 
+// Servers listed at the top level of .mcp.json install as wrapped ones do.
+TEST_F(AddTest, AnMcpResourceWithItsServersAtTheTopLevelInstalls) {
+  AgentFolders();
+  fs::path flat = testsupport::McpFolder(sources() / "flat", "flat").path();
+  WriteFile(flat / ".mcp.json", R"({"db": {"command": "db-mcp", "args": ["--ro"]}})");
+  auto r = Run({"add", flat.string(), "-y", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["db"],
+            (json{{"command", "db-mcp"}, {"args", {"--ro"}}}));
+  EXPECT_EQ(Lock(user_lock())["resources"]["flat"]["mcpServerNames"], json{"db"});
+}
+
 // Codex keeps MCP servers only for the user: a project install lands in the
 // user scope and is recorded in the user's lock file, with the scope it was
 // asked for.

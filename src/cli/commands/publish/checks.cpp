@@ -9,6 +9,7 @@
 #include "cli/commands/publish/manifest.hpp"
 #include "fsx/fsx.hpp"
 #include "marketplace/marketplace.hpp"
+#include "mcp/mcp.hpp"
 
 namespace hivekit::cli::publish {
 
@@ -137,16 +138,18 @@ std::vector<std::string> ValidateTypeSpecific(std::string_view type, const fs::p
       return errors;
     }
     auto text = fsx::ReadFile(file);
-    auto doc = text && jsonraw::CheckDepth(*text) ? nlohmann::json::parse(*text, nullptr, false)
-                                                  : nlohmann::json();
+    auto doc = text && jsonraw::CheckDepth(*text)
+                   ? nlohmann::ordered_json::parse(*text, nullptr, false)
+                   : nlohmann::ordered_json();
     if (!text || doc.is_discarded() || !doc.is_object()) {
       errors.push_back(".mcp.json 解析失败");
       return errors;
     }
-    auto servers = doc.find("mcpServers");
-    if (servers != doc.end() && !servers->is_null() && !servers->is_object()) {
+    auto wrapped = doc.find("mcpServers");
+    const nlohmann::ordered_json* servers = mcp::ServerListOf(doc);
+    if (servers == nullptr && wrapped != doc.end() && !wrapped->is_null()) {
       errors.push_back(".mcp.json 解析失败");
-    } else if (servers == doc.end() || servers->is_null() || servers->empty()) {
+    } else if (servers == nullptr || servers->empty()) {
       errors.push_back(".mcp.json 中 mcpServers 为空");
     }
   } else if (type == model::kResourceTypeSkill) {
