@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "base/decode.hpp"
 #include "base/json.hpp"
@@ -147,6 +148,17 @@ Result<ServerMap> ReadMcpJson(const path& file) {
     out[it.key()] = std::move(*server);
   }
   return out;
+}
+
+Status RequireTransport(const ServerMap& servers) {
+  std::vector<std::string> names;
+  for (const auto& [name, server] : servers)
+    if (TrimSpace(server.Command).empty() && TrimSpace(server.URL).empty())
+      names.push_back("\"" + name + "\"");
+  if (names.empty()) return {};
+  return Fail("MCP server " + Join(names, "、") +
+              " 既没有 command 也没有 url，Agent 无法加载（请在 .mcp.json 中为它填写 command 或 "
+              "url）");
 }
 
 Status InjectMcpConfig(const path& file, std::string_view name,

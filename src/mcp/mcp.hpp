@@ -69,6 +69,12 @@ const nlohmann::ordered_json* ServerListOf(const nlohmann::ordered_json& doc);
 // "parse <path>: ...", ".mcp.json 缺少 mcpServers 字段: <path>".
 Result<ServerMap> ReadMcpJson(const std::filesystem::path& path);
 
+// Refuses servers that no agent could start: neither a command nor a URL
+// (placeholders never empty a value, so filled or not makes no difference).
+// Claude Code skips such an entry, Codex refuses its whole file. Error naming
+// every such server: "MCP server "a"、"b" 既没有 command 也没有 url，..."
+Status RequireTransport(const ServerMap& servers);
+
 // The definition with every "${CLAUDE_PLUGIN_ROOT}" and "${CLAUDE_PLUGIN_DATA}" in
 // command, args, env values, url and header values replaced by `root`.
 model::McpServerConfig ReplacePlaceholders(std::string_view root,

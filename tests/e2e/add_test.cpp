@@ -269,6 +269,35 @@ TEST_F(AddTest, AnMcpResourceWithItsServersAtTheTopLevelInstalls) {
   EXPECT_EQ(Lock(user_lock())["resources"]["flat"]["mcpServerNames"], json{"db"});
 }
 
+// A server that no agent could start (Claude Code skips it, Codex refuses its
+// whole file) is refused by name, and nothing at all is written.
+TEST_F(AddTest, AnMcpServerWithNeitherCommandNorURLIsRefusedWritingNothing) {
+  AgentFolders();
+  struct Case {
+    const char* mcp_json;
+    std::string error;
+  } cases[] = {
+      {R"({"mcpServers": {"x": {"type": "stdio", "args": [], "env": {}}}})",
+       "MCP server \"x\" 既没有 command 也没有 url"},
+      {R"({"mcpServers": {"ok": {"command": "ok-mcp"}, "blank": {"command": " "},
+           "none": {"env": {"K": "${CLAUDE_PLUGIN_ROOT}"}}}})",
+       "MCP server \"blank\"、\"none\" 既没有 command 也没有 url"},
+  };
+  const std::string claude = ReadFile(home() / ".claude.json");
+  const std::string codex = ReadFile(home() / ".codex" / "config.toml");
+  for (const Case& c : cases) {
+    fs::path dir = testsupport::McpFolder(sources() / "broken", "broken").path();
+    WriteFile(dir / ".mcp.json", c.mcp_json);
+    auto r = Run({"add", dir.string(), "-y", "-a", "claude-code,codex"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE((r.Out + r.Err).find(c.error), std::string::npos) << r.Out << r.Err;
+  }
+  EXPECT_EQ(ReadFile(home() / ".claude.json"), claude);
+  EXPECT_EQ(ReadFile(home() / ".codex" / "config.toml"), codex);
+  EXPECT_FALSE(fs::exists(user_lock()));
+  EXPECT_FALSE(fs::exists(home() / ".hivekit" / "skillcache" / "mcp" / "broken"));
+}
+
 // Codex keeps MCP servers only for the user: a project install lands in the
 // user scope and is recorded in the user's lock file, with the scope it was
 // asked for.
