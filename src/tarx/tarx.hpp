@@ -63,7 +63,8 @@ class IntegrityHasher {
 // Reads all of `in` and extracts the archive (zip or tar.gz, told apart by its
 // first bytes) into `dest`, created with its parents when missing. Refuses the
 // whole archive at its first unsafe or oversized entry; entries extracted before
-// it stay. Files are written 0644 and folders 0755 whatever the archive says.
+// it stay. Files are written 0644, plus the execute bits the archive gives them
+// (never set-user-id, set-group-id or sticky); folders 0755.
 Status Unpack(std::istream& in, const std::filesystem::path& dest);
 
 // Unpack of an archive already in memory.
