@@ -195,7 +195,7 @@ model::CommandResult RunPublish(const Context& ctx, const std::vector<std::strin
                                      m.Json.Name.c_str(), m.Json.Version.c_str(), type.c_str()));
 
   auto provider = registry::GetRegistryProvider(ctx);
-  registry::LocalPackage pkg{dir, m.Json, type};
+  registry::LocalPackage pkg{dir, m.Json, type, {}};
   registry::PublishOptions options;
   options.ReleaseNotes = std::move(*notes);
   auto published = provider->Publish(ctx, pkg, options);
