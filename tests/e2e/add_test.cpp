@@ -237,7 +237,7 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
       << r.Out;
 
   const std::string server_py =
-      (home() / ".hivekit" / "skillcache" / "mcp" / "clock-mcp" / "server.py").string();
+      (home() / ".hivekit" / "skillcache" / "mcp" / "clock-mcp" / "mcp" / "server.py").string();
   json claude = Parse(ReadFile(home() / ".claude.json"));
   EXPECT_EQ(claude["mcpServers"]["clock"], (json{{"command", "python3"},
                                                  {"args", {server_py}},

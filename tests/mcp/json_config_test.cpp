@@ -168,7 +168,7 @@ TEST(McpJsonTest, ReadMcpJsonOfAResource) {
   ASSERT_TRUE(servers) << servers.error().message();
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ(servers->at("demo-server").Args,
-            std::vector<std::string>{"${CLAUDE_PLUGIN_ROOT}/server.js"});
+            std::vector<std::string>{"${CLAUDE_PLUGIN_ROOT}/mcp/server.js"});
 
   // Servers listed at the top level, as Claude Code also reads the file; when
   // "mcpServers" holds servers, that form wins over the members beside it.
