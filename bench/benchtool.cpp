@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "publish" && argc == 7) {
     auto provider = registry::NewServerProvider(argv[2], argv[3]);
-    registry::LocalPackage pkg{argv[4], {}, "skill"};
+    registry::LocalPackage pkg{argv[4], {}, "skill", {}};
     pkg.PluginJson.Name = argv[5];
     pkg.PluginJson.Version = argv[6];
     pkg.PluginJson.Description = "benchmark package";

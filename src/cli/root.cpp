@@ -22,7 +22,9 @@ constexpr char kPublishFlags[] =
     "  --dry-run                     仅校验与预览,不实际发布\n"
     "  --release-note <文本>         本次更新说明(可重复,每条一行;不传则无更新说明)\n"
     "  --release-note-file <path>    读文件全文作为一条更新说明(换行保留;可与 --release-note "
-    "并用合并)\n";
+    "并用合并)\n"
+    "  --set-version <版本>          只有 SKILL.md 的目录要发布的版本(不传则取 front matter 的 "
+    "metadata.version)\n";
 
 constexpr char kFindFlags[] =
     "  --type <skill|plugin|mcp>     只搜索该类型的资源\n"

@@ -20,6 +20,7 @@
 
 #include "agent/agent.hpp"
 #include "base/error.hpp"
+#include "mcp/mcp.hpp"
 #include "model/model.hpp"
 #include "model/result.hpp"
 #include "platform/symlink.hpp"
@@ -147,6 +148,14 @@ using McpValueSource = std::function<Result<std::map<std::string, std::string>>(
 // ~/.hivekit/skillcache/mcp/<name>, apart from the registry's download cache and
 // the git clones under skillcache/resources. Refuses a name that ValidateName refuses.
 Result<std::filesystem::path> McpCopyDir(std::string_view name);
+
+// The server definitions of the "mcp" resource rooted at `source_dir`: the file
+// its manifest's mcpServers names, else its .mcp.json. Refused when a server has
+// neither a command nor a URL (mcp::RequireTransport), so that no agent is given
+// an entry it cannot load. Errors: that refusal, ReadMcpJson's, a definition
+// file outside the resource.
+Result<mcp::ServerMap> ReadMcpDefinitions(const std::filesystem::path& source_dir,
+                                          const model::PluginJson& manifest);
 
 // Installs every server of an "mcp" resource rooted at `source_dir` into the
 // agent's MCP file through the adapter: values taken from `values_for`, the

@@ -154,16 +154,22 @@ Result<fs::path> McpCopyDir(std::string_view name) {
   return cache_dir / "mcp" / std::string(name);
 }
 
-Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentAdapter& adapter,
-                                 std::string_view scope, const model::PluginJson& manifest,
-                                 const TargetPolicy& policy, const McpValueSource& values_for) {
-  HK_TRY(ValidateName(manifest.Name));
-
+Result<mcp::ServerMap> ReadMcpDefinitions(const fs::path& source_dir,
+                                          const model::PluginJson& manifest) {
   std::string declared = manifest.McpServers.FirstPath();
   fs::path definitions =
       declared.empty() ? source_dir / ".mcp.json" : ResolvePath(source_dir, declared);
   HK_TRY(internal::CheckInsideResource(source_dir, definitions));
   HK_TRY_ASSIGN(auto servers, mcp::ReadMcpJson(definitions));
+  HK_TRY(mcp::RequireTransport(servers));
+  return servers;
+}
+
+Result<InstallResult> InstallMcp(const fs::path& source_dir, const agent::AgentAdapter& adapter,
+                                 std::string_view scope, const model::PluginJson& manifest,
+                                 const TargetPolicy& policy, const McpValueSource& values_for) {
+  HK_TRY(ValidateName(manifest.Name));
+  HK_TRY_ASSIGN(auto servers, ReadMcpDefinitions(source_dir, manifest));
 
   InstallResult result;
   std::string in_use(scope);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "base/decode.hpp"
 #include "base/json.hpp"
@@ -119,6 +120,16 @@ Status InjectEntry(const path& file, std::string_view name, std::string_view ent
 
 }  // namespace
 
+const ordered_json* ServerListOf(const ordered_json& doc) {
+  if (!doc.is_object()) return nullptr;
+  if (auto wrapped = doc.find(kServersKey); wrapped != doc.end() && wrapped->is_object())
+    return &*wrapped;
+  if (doc.empty()) return nullptr;
+  for (const auto& member : doc)
+    if (!member.is_object()) return nullptr;
+  return &doc;
+}
+
 Result<ServerMap> ReadMcpJson(const path& file) {
   auto text = fsx::ReadFileIfExists(file);
   if (text && !*text) text = Fail(platform::PathError("open", file, ENOENT));
@@ -127,9 +138,8 @@ Result<ServerMap> ReadMcpJson(const path& file) {
   if (!doc) return Wrap("parse " + file.string(), doc.error());
   if (!doc->is_object())
     return Wrap("parse " + file.string(), NotAnObject(decode::KindNameOfTree(*doc)));
-  auto servers = doc->find(kServersKey);
-  if (servers == doc->end() || !servers->is_object())
-    return Fail(".mcp.json 缺少 mcpServers 字段: " + file.string());
+  const ordered_json* servers = ServerListOf(*doc);
+  if (servers == nullptr) return Fail(".mcp.json 缺少 mcpServers 字段: " + file.string());
   ServerMap out;
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     auto server = model::McpServerConfigFromJSON(*it);
@@ -138,6 +148,17 @@ Result<ServerMap> ReadMcpJson(const path& file) {
     out[it.key()] = std::move(*server);
   }
   return out;
+}
+
+Status RequireTransport(const ServerMap& servers) {
+  std::vector<std::string> names;
+  for (const auto& [name, server] : servers)
+    if (TrimSpace(server.Command).empty() && TrimSpace(server.URL).empty())
+      names.push_back("\"" + name + "\"");
+  if (names.empty()) return {};
+  return Fail("MCP server " + Join(names, "、") +
+              " 既没有 command 也没有 url，Agent 无法加载（请在 .mcp.json 中为它填写 command 或 "
+              "url）");
 }
 
 Status InjectMcpConfig(const path& file, std::string_view name,

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,21 @@ struct DisabledMcpStash {
 
 // --- a resource's server list ---
 
-// The "mcpServers" map of a resource's server list file. Errors: "read <path>: ...",
+// The servers of a resource's parsed server list: its "mcpServers" object, or,
+// as Claude Code also reads the file, the document itself when each of its
+// members is an object (servers listed at the top level). The wrapped form wins
+// when both could apply; null when neither does.
+const nlohmann::ordered_json* ServerListOf(const nlohmann::ordered_json& doc);
+
+// The servers of a resource's server list file (ServerListOf). Errors: "read <path>: ...",
 // "parse <path>: ...", ".mcp.json 缺少 mcpServers 字段: <path>".
 Result<ServerMap> ReadMcpJson(const std::filesystem::path& path);
+
+// Refuses servers that no agent could start: neither a command nor a URL
+// (placeholders never empty a value, so filled or not makes no difference).
+// Claude Code skips such an entry, Codex refuses its whole file. Error naming
+// every such server: "MCP server "a"、"b" 既没有 command 也没有 url，..."
+Status RequireTransport(const ServerMap& servers);
 
 // The definition with every "${CLAUDE_PLUGIN_ROOT}" and "${CLAUDE_PLUGIN_DATA}" in
 // command, args, env values, url and header values replaced by `root`.

@@ -198,7 +198,7 @@ Result<RegistryEntry> ServerProvider::GetEntry(const Context& ctx, std::string_v
 
 Result<PublishResult> ServerProvider::Publish(const Context& ctx, const LocalPackage& pkg,
                                               const PublishOptions& options) const {
-  auto zip = tarx::PackZip(pkg.Dir);
+  auto zip = tarx::PackZip(pkg.Dir, pkg.Pack);
   if (!zip) return Wrap("pack zip", zip.error());
   HK_TRY_ASSIGN(auto metadata, PluginJsonToMap(pkg.PluginJson));
   if (!pkg.Type.empty()) metadata["type"] = NormalizeTypeForServer(pkg.Type);

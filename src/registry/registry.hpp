@@ -18,6 +18,7 @@
 #include "model/model.hpp"
 #include "serverapi/serverapi.hpp"
 #include "source/source.hpp"
+#include "tarx/tarx.hpp"
 
 namespace hivekit::registry {
 
@@ -69,7 +70,8 @@ struct FetchedResource {
 struct LocalPackage {
   std::filesystem::path Dir;
   model::PluginJson PluginJson;
-  std::string Type;  // may be empty
+  std::string Type;        // may be empty
+  tarx::PackOptions Pack;  // what the archive keeps of Dir
 };
 
 struct PublishOptions {

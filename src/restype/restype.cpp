@@ -1,5 +1,6 @@
 #include "restype/restype.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/strings.hpp"
@@ -188,6 +189,16 @@ bool IsKind(const hivekit::Error& err, ErrorKind kind) {
   return e != nullptr && e->Kind == kind;
 }
 
+bool IsSkillFolder(const fs::path& dir, const model::PluginJson& manifest) {
+  if (manifest.Skills.IsArray()) return false;
+  std::string path = manifest.Skills.FirstPath();
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || fs::path(path).is_absolute()) return false;
+  std::string norm = fs::path(path).lexically_normal().generic_string();
+  while (norm.size() > 1 && norm.ends_with('/')) norm.pop_back();
+  return norm == "." && IsRegularNoFollow(dir / "SKILL.md");
+}
+
 Components ScanComponents(const fs::path& dir) {
   Components c;
   if (dir.empty()) return c;
@@ -208,7 +219,9 @@ std::string InferType(const Components& c) {
 
 Result<Resolution> Resolve(const ResolveInput& in) {
   Components c = Declared(in.Manifest);
-  if (!in.Dir.empty()) {
+  if (!in.Dir.empty() && IsSkillFolder(in.Dir, in.Manifest)) {
+    c.Known = true;
+  } else if (!in.Dir.empty()) {
     Components found = ScanComponents(in.Dir);
     c.Skills |= found.Skills;
     c.Commands |= found.Commands;

@@ -66,6 +66,12 @@ struct Resolution {
 // The type to install or publish as, or a refusal whose payload is an Error above.
 Result<Resolution> Resolve(const ResolveInput& in);
 
+// Whether the manifest makes the folder itself its one skill: its skills path
+// (a single one) is the folder, and a SKILL.md sits at the folder's top. Such a
+// folder's sub-folders (agents/, hooks/, scripts/ ...) are the skill's own
+// files, never components of their own, so Resolve does not scan it.
+bool IsSkillFolder(const std::filesystem::path& dir, const model::PluginJson& manifest);
+
 // The components found on disk at their conventional places (symbolic links do not
 // count); all false for an empty path. `Known` is left false.
 Components ScanComponents(const std::filesystem::path& dir);

@@ -39,6 +39,7 @@ namespace hivekit::tarx::internal {
   X(archive_entry_free)                        \
   X(archive_entry_clear)                       \
   X(archive_entry_pathname)                    \
+  X(archive_entry_perm)                        \
   X(archive_entry_size)                        \
   X(archive_entry_size_is_set)                 \
   X(archive_entry_filetype)                    \

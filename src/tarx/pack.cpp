@@ -39,14 +39,24 @@ bool InList(const auto& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// Hidden top-level entries a whole-folder package still publishes.
+constexpr std::array<std::string_view, 2> kKeptHidden = {".claude-plugin", ".mcp.json"};
+constexpr char kManifestFolder[] = ".claude-plugin";
+constexpr char kManifestPath[] = ".claude-plugin/plugin.json";
+
+bool KeptAtTop(PackRules rules, std::string_view name, bool dir) {
+  if (rules == PackRules::kWhole) return !name.starts_with('.') || InList(kKeptHidden, name);
+  return dir ? InList(kKeptTopFolders, name) : AllowedTopFile(name);
+}
+
 // Whether the walk leaves out the entry `rel` ("/"-separated, below the package
 // folder) of the kind `st` (not following links).
-bool ShouldSkipForPack(std::string_view rel, std::string_view name, const platform::FileInfo& st) {
+bool ShouldSkipForPack(PackRules rules, std::string_view rel, std::string_view name,
+                       const platform::FileInfo& st) {
   if (InList(kSkippedNames, name)) return true;
   const bool top = rel.find('/') == std::string_view::npos;
   const bool dir = st.IsDirectory();
-  if (top && dir && !InList(kKeptTopFolders, name)) return true;
-  if (top && !dir && !AllowedTopFile(name)) return true;
+  if (top && !KeptAtTop(rules, name, dir)) return true;
   return !dir && !st.IsRegular();
 }
 
@@ -61,11 +71,13 @@ struct Item {
   std::string rel;   // "/"-separated, below the package folder
   bool folder = false;
   std::int64_t size = 0;  // as lstat saw it; the file's own size is taken when it is read
+  const std::string* text = nullptr;  // the content, when it is not read from `path`
 };
 
 // The kept entries below `dir`, depth first, each folder's entries in
 // ascending byte order of their names, a folder before what it holds.
-Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<Item>& out) {
+Status Collect(PackRules rules, const std::string& dir, const std::string& rel_dir,
+               std::vector<Item>& out) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -78,12 +90,41 @@ Status Collect(const std::string& dir, const std::string& rel_dir, std::vector<I
     std::string rel = rel_dir.empty() ? name : std::string(rel_dir).append("/").append(name);
     auto st = platform::LstatPath(path);
     if (!st) return Fail(platform::PathError("lstat", path, platform::ErrnoOf(st.error())));
-    if (ShouldSkipForPack(rel, name, *st)) continue;
+    if (ShouldSkipForPack(rules, rel, name, *st)) continue;
     bool folder = st->IsDirectory();
     out.push_back(Item{path, rel, folder, folder ? 0 : static_cast<std::int64_t>(st->Size)});
-    if (folder) HK_TRY(Collect(path, rel, out));
+    if (folder) HK_TRY(Collect(rules, path, rel, out));
   }
   return {};
+}
+
+// The entries of the package at `root` that `options` keeps, the manifest
+// given in `options` in place of the folder's own (or put first, with its
+// folder, when the folder has none).
+Result<std::vector<Item>> PackItems(const std::string& root, const PackOptions& options) {
+  // The package folder itself may be reached through a link; nothing below it is.
+  auto st = platform::StatPath(root);
+  if (!st) return Fail(platform::PathError("stat", root, platform::ErrnoOf(st.error())));
+  if (!st->IsDirectory()) return Fail(platform::PathError("open", root, ENOTDIR));
+  std::vector<Item> items;
+  HK_TRY(Collect(options.Rules, root, "", items));
+  if (!options.Manifest) return items;
+
+  const std::string* text = &*options.Manifest;
+  auto at = [&](std::string_view rel) {
+    return std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.rel == rel; });
+  };
+  Item manifest{root + "/" + kManifestPath, kManifestPath, false,
+                static_cast<std::int64_t>(text->size()), text};
+  if (auto own = at(kManifestPath); own != items.end()) {
+    *own = std::move(manifest);
+    return items;
+  }
+  auto folder = at(kManifestFolder);
+  if (folder == items.end())
+    folder = items.insert(items.begin(), Item{root + "/" + kManifestFolder, kManifestFolder, true});
+  items.insert(folder + 1, std::move(manifest));
+  return items;
 }
 
 // Room for the whole archive at once: the zip of a large package would
@@ -108,7 +149,10 @@ class Packer {
  public:
   Packer(const ArchiveApi& api, struct archive* a) : api_(api), a_(a), buf_(256 * 1024) {}
 
-  Status Add(const Item& item) { return item.folder ? AddFolder(item.rel) : AddFile(item); }
+  Status Add(const Item& item) {
+    if (item.folder) return AddFolder(item.rel);
+    return item.text ? AddText(item.rel, *item.text) : AddFile(item);
+  }
 
  private:
   Status AddFolder(const std::string& rel) {
@@ -119,6 +163,21 @@ class Packer {
     // No time: a folder's time changes whenever its contents do, and the
     // archive of an unchanged package must not.
     return WriteHeader(entry.get());
+  }
+
+  // A file made by the publisher rather than read from the package; no time,
+  // as for a folder, so that the archive depends on its content alone.
+  Status AddText(const std::string& rel, const std::string& text) {
+    Entry entry(api_);
+    api_.archive_entry_copy_pathname(entry.get(), rel.c_str());
+    api_.archive_entry_set_filetype(entry.get(), AE_IFREG);
+    api_.archive_entry_set_perm(entry.get(), 0644);
+    api_.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
+    HK_TRY(WriteHeader(entry.get()));
+    if (!text.empty() && api_.archive_write_data(a_, text.data(), text.size()) !=
+                             static_cast<la_ssize_t>(text.size()))
+      return Fail(Sprintf("write %s: %s", rel.c_str(), LibError().c_str()));
+    return {};
   }
 
   Status AddFile(const Item& item) {
@@ -185,17 +244,11 @@ class Packer {
   std::vector<char> buf_;
 };
 
-Result<PackedZip> Pack(const std::string& root) {
+Result<PackedZip> Pack(const std::string& root, const PackOptions& options) {
   HK_TRY_ASSIGN(auto api, internal::LoadArchiveApi());
   const ArchiveApi& la = *api;
   internal::ScopedUtf8Names utf8;
-
-  // The package folder itself may be reached through a link; nothing below it is.
-  auto st = platform::StatPath(root);
-  if (!st) return Fail(platform::PathError("stat", root, platform::ErrnoOf(st.error())));
-  if (!st->IsDirectory()) return Fail(platform::PathError("open", root, ENOTDIR));
-  std::vector<Item> items;
-  HK_TRY(Collect(root, "", items));
+  HK_TRY_ASSIGN(auto items, PackItems(root, options));
 
   PackedZip out;
   out.Bytes.reserve(ArchiveSizeBound(items));
@@ -220,11 +273,37 @@ Result<PackedZip> Pack(const std::string& root) {
 
 }  // namespace
 
-Result<PackedZip> PackZip(const fs::path& folder) {
+Result<PackedZip> PackZip(const fs::path& folder, const PackOptions& options) {
   std::string root = CleanSlashPath(folder.string());
-  auto packed = Pack(root);
+  auto packed = Pack(root, options);
   if (!packed) return Wrap(Sprintf("pack zip %s", root.c_str()), packed.error());
   return packed;
+}
+
+bool RulesKeep(PackRules rules, std::string_view rel) {
+  std::vector<std::string_view> names;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > at) names.push_back(rel.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (names.empty()) return false;
+  for (std::string_view name : names)
+    if (InList(kSkippedNames, name)) return false;
+  // A name alone at the top may be a file or a folder.
+  if (names.size() > 1) return KeptAtTop(rules, names.front(), true);
+  return KeptAtTop(rules, names.front(), true) || KeptAtTop(rules, names.front(), false);
+}
+
+Result<std::vector<std::string>> PackedPaths(const fs::path& folder, const PackOptions& options) {
+  std::string root = CleanSlashPath(folder.string());
+  auto items = PackItems(root, options);
+  if (!items) return Wrap(Sprintf("pack zip %s", root.c_str()), items.error());
+  std::vector<std::string> paths;
+  paths.reserve(items->size());
+  for (const Item& item : *items) paths.push_back(item.folder ? item.rel + "/" : item.rel);
+  return paths;
 }
 
 }  // namespace hivekit::tarx

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -32,10 +34,40 @@ struct PackedZip {
   std::string Integrity;  // Integrity(Bytes)
 };
 
-// Zips the publishable parts of `folder` (kept top-level folders and files,
-// no links or special files, no .git/node_modules/.DS_Store), in memory.
-// The same unchanged folder gives the same bytes.
-Result<PackedZip> PackZip(const std::filesystem::path& folder);
+// Which entries of a package folder its archive keeps. Under either rule no
+// link or special file is packed, and no .git, node_modules or .DS_Store at
+// any depth.
+enum class PackRules {
+  // Skill and MCP resources: of the top level only the folders .claude-plugin,
+  // skills, commands, agents, hooks and mcp, and the files .mcp.json, README*
+  // and LICENSE*.
+  kConventional,
+  // Plugins and skills whose folder is the skill itself: the whole folder,
+  // whatever their code is called, but for hidden top-level entries other than
+  // .claude-plugin and .mcp.json (a .env or a .venv stays home).
+  kWhole,
+};
+
+struct PackOptions {
+  PackRules Rules = PackRules::kConventional;
+  // When set, the archive's .claude-plugin/plugin.json holds this text, whether
+  // or not the folder has one of its own.
+  std::optional<std::string> Manifest;
+};
+
+// Zips what `options` keeps of `folder`, in memory. The same unchanged folder
+// gives the same bytes.
+Result<PackedZip> PackZip(const std::filesystem::path& folder, const PackOptions& options = {});
+
+// Whether `rules` would pack an entry at `rel` ("/"-separated, below the
+// package folder) by its names alone, were it a regular file or folder there:
+// what decides for a path that does not exist yet.
+bool RulesKeep(PackRules rules, std::string_view rel);
+
+// The paths PackZip puts into the archive, in its order, "/"-separated; a
+// folder's ends with "/". Reads only the folder: no archive library is loaded.
+Result<std::vector<std::string>> PackedPaths(const std::filesystem::path& folder,
+                                             const PackOptions& options = {});
 
 // "sha256-" followed by the SHA-256 of `bytes` in 64 lowercase hex digits.
 std::string Integrity(std::string_view bytes);
@@ -63,7 +95,8 @@ class IntegrityHasher {
 // Reads all of `in` and extracts the archive (zip or tar.gz, told apart by its
 // first bytes) into `dest`, created with its parents when missing. Refuses the
 // whole archive at its first unsafe or oversized entry; entries extracted before
-// it stay. Files are written 0644 and folders 0755 whatever the archive says.
+// it stay. Files are written 0644, plus the execute bits the archive gives them
+// (never set-user-id, set-group-id or sticky); folders 0755.
 Status Unpack(std::istream& in, const std::filesystem::path& dest);
 
 // Unpack of an archive already in memory.

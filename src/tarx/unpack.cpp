@@ -236,7 +236,7 @@ class Extractor {
           return Fail(Sprintf("open zip entry %s: %s", std::string(name).c_str(),
                               LibError("read error").c_str()));
       }
-      HK_TRY(WriteFileLimited(target, size, first));
+      HK_TRY(WriteFileLimited(target, size, ExecuteBits(entry), first));
     }
   }
 
@@ -255,17 +255,29 @@ class Extractor {
     return b;
   }
 
+  // Of an entry's permissions only the execute bits are taken: a hook or a
+  // script must still run once unpacked, but nothing in a downloaded archive
+  // decides who may write a file, or that it runs as its owner.
+  unsigned ExecuteBits(struct archive_entry* entry) const {
+    return static_cast<unsigned>(api_.archive_entry_perm(entry)) & 0111u;
+  }
+
   // Writes the current entry's content to `path` (starting with `first` when
   // already read), never more than `declared` bytes, and fails when the archive
-  // holds fewer.
-  Status WriteFileLimited(const std::string& path, std::int64_t declared,
+  // holds fewer. The file is 0644 plus `exec`.
+  Status WriteFileLimited(const std::string& path, std::int64_t declared, unsigned exec,
                           std::optional<Block> first) {
+    const unsigned mode = 0644u | exec;
     // O_NOFOLLOW: a link already present at the name is not a way out of the folder.
     auto fd = platform::OpenFile(path,
                                  platform::kOpenWrite | platform::kOpenCreate |
                                      platform::kOpenTruncate | platform::kOpenNoFollow,
-                                 0644);
+                                 mode);
     if (!fd) return Wrap(Sprintf("create %s", path.c_str()), fd.error());
+    // A file already there keeps its own mode through the truncation.
+    if (exec != 0)
+      if (auto set = platform::SetMode(*fd, mode); !set)
+        return Wrap(Sprintf("create %s", path.c_str()), set.error());
     std::int64_t covered = 0;  // bytes of the file accounted for, holes included
     std::int64_t extent = 0;   // end of the bytes actually written
     while (covered < declared) {

@@ -269,6 +269,10 @@ model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& o
   const std::string type = resolved->Type;
 
   if (type == model::kResourceTypePlugin) return InstallClaudePlugin(ctx, opts, req);
+  // A definition no agent could load is refused before any agent or lock file is touched.
+  if (type == model::kResourceTypeMcp)
+    if (auto servers = installer::ReadMcpDefinitions(req.Source.LocalPath, manifest); !servers)
+      return model::CommandResult::Failure(servers.error().message());
 
   auto agents = ResolveAgents(opts);
   if (!agents) return model::CommandResult::Failure(agents.error().message());

@@ -119,6 +119,59 @@ TEST(LockChecks, FindMissingServersAndOpenPermissions) {
             claude.string() + " 权限为 0o644，建议 0o600。修复: chmod 600 " + claude.string());
 }
 
+// An entry present but one its agent skips (or refuses its whole file over) is
+// reported with the reason, as the real agents give it.
+TEST(LockChecks, NameEveryOwnedServerItsAgentCannotLoad) {
+  testsupport::AgentHome env;
+  WriteFile(env.home() / ".claude.json", R"({"mcpServers": {
+      "ok": {"type": "stdio", "command": "ok", "args": ["-v"]},
+      "bare": {"type": "stdio", "args": [], "env": {}},
+      "remote": {"url": "https://mcp.example.test/mcp"},
+      "numeric": {"command": 5},
+      "odd": {"type": "weird", "command": "x"},
+      "flat": {"command": "x", "args": "-v"},
+      "theirs": {"type": "stdio"}}})");
+  WriteFile(env.home() / ".gemini" / "settings.json",
+            R"({"mcpServers": {"remote": {"httpUrl": "https://mcp.example.test/mcp"}}})");
+  WriteFile(env.home() / ".codex" / "config.toml",
+            "[mcp_servers.both]\ncommand = \"x\"\nurl = \"https://mcp.example.test\"\n"
+            "[mcp_servers.none]\nargs = []\n");
+  const std::string user = R"(, "mode": "copy", "scope": "user"})";
+  auto owned = [&](const std::string& name, const std::string& agent) {
+    return Mcp(name, R"({"agent": ")" + agent + "\"" + user);
+  };
+  WriteLock(env.home(), owned("ok", "claude-code") + "," + owned("bare", "claude-code") + "," +
+                            owned("remote", "claude-code") + "," + owned("numeric", "claude-code") +
+                            "," + owned("odd", "claude-code") + "," + owned("flat", "claude-code") +
+                            "," + owned("both", "codex") + "," + owned("none", "codex"));
+  model::GlobalOptions opts;
+
+  CheckResult servers = CheckMcpConfigCompleteness(opts);
+  EXPECT_FALSE(servers.Pass);
+  EXPECT_EQ(servers.Message, "7 个 MCP 配置无法被 Agent 加载");
+  const std::string where = " 在 claude-code (user) 的配置文件中无法加载: ";
+  for (const std::string& problem :
+       {"bare: server \"bare\"" + where + "既没有 command 也没有 url",
+        "remote: server \"remote\"" + where +
+            "有 url 但没有 type（需要 \"type\": \"http\" 或 \"sse\"）",
+        "numeric: server \"numeric\"" + where + "command 不是字符串",
+        "odd: server \"odd\"" + where + "未知的 type: \"weird\"",
+        "flat: server \"flat\"" + where + "args 不是字符串数组",
+        std::string(
+            "both: server \"both\" 在 codex (user) 的配置文件中无法加载: 同时有 command 和 url"),
+        std::string("none: server \"none\" 在 codex (user) 的配置文件中无法加载: 既没有 command "
+                    "也没有 url")})
+    EXPECT_THAT(*servers.Suggestion, HasSubstr(problem));
+  EXPECT_THAT(*servers.Suggestion, Not(HasSubstr("\"ok\"")));
+  EXPECT_THAT(*servers.Suggestion, Not(HasSubstr("theirs")));
+
+  // Gemini CLI takes httpUrl as its url.
+  WriteLock(env.home(), owned("bare", "claude-code") + "," + owned("gone", "claude-code") + "," +
+                            owned("remote", "gemini-cli"));
+  servers = CheckMcpConfigCompleteness(opts);
+  EXPECT_EQ(servers.Message, "1 个 MCP 配置缺失, 1 个无法被 Agent 加载");
+}
+
 TEST(CheckSlashCommands, WantsTheProgramsSkillInEveryDetectedAgent) {
   testsupport::AgentHome env;
   int asked = 0;

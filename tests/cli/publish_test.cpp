@@ -82,10 +82,11 @@ TEST(ExplicitRelPath, PrefixesOnlyPlainRelativePaths) {
 }
 
 TEST(ParsePublishArgs, ReadsOptionsInEitherFormAndKeepsNoteOrder) {
-  PublishArgs a =
-      ParsePublishArgs({"--release-note", "a", "--type=mcp", "stray", "--release-note-file", "f1",
-                        "--release-note=b", "--release-note-file=f2", "--dry-run", "--type"});
+  PublishArgs a = ParsePublishArgs(
+      {"--release-note", "a", "--type=mcp", "stray", "--release-note-file", "f1",
+       "--release-note=b", "--release-note-file=f2", "--set-version=2.0.0", "--dry-run", "--type"});
   EXPECT_TRUE(a.DryRun);
+  EXPECT_EQ(a.Version, "2.0.0");
   EXPECT_EQ(a.Type, "mcp");  // the trailing --type has no value and is ignored
   EXPECT_THAT(a.ReleaseNotes, ElementsAre("a", "b"));
   EXPECT_EQ(a.ReleaseNoteFile, "f2");
@@ -123,6 +124,8 @@ TEST(ValidateTypeSpecific, ChecksEachTypesContent) {
        "", ".mcp.json 解析失败"},
       {"mcp no servers", "mcp", [](ResourceFolder& f) { f.McpJson(R"({"mcpServers": {}})"); }, "",
        ".mcp.json 中 mcpServers 为空"},
+      {"mcp servers at the top level", "mcp",
+       [](ResourceFolder& f) { f.McpJson(R"({"db": {"command": "db-mcp"}})"); }, "", ""},
       {"plugin", "plugin", [](ResourceFolder&) {}, "", ""},
   };
   for (const Case& c : cases) {
@@ -172,6 +175,50 @@ TEST(NormalizePluginPaths, MakesPathsExplicitKeepingEachMembersForm) {
   EXPECT_EQ(fixes.Members[1].second, model::ordered_json::parse(R"(["./cmds", "./more"])"));
   EXPECT_THAT(fixes.Notes, ElementsAre("skills: [skills] → [./skills]",
                                        "commands: [cmds ./more] → [./cmds ./more]"));
+}
+
+// Every place a server or a hook can name a file through the resource root,
+// judged against what the archive holds.
+TEST(FindUnpackedReferences, NamesWhatServersAndHooksNeedButTheArchiveLacks) {
+  ScratchDir dir;
+  ResourceFolder(dir.path())
+      .McpJson(R"({"clock": {
+          "command": "${CLAUDE_PLUGIN_ROOT}/bin/run",
+          "args": ["${CLAUDE_PLUGIN_ROOT}/server.py", "--db=${CLAUDE_PLUGIN_ROOT}/mcp/run.db",
+                   "${CLAUDE_PLUGIN_ROOT}", "${CLAUDE_PLUGIN_ROOT}/../outside", "mcp/plain"],
+          "env": {"PYTHONPATH": "${CLAUDE_PLUGIN_ROOT}/lib:${CLAUDE_PLUGIN_ROOT}/mcp/vendor"},
+          "cwd": "${CLAUDE_PLUGIN_ROOT}/mcp",
+          "url": "${CLAUDE_PLUGIN_ROOT}/not-launched"}})")
+      .File("bin/run")
+      .File("server.py")
+      .File("mcp/vendor/m.py")
+      .File("mcp/node_modules/x.js")
+      .File("hooks/hooks.json", R"({"hooks": {"SessionStart": [{"hooks": [
+          {"type": "command", "command": "\"$CLAUDE_PLUGIN_ROOT/hooks/start.sh\" --quiet"},
+          {"type": "command", "command": "python3 ${CLAUDE_PLUGIN_ROOT}/scripts/later.py"},
+          {"type": "command", "command": "node ${CLAUDE_PLUGIN_ROOT}/mcp/node_modules/x.js"}]}]}})")
+      .File("hooks/start.sh")
+      .File("conf/servers.json", R"({"mcpServers": {}})");
+  auto manifest = Manifest(testsupport::ManifestJson(
+      "x", "1.0.0", R"("mcpServers": ["./.mcp.json", "conf/servers.json"])"));
+
+  for (auto rules : {tarx::PackRules::kConventional, tarx::PackRules::kWhole}) {
+    auto packed = tarx::PackedPaths(dir.path(), tarx::PackOptions{rules, std::nullopt});
+    ASSERT_TRUE(packed) << packed.error().message();
+    auto found = FindUnpackedReferences(dir.path(), manifest, rules, *packed);
+    if (rules == tarx::PackRules::kWhole) {
+      EXPECT_THAT(found,
+                  ElementsAre("mcp/node_modules/x.js: hooks/hooks.json（不会被打进发布包）"));
+      continue;
+    }
+    EXPECT_THAT(found,
+                ElementsAre("conf/servers.json: plugin.json 的 mcpServers（不会被打进发布包）",
+                            "bin/run: .mcp.json 的 server \"clock\"（不会被打进发布包）",
+                            "server.py: .mcp.json 的 server \"clock\"（不会被打进发布包）",
+                            "lib: .mcp.json 的 server \"clock\"（不会被打进发布包）",
+                            "scripts/later.py: hooks/hooks.json（不会被打进发布包）",
+                            "mcp/node_modules/x.js: hooks/hooks.json（不会被打进发布包）"));
+  }
 }
 
 TEST(FindIncompleteSubSkills, NamesSubFoldersWithoutSkillFile) {

@@ -237,7 +237,7 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
       << r.Out;
 
   const std::string server_py =
-      (home() / ".hivekit" / "skillcache" / "mcp" / "clock-mcp" / "server.py").string();
+      (home() / ".hivekit" / "skillcache" / "mcp" / "clock-mcp" / "mcp" / "server.py").string();
   json claude = Parse(ReadFile(home() / ".claude.json"));
   EXPECT_EQ(claude["mcpServers"]["clock"], (json{{"command", "python3"},
                                                  {"args", {server_py}},
@@ -255,6 +255,47 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
   EXPECT_FALSE(fs::exists(home() / ".codex" / "config.toml.hivekit.bak"));
 
   EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["mcpServerNames"], json{"clock"});
+}
+
+// Servers listed at the top level of .mcp.json install as wrapped ones do.
+TEST_F(AddTest, AnMcpResourceWithItsServersAtTheTopLevelInstalls) {
+  AgentFolders();
+  fs::path flat = testsupport::McpFolder(sources() / "flat", "flat").path();
+  WriteFile(flat / ".mcp.json", R"({"db": {"command": "db-mcp", "args": ["--ro"]}})");
+  auto r = Run({"add", flat.string(), "-y", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["db"],
+            (json{{"command", "db-mcp"}, {"args", {"--ro"}}}));
+  EXPECT_EQ(Lock(user_lock())["resources"]["flat"]["mcpServerNames"], json{"db"});
+}
+
+// A server that no agent could start (Claude Code skips it, Codex refuses its
+// whole file) is refused by name, and nothing at all is written.
+TEST_F(AddTest, AnMcpServerWithNeitherCommandNorURLIsRefusedWritingNothing) {
+  AgentFolders();
+  struct Case {
+    const char* mcp_json;
+    std::string error;
+  } cases[] = {
+      {R"({"mcpServers": {"x": {"type": "stdio", "args": [], "env": {}}}})",
+       "MCP server \"x\" 既没有 command 也没有 url"},
+      {R"({"mcpServers": {"ok": {"command": "ok-mcp"}, "blank": {"command": " "},
+           "none": {"env": {"K": "${CLAUDE_PLUGIN_ROOT}"}}}})",
+       "MCP server \"blank\"、\"none\" 既没有 command 也没有 url"},
+  };
+  const std::string claude = ReadFile(home() / ".claude.json");
+  const std::string codex = ReadFile(home() / ".codex" / "config.toml");
+  for (const Case& c : cases) {
+    fs::path dir = testsupport::McpFolder(sources() / "broken", "broken").path();
+    WriteFile(dir / ".mcp.json", c.mcp_json);
+    auto r = Run({"add", dir.string(), "-y", "-a", "claude-code,codex"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE((r.Out + r.Err).find(c.error), std::string::npos) << r.Out << r.Err;
+  }
+  EXPECT_EQ(ReadFile(home() / ".claude.json"), claude);
+  EXPECT_EQ(ReadFile(home() / ".codex" / "config.toml"), codex);
+  EXPECT_FALSE(fs::exists(user_lock()));
+  EXPECT_FALSE(fs::exists(home() / ".hivekit" / "skillcache" / "mcp" / "broken"));
 }
 
 // Codex keeps MCP servers only for the user: a project install lands in the

@@ -73,13 +73,17 @@ TEST_F(InitTest, FrontMatterNameStaysTextForYamlReaders) {
   }
 }
 
-TEST_F(InitTest, McpProjectHasExactlyManifestAndServerFile) {
+// The template's server lives under mcp/, which a published archive keeps, and
+// answers as it is: the resource installs and connects before the author
+// writes a line.
+TEST_F(InitTest, McpProjectHasManifestServerListAndARunningServer) {
   auto r = Run({"init", "--type=mcp", "srv", "--json"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(ojson::parse(r.Out), (ojson{{"created", {".claude-plugin/plugin.json", ".mcp.json"}},
-                                        {"name", "srv"},
-                                        {"skipped", nullptr},
-                                        {"type", "mcp"}}));
+  EXPECT_EQ(ojson::parse(r.Out),
+            (ojson{{"created", {".claude-plugin/plugin.json", ".mcp.json", "mcp/server.py"}},
+                   {"name", "srv"},
+                   {"skipped", nullptr},
+                   {"type", "mcp"}}));
   auto manifest = ojson::parse(ReadFile(project() / ".claude-plugin" / "plugin.json"));
   std::vector<std::string> keys;
   for (auto& [k, v] : manifest.items()) keys.push_back(k);
@@ -91,14 +95,61 @@ TEST_F(InitTest, McpProjectHasExactlyManifestAndServerFile) {
             "  \"mcpServers\": {\n"
             "    \"srv\": {\n"
             "      \"type\": \"stdio\",\n"
-            "      \"command\": \"\",\n"
-            "      \"args\": [],\n"
+            "      \"command\": \"python3\",\n"
+            "      \"args\": [\n"
+            "        \"${CLAUDE_PLUGIN_ROOT}/mcp/server.py\"\n"
+            "      ],\n"
             "      \"env\": {}\n"
             "    }\n"
             "  }\n"
             "}\n");
   EXPECT_FALSE(Present(project() / "skills"));
   EXPECT_FALSE(Present(project() / "commands"));
+
+  auto answer = testing::RunProcess(
+      "/bin/sh",
+      {"-c",
+       "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}' | "
+       "python3 mcp/server.py"},
+      {"PATH=/usr/local/bin:/usr/bin:/bin"});
+  ASSERT_EQ(answer.ExitCode, 0) << answer.Err;
+  EXPECT_EQ(ojson::parse(answer.Out)["result"]["tools"][0]["name"], "hello") << answer.Out;
+}
+
+// A folder that already is a skill, its SKILL.md at the top, gets only the
+// manifest that makes it a resource; its own SKILL.md is the skill.
+TEST_F(InitTest, AFolderThatIsASkillIsAdoptedAsItIs) {
+  const std::string skill =
+      "---\nname: pdf-tools\ndescription: Fill PDF forms\nmetadata:\n  version: 2.1.0\n---\n# "
+      "PDF\n";
+  WriteFile(project() / "SKILL.md", skill);
+  WriteFile(project() / "scripts" / "fill.py", "print('fill')\n");
+  auto r = Run({"init"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "已创建:\n"
+            "  + .claude-plugin/plugin.json\n"
+            "已沿用现有的 SKILL.md 作为这个 Skill，未另建 skills/pdf-tools/\n");
+  EXPECT_EQ(ReadFile(project() / ".claude-plugin" / "plugin.json"),
+            "{\n"
+            "  \"name\": \"pdf-tools\",\n"
+            "  \"version\": \"2.1.0\",\n"
+            "  \"description\": \"Fill PDF forms\",\n"
+            "  \"author\": {\n"
+            "    \"name\": \"\"\n"
+            "  },\n"
+            "  \"keywords\": [],\n"
+            "  \"skills\": \"./\",\n"
+            "  \"category\": \"general\"\n"
+            "}\n");
+  EXPECT_EQ(ReadFile(project() / "SKILL.md"), skill);
+  EXPECT_FALSE(Present(project() / "skills"));
+  EXPECT_FALSE(Present(project() / "commands"));
+
+  // So made, the folder installs as that one skill.
+  auto added = Run({"add", project().string(), "-a", "claude-code"});
+  ASSERT_EQ(added.ExitCode, 0) << added.Out << added.Err;
+  EXPECT_EQ(ReadFile(home() / ".claude" / "skills" / "pdf-tools" / "SKILL.md"), skill);
 }
 
 TEST_F(InitTest, ExistingManifestOfAnotherResourceIsKept) {

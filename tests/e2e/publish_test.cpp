@@ -13,7 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testsupport::ManifestJson;
 using testsupport::ReadFile;
+using testsupport::ResourceFolder;
 using testsupport::WriteFile;
 using Args = std::vector<std::string>;
 
@@ -58,8 +60,21 @@ class PublishTest : public RegistryTest {
 
   const fs::path& pkg() const { return pkg_; }
 
+  // A second machine: its own home with Claude Code and Gemini CLI, where
+  // alice logs in too. Returns the environment that runs hivekit there.
+  std::vector<std::string> SecondHome() {
+    second_ = home() / "second";
+    fs::create_directories(second_ / ".claude");
+    fs::create_directories(second_ / ".gemini");
+    std::vector<std::string> env{"HOME=" + second_.string()};
+    auto login = RunR({"login"}, env);
+    EXPECT_EQ(login.ExitCode, 0) << login.Err;
+    return env;
+  }
+  const fs::path& second() const { return second_; }
+
  private:
-  fs::path pkg_, old_cwd_;
+  fs::path pkg_, old_cwd_, second_;
 };
 
 std::vector<std::string> Matching(const std::vector<std::string>& paths, std::string_view part) {
@@ -117,7 +132,12 @@ TEST_F(PublishTest, DryRunWritesFixesButSendsNothing) {
 
   auto r = RunR({"publish", "--dry-run"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-  EXPECT_EQ(r.Out, "dry-run: 将向 server 发布 tool@0.1.0 (类型 mcp)\n");
+  EXPECT_EQ(r.Out,
+            "dry-run: 将向 server 发布 tool@0.1.0 (类型 mcp)\n"
+            "将打包 3 个文件:\n"
+            "  .claude-plugin/plugin.json\n"
+            "  .mcp.json\n"
+            "  mcp/server.js\n");
   EXPECT_THAT(r.Err, HasSubstr("category=\"Coding\" 不在合法清单内，已替换为 general"));
   EXPECT_THAT(ReadFile(pkg() / ".claude-plugin" / "plugin.json"),
               HasSubstr("\"category\": \"general\""));
@@ -144,7 +164,7 @@ TEST_F(PublishTest, WarnsAboutSkillsTheAgentsWouldNotLoad) {
                 HasSubstr("skills/half/SKILL.md 的 front matter 缺少 description" + kNotLoaded));
     EXPECT_THAT(r.Err, HasSubstr("解析 " + (pkg() / "skills/broken/SKILL.md").string() +
                                  " 第 3 行的 YAML front matter 失败: "));
-    EXPECT_THAT(r.Err, ::testing::Not(HasSubstr("skills/good/SKILL.md")));
+    EXPECT_THAT(r.Err, ::testing::Not(HasSubstr("skills/good/SKILL.md 的")));
   }
   EXPECT_EQ(Detail("kit")["latest"], "1.0.0");
 }
@@ -182,6 +202,125 @@ TEST_F(PublishTest, RefusesWithoutManifestOrWithBrokenPlugin) {
   EXPECT_THAT(bad.Err, HasSubstr("Claude Plugin 校验失败:\n  - plugin.json 不得声明 hooks"));
   EXPECT_THAT(bad.Err, HasSubstr("请修正 .claude-plugin/plugin.json 后重新发布"));
   EXPECT_EQ(Detail("plug"), nullptr);
+}
+
+// A refused publish changes nothing: not the manifest (fixes are written only
+// once every check has passed), not the server.
+TEST_F(PublishTest, ARefusalLeavesTheManifestByteForByteAndSendsNothing) {
+  Login();
+  const std::string no_author = R"({"name": "clock", "version": "1.0.0", "category": "x",
+  "mcpServers": "./.mcp.json"})";
+  const std::string with_author =
+      R"({"name": "clock", "version": "1.0.0", "description": "d", "mcpServers": "./.mcp.json"})";
+  const std::string runs_server_py = R"({"mcpServers": {"clock": {"command": "python3",
+      "args": ["${CLAUDE_PLUGIN_ROOT}/server.py"]}}})";
+  struct Case {
+    std::string label, manifest, mcp_json, error, suggestion;
+  } cases[] = {
+      {"no description", no_author, testsupport::McpJsonText("clock"),
+       "必填字段校验失败:\n  - description 不能为空", ""},
+      {"server outside the kept folders", with_author, runs_server_py,
+       "以下被引用的路径不在发布包中，安装后无法运行:\n"
+       "  - server.py: .mcp.json 的 server \"clock\"（不会被打进发布包）",
+       "请把 MCP server 及其文件移到 mcp/ 下"},
+      {"server without a command", with_author,
+       R"({"mcpServers": {"clock": {"type": "stdio", "args": []}}})",
+       "MCP server \"clock\" 既没有 command 也没有 url", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : fs::directory_iterator(pkg())) fs::remove_all(entry.path());
+    ResourceFolder(pkg()).Manifest(c.manifest).McpJson(c.mcp_json).File("server.py", "print()\n");
+    Control("DELETE", "/__control/requests");
+    for (const Args& args : {Args{"publish", "--dry-run"}, Args{"publish"}}) {
+      auto r = RunR(args);
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_THAT(r.Err, HasSubstr(c.error));
+      EXPECT_THAT(r.Err, HasSubstr(c.suggestion));
+      EXPECT_THAT(r.Err, ::testing::Not(HasSubstr("填充")));
+      EXPECT_EQ(ReadFile(pkg() / ".claude-plugin" / "plugin.json"), c.manifest);
+    }
+    EXPECT_THAT(RequestPaths(), ::testing::IsEmpty());
+  }
+}
+
+// A plugin's archive is the whole plugin: its code in folders of its own
+// naming and the execute bits its hooks need, so that the hook runs where
+// the plugin is installed from the registry. What must stay home does.
+TEST_F(PublishTest, APluginArrivesWholeAndItsHookRuns) {
+  Login();
+  ResourceFolder(pkg())
+      .Manifest(ManifestJson("hookify", "1.0.0", R"("category": "coding")"))
+      .File("hooks/hooks.json", R"({"hooks": {"SessionStart": [{"hooks": [
+          {"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/hooks/start.sh"}]}]}})")
+      .File("hooks/start.sh", "#!/bin/sh\n. \"$(dirname \"$0\")/../core/greet.sh\"\ngreet\n")
+      .File("core/greet.sh", "greet() { echo \"hello from core\"; }\n")
+      .File(".env", "TOKEN=secret\n")
+      .File("core/node_modules/dep/index.js");
+  fs::permissions(pkg() / "hooks" / "start.sh", fs::perms(0755));
+
+  auto dry = RunR({"publish", "--dry-run"});
+  ASSERT_EQ(dry.ExitCode, 0) << dry.Out << dry.Err;
+  EXPECT_EQ(dry.Out,
+            "dry-run: 将向 server 发布 hookify@1.0.0 (类型 plugin)\n"
+            "将打包 4 个文件:\n"
+            "  .claude-plugin/plugin.json\n"
+            "  core/greet.sh\n"
+            "  hooks/hooks.json\n"
+            "  hooks/start.sh\n");
+  auto published = RunR({"publish"});
+  ASSERT_EQ(published.ExitCode, 0) << published.Out << published.Err;
+
+  auto env = SecondHome();
+  auto added = RunR({"add", "hookify", "-a", "claude-code"}, env);
+  ASSERT_EQ(added.ExitCode, 0) << added.Out << added.Err;
+  const fs::path installed =
+      second() / ".hivekit" / "claude-marketplace" / "plugins" / "hookify" / "1.0.0";
+  auto hook =
+      testing::RunProcess((installed / "hooks" / "start.sh").string(), {}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(hook.ExitCode, 0) << hook.Err;
+  EXPECT_EQ(hook.Out, "hello from core\n");
+  EXPECT_FALSE(fs::exists(installed / ".env"));
+  EXPECT_FALSE(fs::exists(installed / "core" / "node_modules"));
+}
+
+// A folder that holds only a skill in the open format publishes in one step,
+// its manifest made from the front matter and the login, and arrives as any
+// other resource does.
+TEST_F(PublishTest, AFolderWithOnlyASkillPublishesAsItIs) {
+  Login();
+  const std::string skill = "---\nname: pdf-tools\ndescription: Fill PDF forms\n---\n# PDF\n";
+  ResourceFolder(pkg())
+      .File("SKILL.md", skill)
+      .File("scripts/fill.sh", "#!/bin/sh\necho filled\n")
+      .File("agents/reviewer.md", "Review the filled form.\n")
+      .File(".git/HEAD", "ref: refs/heads/main\n");
+  fs::permissions(pkg() / "scripts" / "fill.sh", fs::perms(0755));
+
+  auto unversioned = RunR({"publish"});
+  EXPECT_EQ(unversioned.ExitCode, 1);
+  EXPECT_THAT(unversioned.Err, HasSubstr("SKILL.md 没有版本号"));
+  EXPECT_THAT(unversioned.Err, HasSubstr("--set-version <版本>"));
+
+  auto r = RunR({"publish", "--set-version", "1.2.0", "--json"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(nlohmann::json::parse(r.Out),
+            (nlohmann::json{{"name", "pdf-tools"}, {"version", "1.2.0"}, {"backend", "server"}}));
+  EXPECT_FALSE(fs::exists(pkg() / ".claude-plugin"));  // the folder stays as it was
+  auto detail = Detail("pdf-tools");
+  ASSERT_TRUE(detail.is_object());
+  EXPECT_EQ(detail["entry"]["type"], "SKILL");
+  EXPECT_EQ(detail["entry"]["description"], "Fill PDF forms");
+
+  auto env = SecondHome();
+  auto added = RunR({"add", "pdf-tools", "-a", "gemini-cli"}, env);
+  ASSERT_EQ(added.ExitCode, 0) << added.Out << added.Err;
+  const fs::path installed = second() / ".gemini" / "skills" / "pdf-tools";
+  EXPECT_EQ(ReadFile(installed / "SKILL.md"), skill);
+  EXPECT_EQ(ReadFile(installed / "agents" / "reviewer.md"), "Review the filled form.\n");
+  EXPECT_NE(fs::status(installed / "scripts" / "fill.sh").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_FALSE(fs::exists(installed / ".git"));
 }
 
 TEST_F(PublishTest, UploadsAPackageJustOverTheChunkSizeInParts) {

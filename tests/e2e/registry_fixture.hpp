@@ -105,7 +105,7 @@ class RegistryTest : public HivekitTest {
   void Publish(const std::filesystem::path& dir, const std::string& type = "") {
     auto parsed = source::ParseLocalSource(dir);
     ASSERT_TRUE(parsed) << parsed.error().message();
-    registry::LocalPackage pkg{dir, parsed->PluginJson, type};
+    registry::LocalPackage pkg{dir, parsed->PluginJson, type, {}};
     auto published = registry::NewServerProvider(URL(), "t-alice")
                          .Publish(Context::Background(), pkg, registry::PublishOptions{});
     ASSERT_TRUE(published) << published.error().message();

@@ -168,9 +168,29 @@ TEST(McpJsonTest, ReadMcpJsonOfAResource) {
   ASSERT_TRUE(servers) << servers.error().message();
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ(servers->at("demo-server").Args,
-            std::vector<std::string>{"${CLAUDE_PLUGIN_ROOT}/server.js"});
+            std::vector<std::string>{"${CLAUDE_PLUGIN_ROOT}/mcp/server.js"});
 
-  for (const char* text : {"{}", "{\"mcpServers\": null}", "{\"mcpServers\": 3}"}) {
+  // Servers listed at the top level, as Claude Code also reads the file; when
+  // "mcpServers" holds servers, that form wins over the members beside it.
+  struct Form {
+    const char* text;
+    std::vector<std::string> names;
+  } forms[] = {
+      {R"({"db": {"command": "db-mcp"}, "web": {"url": "http://127.0.0.1:9/mcp"}})", {"db", "web"}},
+      {R"({"mcpServers": {"db": {"command": "db-mcp"}}, "web": {"url": "http://x"}})", {"db"}},
+      {R"({"mcpServers": {}, "web": {"url": "http://x"}})", {}},
+  };
+  for (const Form& form : forms) {
+    WriteFile(file, form.text);
+    auto read = ReadMcpJson(file);
+    ASSERT_TRUE(read) << form.text << ": " << read.error().message();
+    std::vector<std::string> names;
+    for (const auto& [name, server] : *read) names.push_back(name);
+    EXPECT_EQ(names, form.names) << form.text;
+  }
+
+  for (const char* text : {"{}", "{\"mcpServers\": null}", "{\"mcpServers\": 3}",
+                           "{\"db\": {\"command\": \"x\"}, \"$schema\": \"s\"}"}) {
     WriteFile(file, text);
     auto bad = ReadMcpJson(file);
     ASSERT_FALSE(bad) << text;

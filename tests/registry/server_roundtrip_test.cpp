@@ -43,7 +43,7 @@ TEST(ServerRoundTripTest, PublishedPackageIsFoundAndFetched) {
 
   ScratchDir pkg;
   fs::path dir = testsupport::SkillFolder(pkg.path() / "hello", "hello").path();
-  LocalPackage package{dir, {}, "skill"};
+  LocalPackage package{dir, {}, "skill", {}};
   package.PluginJson.Name = "hello";
   package.PluginJson.Version = "1.0.0";
   package.PluginJson.Description = "greets";

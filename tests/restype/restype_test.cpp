@@ -142,6 +142,28 @@ std::vector<Case> Cases() {
        .kind = ErrorKind::kUnknownType,
        .message = "发布元数据 声明了未知的资源类型: tool",
        .suggestion = "有效值: skill, plugin, mcp"},
+      // A manifest that makes the folder itself the skill: what the folder
+      // holds beside its SKILL.md is the skill's own, whatever it is called.
+      {.name = "SkillFolderKeepsItsAgentsAndHooks",
+       .metadata = "skill",
+       .manifest_extra = R"("skills": "./")",
+       .folder = [](ResourceFolder& f) { f.File("SKILL.md", "x").Agent("x.md").Hooks(); },
+       .type = "skill"},
+      {.name = "SkillFolderStillConflictsWithDeclaredMcp",
+       .flag = "mcp",
+       .manifest_extra = R"("skills": ".")",
+       .folder = [](ResourceFolder& f) { f.File("SKILL.md", "x").Agent("x.md"); },
+       .kind = ErrorKind::kTypeConflict,
+       .message = "声明 type=mcp，但包内含 skills",
+       .suggestion = kConflictHint},
+      {.name = "RootSkillsPathWithoutSkillFileIsScanned",
+       .metadata = "skill",
+       .manifest_extra = R"("skills": "./")",
+       .folder = agents_md,
+       .type = "plugin",
+       .warning =
+           "发布元数据声明该资源为 skill，但包内含 skills、agents —— 已按 plugin "
+           "安装。请联系发布者在服务端更正资源类型；类型不符时按声明安装会让这些组件静默不生效。"},
       // Lock entry.
       {.name = "LockPluginIsKept", .lock = "plugin", .folder = skills_a, .type = "plugin"},
       {.name = "LockSkillNowWithHooksChanged",

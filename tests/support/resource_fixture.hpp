@@ -87,12 +87,17 @@ inline std::string ManifestJson(std::string_view name, std::string_view version 
   return text + "\n}\n";
 }
 
-// A server list file with one stdio server `name` that runs `command`.
+// The server a server list file of McpJsonText runs, where published MCP
+// resources keep it.
+inline constexpr std::string_view kMcpServerScript = "mcp/server.js";
+
+// A server list file with one stdio server `name` that runs `command` on
+// kMcpServerScript.
 inline std::string McpJsonText(std::string_view name = "demo-server",
                                std::string_view command = "node") {
   return "{\n  \"mcpServers\": {\n    \"" + std::string(name) + "\": {\n      \"command\": \"" +
-         std::string(command) +
-         "\",\n      \"args\": [\"${CLAUDE_PLUGIN_ROOT}/server.js\"]\n    }\n  }\n}\n";
+         std::string(command) + "\",\n      \"args\": [\"${CLAUDE_PLUGIN_ROOT}/" +
+         std::string(kMcpServerScript) + "\"]\n    }\n  }\n}\n";
 }
 
 // A resource folder under construction. Every call writes to disk at once.
@@ -133,8 +138,11 @@ class ResourceFolder {
   }
   // hooks/hooks.json.
   ResourceFolder& Hooks() { return File("hooks/hooks.json", "{\n  \"hooks\": {}\n}\n"); }
-  // .mcp.json with this text.
-  ResourceFolder& McpJson(std::string_view json = McpJsonText()) { return File(".mcp.json", json); }
+  // .mcp.json with this text, and the server script it runs by default.
+  ResourceFolder& McpJson(std::string_view json = McpJsonText()) {
+    File(kMcpServerScript, "process.stdin.pipe(process.stdout);\n");
+    return File(".mcp.json", json);
+  }
   // A symbolic link at `rel` pointing to `target` (taken as written).
   ResourceFolder& Link(std::string_view rel, const fs::path& target) {
     fs::create_directories((root_ / rel).parent_path());

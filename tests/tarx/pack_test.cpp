@@ -47,6 +47,72 @@ TEST(PackZipTest, KeepsOnlyThePublishablePartsAndRoundTrips) {
   EXPECT_EQ(ReadFile(tmp.path() / "out/skills/技能.md"), "content of skills/技能.md");
 }
 
+// A plugin's code may live anywhere in it (core/, utils/, a top-level script):
+// its archive is the whole folder but for what must stay home.
+TEST(PackZipTest, WholeFolderRulesKeepEverythingButHiddenAndSkippedNames) {
+  ScratchDir tmp;
+  fs::path pkg = MixedPackage(tmp.path() / "pkg");
+  for (const char* extra : {"core/engine.py", ".env", ".venv/bin/python", "core/.cache/x"})
+    WriteFile(pkg / extra, "x");
+  const PackOptions whole{PackRules::kWhole, std::nullopt};
+  auto paths = PackedPaths(pkg, whole);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_THAT(*paths,
+              ::testing::ElementsAre(
+                  ".claude-plugin/", ".claude-plugin/plugin.json", ".mcp.json", "LICENSE-MIT",
+                  "SKILL.md", "commands/", "commands/c.md", "core/", "core/.cache/",
+                  "core/.cache/x", "core/engine.py", "hooks/", "hooks/hooks.json", "package.json",
+                  "readme.txt", "skills/", "skills/x/", "skills/x/.gitignore", "skills/x/SKILL.md",
+                  "skills/技能.md", "src/", "src/main.go", "技能说明/", "技能说明/a.md"));
+
+  auto packed = PackZip(pkg, whole);
+  ASSERT_TRUE(packed) << packed.error().message();
+  ASSERT_TRUE(UnpackBytes(packed->Bytes, tmp.path() / "out"));
+  std::vector<std::string> files;
+  for (const std::string& p : *paths)
+    if (!p.ends_with('/')) files.push_back(p);
+  std::vector<std::string> unpacked;
+  for (const std::string& p : ListTree(tmp.path() / "out"))
+    if (!p.ends_with('/')) unpacked.push_back(p);
+  EXPECT_EQ(unpacked, files);
+}
+
+// The publisher may supply the manifest: it replaces the folder's own, or is
+// added with its folder when there is none, under either rule.
+TEST(PackZipTest, AGivenManifestTakesThePlaceOfTheFoldersOwn) {
+  ScratchDir tmp;
+  const std::string manifest = R"({"name": "made"})";
+  fs::path with = tmp.path() / "with";
+  WriteFile(with / ".claude-plugin/plugin.json", "{}");
+  WriteFile(with / ".claude-plugin/icon.png", "png");
+  fs::path without = tmp.path() / "without";
+  WriteFile(without / "SKILL.md", "---\nname: made\n---\n");
+  WriteFile(without / "-notes.md", "sorts before the manifest");
+
+  struct Case {
+    fs::path dir;
+    PackRules rules;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {with,
+       PackRules::kConventional,
+       {".claude-plugin/", ".claude-plugin/icon.png", ".claude-plugin/plugin.json"}},
+      {without,
+       PackRules::kWhole,
+       {".claude-plugin/", ".claude-plugin/plugin.json", "-notes.md", "SKILL.md"}},
+  };
+  for (const Case& c : cases) {
+    const PackOptions options{c.rules, manifest};
+    EXPECT_EQ(PackedPaths(c.dir, options).value_or(std::vector<std::string>{}), c.paths) << c.dir;
+    auto packed = PackZip(c.dir, options);
+    ASSERT_TRUE(packed) << packed.error().message();
+    const fs::path out = tmp.path() / ("out-" + c.dir.filename().string());
+    ASSERT_TRUE(UnpackBytes(packed->Bytes, out));
+    EXPECT_EQ(ReadFile(out / ".claude-plugin/plugin.json"), manifest);
+  }
+  EXPECT_EQ(ReadFile(with / ".claude-plugin/plugin.json"), "{}");
+}
+
 TEST(PackZipTest, SameFolderGivesSameBytesWithDeflatedEntries) {
   ScratchDir tmp;
   fs::path pkg = MixedPackage(tmp.path() / "pkg");

@@ -116,26 +116,35 @@ TEST(UnpackTest, StopsAtTheTotalSizeLimitKeepingEarlierFiles) {
   }
 }
 
-TEST(UnpackTest, ExtractsWhatIsSafeWithFixedPermissions) {
+// Of an entry's mode only the execute bits survive: scripts and hooks still
+// run, but the archive never chooses who may write a file or that it runs as
+// its owner.
+TEST(UnpackTest, ExtractsWhatIsSafeKeepingOnlyExecuteBits) {
   const mode_t old_umask = umask(022);
   ScratchDir tmp;
   const std::string chinese = "技能/说明.md";
   std::vector<TarEntry> tar = {TarDir("skills/").Mode(0700),
-                               TarFile("a/../b.txt", "b"),
+                               TarFile("a/../b.txt", "b").Mode(0600),
                                TarFile("bin/run.sh", "#!/bin/sh\n").Mode(0755),
+                               TarFile("bin/su", "#!/bin/sh\n").Mode(07777),
                                testsupport::TarOf('3', "dev"),
-                               TarFile("./skills/x.md", "x"),
+                               TarFile("./skills/x.md", "x").Mode(0666),
                                TarFile(chinese, "中文").PaxName()};
-  std::vector<ZipEntry> zip = {ZipDir("skills/").Mode(040700), ZipFile("a/../b.txt", "b"),
+  std::vector<ZipEntry> zip = {ZipDir("skills/").Mode(040700),
+                               ZipFile("a/../b.txt", "b").Mode(0100600),
                                ZipFile("bin/run.sh", "#!/bin/sh\n").Mode(0100755),
-                               ZipFile("skills/x.md", "x"), ZipFile(chinese, "中文")};
+                               ZipFile("bin/su", "#!/bin/sh\n").Mode(0107777),
+                               ZipFile("skills/x.md", "x").Mode(0100666),
+                               ZipFile(chinese, "中文")};
   for (const std::string& archive : {Gzip(Tar(tar)), Zip(zip)}) {
     const fs::path t = tmp.path() / (archive[0] == 'P' ? "zip" : "tgz");
     ASSERT_TRUE(UnpackBytes(archive, t)) << UnpackBytes(archive, t).error().message();
-    EXPECT_THAT(ListTree(t), ::testing::ElementsAre("b.txt", "bin/", "bin/run.sh", "skills/",
-                                                    "skills/x.md", "技能/", chinese));
+    EXPECT_THAT(ListTree(t), ::testing::ElementsAre("b.txt", "bin/", "bin/run.sh", "bin/su",
+                                                    "skills/", "skills/x.md", "技能/", chinese));
     EXPECT_EQ(ReadFile(t / chinese), "中文");
-    EXPECT_EQ(fs::status(t / "bin/run.sh").permissions(), fs::perms(0644));
+    for (const auto& [file, mode] : {std::pair{"b.txt", 0644}, std::pair{"bin/run.sh", 0755},
+                                     std::pair{"bin/su", 0755}, std::pair{"skills/x.md", 0644}})
+      EXPECT_EQ(fs::status(t / file).permissions(), fs::perms(mode)) << file;
     EXPECT_EQ(fs::status(t / "skills").permissions(), fs::perms(0755));
   }
   umask(old_umask);

@@ -1,15 +1,18 @@
 // init <name> [--type skill|mcp]: the skeleton of a new resource project in the
-// working folder. What already exists is left alone and reported as skipped, so
-// running it twice is harmless.
+// working folder, or, in a folder that is already a skill, its manifest. What
+// already exists is left alone and reported as skipped, so running it twice is
+// harmless.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
 #include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
+#include "marketplace/marketplace.hpp"
 #include "prompt/prompt.hpp"
 
 namespace hivekit::cli {
@@ -61,12 +64,100 @@ ordered_json ManifestTemplate(const std::string& name, const std::string& type) 
   return manifest;
 }
 
+// The manifest of a folder that is already a skill: the folder itself is the
+// skill, named and described as its front matter says.
+ordered_json AdoptedManifest(const std::string& name, const marketplace::SkillFrontMatter& front) {
+  return ordered_json{{"name", name},
+                      {"version", front.Version.empty() ? "0.1.0" : front.Version},
+                      {"description", front.Description},
+                      {"author", ordered_json{{"name", ""}}},
+                      {"keywords", ordered_json::array()},
+                      {"skills", "./"},
+                      {"category", "general"}};
+}
+
+// Where the template's server lives: under mcp/, which a published archive keeps.
+constexpr char kServerScript[] = "mcp/server.py";
+
 ordered_json McpServersTemplate(const std::string& name) {
-  ordered_json server{{"type", "stdio"},
-                      {"command", ""},
-                      {"args", ordered_json::array()},
-                      {"env", ordered_json::object()}};
+  ordered_json server{
+      {"type", "stdio"},
+      {"command", "python3"},
+      {"args", ordered_json::array({std::string("${CLAUDE_PLUGIN_ROOT}/") + kServerScript})},
+      {"env", ordered_json::object()}};
   return ordered_json{{"mcpServers", ordered_json{{name, std::move(server)}}}};
+}
+
+// A server that runs as it is, for the author to grow: one tool, standard
+// library only, so that the resource installs and connects from the first day.
+std::string ServerScriptTemplate(const std::string& name) {
+  // A JSON string is a Python string literal too.
+  const std::string literal =
+      ordered_json(name).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return R"(#!/usr/bin/env python3
+"""MCP server（stdio，每行一条 JSON-RPC 2.0 消息）。把示例工具 hello 换成你自己的工具；只用标准库。"""
+import json
+import sys
+
+NAME = )" +
+         literal + R"(
+TOOLS = [
+    {
+        "name": "hello",
+        "description": "向某人问好",
+        "inputSchema": {"type": "object", "properties": {"name": {"type": "string"}}},
+    }
+]
+
+
+def call(tool, args):
+    if tool == "hello":
+        return "hello, %s" % (args.get("name") or "world")
+    raise LookupError("unknown tool: %s" % tool)
+
+
+def handle(method, params):
+    if method == "initialize":
+        return {
+            "protocolVersion": params.get("protocolVersion", "2024-11-05"),
+            "capabilities": {"tools": {}},
+            "serverInfo": {"name": NAME, "version": "0.1.0"},
+        }
+    if method == "ping":
+        return {}
+    if method == "tools/list":
+        return {"tools": TOOLS}
+    if method == "tools/call":
+        text = call(params.get("name"), params.get("arguments") or {})
+        return {"content": [{"type": "text", "text": text}]}
+    raise NotImplementedError(method)
+
+
+def main():
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            print(json.dumps({"jsonrpc": "2.0", "id": None,
+                              "error": {"code": -32700, "message": "parse error"}}), flush=True)
+            continue
+        if "id" not in msg:  # a notification: nothing to answer
+            continue
+        reply = {"jsonrpc": "2.0", "id": msg["id"]}
+        try:
+            reply["result"] = handle(msg.get("method"), msg.get("params") or {})
+        except NotImplementedError as e:
+            reply["error"] = {"code": -32601, "message": "method not found: %s" % e}
+        except Exception as e:
+            reply["error"] = {"code": -32602, "message": str(e)}
+        print(json.dumps(reply), flush=True)
+
+
+if __name__ == "__main__":
+    main()
+)";
 }
 
 // The name as a YAML scalar: plain when no YAML reader can take it for syntax,
@@ -106,8 +197,11 @@ bool Exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// `front` is the front matter of the SKILL.md at the folder's top when the
+// folder is adopted as the skill: then only the manifest is written.
 Result<InitOutcome> InitProject(const std::string& name, const std::string& type,
-                                const fs::path& dir) {
+                                const fs::path& dir,
+                                const std::optional<marketplace::SkillFrontMatter>& front) {
   InitOutcome out;
   // Each step: the reported path, the failure text, and how to create it.
   auto step = [&](const std::string& rel, const char* failure,
@@ -124,11 +218,16 @@ Result<InitOutcome> InitProject(const std::string& name, const std::string& type
   auto folder = [](const fs::path& p) { return fsx::MkdirAll(p, 0755); };
 
   HK_TRY(step(".claude-plugin/plugin.json", "写入 plugin.json 失败", [&](const fs::path& p) {
-    return fsx::AtomicWriteJSON(p, ManifestTemplate(name, type));
+    return fsx::AtomicWriteJSON(
+        p, front ? AdoptedManifest(name, *front) : ManifestTemplate(name, type));
   }));
+  if (front) return out;
   if (type == "mcp") {
     HK_TRY(step(".mcp.json", "写入 .mcp.json 失败", [&](const fs::path& p) {
       return fsx::AtomicWriteJSON(p, McpServersTemplate(name));
+    }));
+    HK_TRY(step(kServerScript, "写入 mcp/server.py 失败", [&](const fs::path& p) {
+      return fsx::AtomicWriteText(p, ServerScriptTemplate(name));
     }));
     return out;
   }
@@ -151,6 +250,23 @@ ordered_json PathList(const std::vector<std::string>& paths) {
 CommandResult RunInit(const Context&, const std::vector<std::string>& args,
                       const model::GlobalOptions& opts) {
   InitArgs parsed = ParseInitArgs(args);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return CommandResult::Failure("获取当前目录失败: " + ec.message());
+
+  // A folder that is already a skill (its SKILL.md at the top) is adopted as
+  // it is: its name can come from the front matter, and no second skill is made.
+  std::optional<marketplace::SkillFrontMatter> front;
+  std::error_code skill_ec;
+  if ((parsed.Type.empty() || parsed.Type == "skill") &&
+      fs::symlink_status(cwd / "SKILL.md", skill_ec).type() == fs::file_type::regular) {
+    auto read = marketplace::ReadSkillFrontMatter(cwd / "SKILL.md");
+    if (!read) return CommandResult::Failure(read.error().message());
+    front = std::move(*read);
+    if (parsed.Name.empty()) parsed.Name = front->Name;
+    parsed.Type = "skill";
+  }
+
   if (parsed.Name.empty()) return CommandResult::Failure("缺少参数: <name>", kUsage);
   // The name becomes a folder under skills/ and commands/: one plain element,
   // so a name cannot place files outside the project.
@@ -170,11 +286,7 @@ CommandResult RunInit(const Context&, const std::vector<std::string>& args,
   if (type != "skill" && type != "mcp")
     return CommandResult::Failure("无效的资源类型: " + type, "有效类型: skill, mcp");
 
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return CommandResult::Failure("获取当前目录失败: " + ec.message());
-
-  auto outcome = InitProject(parsed.Name, type, cwd);
+  auto outcome = InitProject(parsed.Name, type, cwd, front);
   if (!outcome) return CommandResult::Failure(outcome.error().message());
 
   std::vector<std::string> lines;
@@ -187,6 +299,8 @@ CommandResult RunInit(const Context&, const std::vector<std::string>& args,
     for (const std::string& p : outcome->Skipped) lines.push_back("  - " + p);
   }
   if (outcome->Created.empty()) lines.push_back("所有文件已存在，无需创建");
+  if (front)
+    lines.push_back("已沿用现有的 SKILL.md 作为这个 Skill，未另建 skills/" + parsed.Name + "/");
   ordered_json data{{"created", PathList(outcome->Created)},
                     {"name", parsed.Name},
                     {"skipped", PathList(outcome->Skipped)},

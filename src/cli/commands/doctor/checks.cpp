@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -74,7 +75,54 @@ std::vector<std::string> ServerNames(const std::string& name, const model::LockE
   return entry.McpServerNames.empty() ? std::vector<std::string>{name} : entry.McpServerNames;
 }
 
-Result<ServerMap> ParseJsonServers(const std::string& text) {
+bool IsNonEmptyString(const model::ordered_json* v) {
+  return v != nullptr && v->is_string() && !TrimSpace(v->get_ref<const std::string&>()).empty();
+}
+
+bool IsStringList(const model::ordered_json& v) {
+  return v.is_array() &&
+         std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
+}
+
+bool IsStringMap(const model::ordered_json& v) {
+  return v.is_object() &&
+         std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
+}
+
+// Why `agent` would skip the entry of a JSON MCP file, or refuse the whole file
+// over it; empty when it loads. What Claude Code, Gemini CLI and Qwen Code
+// were seen to refuse: a value of the wrong kind, a type they do not know, an
+// entry that names nothing to start or reach, and for Claude Code a url
+// without a type.
+std::string JsonEntryProblem(std::string_view agent, const model::ordered_json& entry) {
+  if (!entry.is_object()) return "不是 JSON 对象";
+  auto member = [&](const char* key) -> const model::ordered_json* {
+    auto it = entry.find(key);
+    return it == entry.end() || it->is_null() ? nullptr : &*it;
+  };
+  const auto* command = member("command");
+  const auto* url = member("url");
+  const auto* type = member("type");
+  if (command != nullptr && !command->is_string()) return "command 不是字符串";
+  if (const auto* args = member("args"); args != nullptr && !IsStringList(*args))
+    return "args 不是字符串数组";
+  if (const auto* env = member("env"); env != nullptr && !IsStringMap(*env))
+    return "env 不是字符串映射";
+  if (type != nullptr) {
+    static constexpr std::string_view kTypes[] = {"stdio", "http", "sse"};
+    if (!type->is_string() || std::find(std::begin(kTypes), std::end(kTypes),
+                                        type->get_ref<const std::string&>()) == std::end(kTypes))
+      return "未知的 type: " + type->dump();
+  }
+  const bool has_url =
+      IsNonEmptyString(url) || (agent == "gemini-cli" && IsNonEmptyString(member("httpUrl")));
+  if (!IsNonEmptyString(command) && !has_url) return "既没有 command 也没有 url";
+  if (agent == "claude-code" && !IsNonEmptyString(command) && type == nullptr)
+    return "有 url 但没有 type（需要 \"type\": \"http\" 或 \"sse\"）";
+  return {};
+}
+
+Result<ServerMap> ParseJsonServers(std::string_view agent, const std::string& text) {
   HK_TRY(jsonraw::CheckDepth(text));
   try {
     auto doc = model::ordered_json::parse(text);
@@ -84,8 +132,10 @@ Result<ServerMap> ParseJsonServers(const std::string& text) {
     if (list == doc.end() || list->is_null()) return servers;
     if (!list->is_object()) return Fail("mcpServers is not an object");
     for (const auto& [key, value] : list->items()) {
-      HK_TRY_ASSIGN(auto config, model::McpServerConfigFromJSON(value));
-      servers.emplace(key, std::move(config));
+      ServerEntry entry;
+      entry.Unloadable = JsonEntryProblem(agent, value);
+      if (auto config = model::McpServerConfigFromJSON(value)) entry.Config = std::move(*config);
+      servers.emplace(key, std::move(entry));
     }
     return servers;
   } catch (const nlohmann::json::exception& e) {
@@ -99,6 +149,16 @@ std::map<std::string, std::string> TomlStrings(const toml::table* table) {
   for (const auto& [key, value] : *table)
     if (auto s = value.value<std::string>()) out.emplace(std::string(key.str()), *s);
   return out;
+}
+
+// Why Codex would refuse its whole file over the entry: it must name exactly
+// one way to the server, a command or a url.
+std::string TomlEntryProblem(const model::McpServerConfig& config) {
+  const bool command = !TrimSpace(config.Command).empty();
+  const bool url = !TrimSpace(config.URL).empty();
+  if (command && url) return "同时有 command 和 url";
+  if (!command && !url) return "既没有 command 也没有 url";
+  return {};
 }
 
 Result<ServerMap> ParseTomlServers(const std::string& text) {
@@ -125,17 +185,19 @@ Result<ServerMap> ParseTomlServers(const std::string& text) {
         if (auto s = a.value<std::string>()) config.Args.push_back(*s);
     config.Env = TomlStrings((*t)["env"].as_table());
     config.Headers = TomlStrings((*t)["http_headers"].as_table());
-    servers.emplace(std::string(key.str()), std::move(config));
+    std::string problem = TomlEntryProblem(config);
+    servers.emplace(std::string(key.str()), ServerEntry{std::move(config), std::move(problem)});
   }
   return servers;
 }
 
 }  // namespace
 
-Result<ServerMap> ReadMcpServersFromPath(const fs::path& path) {
+Result<ServerMap> ReadMcpServersFromPath(std::string_view agent, const fs::path& path) {
   auto text = fsx::ReadFile(path);
   if (!text) return Wrap("read mcp config " + path.string(), text.error());
-  auto servers = path.extension() == ".toml" ? ParseTomlServers(*text) : ParseJsonServers(*text);
+  auto servers =
+      path.extension() == ".toml" ? ParseTomlServers(*text) : ParseJsonServers(agent, *text);
   if (!servers) return Wrap("parse mcp config " + path.string(), servers.error());
   return servers;
 }
@@ -145,7 +207,7 @@ Result<ServerMap> ReadMcpServers(std::string_view agent, std::string_view scope)
   if (!adapter) return Wrap("get adapter " + std::string(agent), adapter.error());
   auto path = (*adapter)->GetMcpConfigPath(scope);
   if (!path) return Wrap("resolve mcp config path", path.error());
-  return ReadMcpServersFromPath(*path);
+  return ReadMcpServersFromPath(agent, *path);
 }
 
 CheckResult CheckSymlinks(const model::GlobalOptions& opts) {
@@ -197,21 +259,40 @@ CheckResult CheckAgentConfigConsistency(const model::GlobalOptions& opts) {
 CheckResult CheckMcpConfigCompleteness(const model::GlobalOptions& opts) {
   static constexpr Messages kText{"MCP 配置完整性", "无锁文件或无 MCP 资源", "%d 个 MCP 配置缺失",
                                   "所有 MCP 配置正常"};
-  return CheckInstallations(
+  int missing = 0;
+  int unloadable = 0;
+  CheckResult result = CheckInstallations(
       opts, model::kResourceTypeMcp, kText,
-      [](const std::string& name, const model::LockEntry& entry,
-         const model::AgentInstallation& inst, std::vector<std::string>& problems) {
+      [&](const std::string& name, const model::LockEntry& entry,
+          const model::AgentInstallation& inst, std::vector<std::string>& problems) {
         auto servers = ReadMcpServers(inst.Agent, inst.Scope);
         if (!servers) {
+          ++missing;
           problems.push_back(name + ": 无法读取 " + inst.Agent + " (" + inst.Scope +
                              ") 的配置文件");
           return;
         }
-        for (const std::string& server : ServerNames(name, entry))
-          if (!servers->contains(server))
+        for (const std::string& server : ServerNames(name, entry)) {
+          auto it = servers->find(server);
+          if (it == servers->end()) {
+            ++missing;
             problems.push_back(Sprintf("%s: server \"%s\" 未在 %s (%s) 的配置文件中", name.c_str(),
                                        server.c_str(), inst.Agent.c_str(), inst.Scope.c_str()));
+          } else if (!it->second.Unloadable.empty()) {
+            ++unloadable;
+            problems.push_back(Sprintf("%s: server \"%s\" 在 %s (%s) 的配置文件中无法加载: %s",
+                                       name.c_str(), server.c_str(), inst.Agent.c_str(),
+                                       inst.Scope.c_str(), it->second.Unloadable.c_str()));
+          }
+        }
       });
+  // A file the agent reads but an entry it skips is no missing entry: said apart.
+  if (unloadable > 0) {
+    result.Message =
+        missing > 0 ? Sprintf("%d 个 MCP 配置缺失, %d 个无法被 Agent 加载", missing, unloadable)
+                    : Sprintf("%d 个 MCP 配置无法被 Agent 加载", unloadable);
+  }
+  return result;
 }
 
 CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts) {
@@ -225,12 +306,12 @@ CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts) {
         if (!adapter) return;
         auto path = (*adapter)->GetMcpConfigPath(inst.Scope);
         if (!path) return;
-        auto servers = ReadMcpServersFromPath(*path);
+        auto servers = ReadMcpServersFromPath(inst.Agent, *path);
         if (!servers) return;
         bool sensitive = false;
         for (const std::string& server : ServerNames(name, entry)) {
           auto it = servers->find(server);
-          if (it != servers->end() && !it->second.Env.empty()) sensitive = true;
+          if (it != servers->end() && !it->second.Config.Env.empty()) sensitive = true;
         }
         if (!sensitive) return;
         auto st = platform::StatPath(*path);

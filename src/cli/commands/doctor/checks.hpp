@@ -44,7 +44,8 @@ std::vector<std::string> InspectPluginInstallation(std::string_view name,
                                                    const model::AgentInstallation& inst);
 // 4. Every recorded skill exists in its agent's skills folder.
 CheckResult CheckAgentConfigConsistency(const model::GlobalOptions& opts);
-// 5. Every recorded MCP server is present in its agent's MCP file.
+// 5. Every recorded MCP server is present in its agent's MCP file, in a form
+// that agent can load.
 CheckResult CheckMcpConfigCompleteness(const model::GlobalOptions& opts);
 // 6. MCP files that hold environment values are readable by the owner only.
 CheckResult CheckSensitivePermissions(const model::GlobalOptions& opts);
@@ -58,14 +59,20 @@ CheckResult CheckSlashCommands(const SkillLookup& lookup);
 // The lookup through the commands' registry provider.
 Result<bool> RegistryOffersSkill(const Context& ctx, std::string_view name);
 
-using ServerMap = std::map<std::string, model::McpServerConfig>;
+// One server of an agent's MCP file: what can be read of it, and why the agent
+// would not load it (empty when it would).
+struct ServerEntry {
+  model::McpServerConfig Config;
+  std::string Unloadable;
+};
+using ServerMap = std::map<std::string, ServerEntry>;
 // The servers of the agent's MCP file of exactly `scope`; a file without servers
 // gives an empty map. Errors: "get adapter ...", "resolve mcp config path: ...",
 // "read mcp config <path>: ...", "parse mcp config <path>: ...".
 Result<ServerMap> ReadMcpServers(std::string_view agent, std::string_view scope);
-// The servers of one MCP file, JSON ("mcpServers") or TOML ("mcp_servers")
-// by the file's extension.
-Result<ServerMap> ReadMcpServersFromPath(const std::filesystem::path& path);
+// The servers of `agent`'s MCP file at `path`, JSON ("mcpServers") or TOML
+// ("mcp_servers") by the file's extension, each judged as that agent judges it.
+Result<ServerMap> ReadMcpServersFromPath(std::string_view agent, const std::filesystem::path& path);
 
 // The self-update history (~/.hivekit/update.log) is the self-update's own.
 using selfupdate::ReadRecentLogs;

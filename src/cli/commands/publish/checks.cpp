@@ -1,6 +1,7 @@
 #include "cli/commands/publish/checks.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -9,6 +10,8 @@
 #include "cli/commands/publish/manifest.hpp"
 #include "fsx/fsx.hpp"
 #include "marketplace/marketplace.hpp"
+#include "mcp/mcp.hpp"
+#include "restype/restype.hpp"
 
 namespace hivekit::cli::publish {
 
@@ -91,7 +94,141 @@ std::string BracketList(const std::vector<std::string>& items) {
   return "[" + Join(items, " ") + "]";
 }
 
+// `path` as a path below the package folder ("a/b"), or empty for the folder
+// itself, a path outside it and an absolute one: those are no archive entries.
+std::string InsidePackage(std::string_view path) {
+  if (path.empty() || path.starts_with('/') || path.starts_with('~')) return {};
+  std::string norm = NormalizePath(path);
+  if (norm == "." || norm == ".." || norm.starts_with("../") || norm.starts_with('/')) return {};
+  return norm;
+}
+
+Result<model::ordered_json> ReadJsonFile(const fs::path& file) {
+  HK_TRY_ASSIGN(auto text, fsx::ReadFile(file));
+  HK_TRY(jsonraw::CheckDepth(text));
+  auto doc = model::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return Fail("not JSON");
+  return doc;
+}
+
+// The manifest's paths for a component given as files (a path or a list of
+// them), below the package folder; none when it is written inline.
+std::vector<std::string> DeclaredFiles(const model::FlexField& field) {
+  std::vector<std::string> out;
+  for (const std::string& p : field.Strings())
+    if (std::string rel = InsidePackage(p); !rel.empty()) out.push_back(rel);
+  return out;
+}
+
+constexpr std::string_view kRootPlaceholder = "CLAUDE_PLUGIN_ROOT";
+
+// The paths below the package that `text` names through the resource root,
+// written "${CLAUDE_PLUGIN_ROOT}/..." or, in a hook's shell command,
+// "$CLAUDE_PLUGIN_ROOT/...". A path ends where a shell or a path list would end
+// it: a blank, a quote, ":", ";", ",", "|", "&", "<", ">", "(", ")".
+std::vector<std::string> RootedPaths(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1)) {
+    size_t name = at + 1;
+    bool braced = name < text.size() && text[name] == '{';
+    if (braced) ++name;
+    if (text.substr(name, kRootPlaceholder.size()) != kRootPlaceholder) continue;
+    size_t end = name + kRootPlaceholder.size();
+    if (braced) {
+      if (end >= text.size() || text[end] != '}') continue;
+      ++end;
+    }
+    if (end >= text.size() || text[end] != '/') continue;
+    size_t stop = text.find_first_of(" \t\r\n\"'`:;,|&<>()", end);
+    std::string rel = InsidePackage(text.substr(
+        end + 1, stop == std::string_view::npos ? std::string_view::npos : stop - end - 1));
+    if (!rel.empty()) out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+// Every string inside `value`, members' values and list elements alike.
+void EachString(const model::ordered_json& value, const std::function<void(std::string_view)>& f) {
+  if (value.is_string()) {
+    f(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (const auto& child : value) EachString(child, f);
+  }
+}
+
+// The parts of a server definition that name what it runs.
+void EachLaunchString(const model::ordered_json& server,
+                      const std::function<void(std::string_view)>& f) {
+  if (!server.is_object()) return;
+  for (const char* key : {"command", "args", "env", "cwd"})
+    if (auto it = server.find(key); it != server.end()) EachString(*it, f);
+}
+
 }  // namespace
+
+std::vector<ServerList> PackageServerLists(const fs::path& dir, const model::PluginJson& manifest) {
+  std::vector<ServerList> lists;
+  auto add = [&](std::string where, const model::ordered_json& doc) {
+    if (const model::ordered_json* servers = mcp::ServerListOf(doc))
+      lists.push_back({std::move(where), *servers});
+  };
+  std::vector<std::string> files = DeclaredFiles(manifest.McpServers);
+  if (manifest.McpServers.kind() == model::FlexField::Kind::kObject) {
+    auto inline_servers = model::ordered_json::parse(manifest.McpServers.Raw(), nullptr, false);
+    add("plugin.json 的 mcpServers", inline_servers);
+  }
+  if (std::find(files.begin(), files.end(), ".mcp.json") == files.end())
+    files.insert(files.begin(), ".mcp.json");
+  for (const std::string& file : files)
+    if (auto doc = ReadJsonFile(dir / file)) add(file, *doc);
+  return lists;
+}
+
+std::vector<std::string> FindUnpackedReferences(const fs::path& dir,
+                                                const model::PluginJson& manifest,
+                                                tarx::PackRules rules,
+                                                const std::vector<std::string>& packed) {
+  // path -> where it is named, in the order first met
+  std::vector<std::pair<std::string, std::string>> named;
+  auto note = [&](const std::string& path, const std::string& where) {
+    auto same = [&](const auto& n) { return n.first == path; };
+    if (std::find_if(named.begin(), named.end(), same) == named.end())
+      named.emplace_back(path, where);
+  };
+  auto note_rooted = [&](const std::string& where) {
+    return [&note, where](std::string_view text) {
+      for (const std::string& path : RootedPaths(text)) note(path, where);
+    };
+  };
+
+  for (const std::string& file : DeclaredFiles(manifest.McpServers))
+    note(file, "plugin.json 的 mcpServers");
+  for (const ServerList& list : PackageServerLists(dir, manifest))
+    for (const auto& [name, server] : list.Servers.items())
+      EachLaunchString(server, note_rooted(list.Where + " 的 server \"" + name + "\""));
+
+  std::vector<std::string> hook_files = DeclaredFiles(manifest.Hooks);
+  for (const std::string& file : hook_files) note(file, "plugin.json 的 hooks");
+  if (manifest.Hooks.kind() == model::FlexField::Kind::kObject)
+    EachString(model::ordered_json::parse(manifest.Hooks.Raw(), nullptr, false),
+               note_rooted("plugin.json 的 hooks"));
+  if (std::find(hook_files.begin(), hook_files.end(), "hooks/hooks.json") == hook_files.end())
+    hook_files.insert(hook_files.begin(), "hooks/hooks.json");
+  for (const std::string& file : hook_files)
+    if (auto doc = ReadJsonFile(dir / file)) EachString(*doc, note_rooted(file));
+
+  std::vector<std::string> findings;
+  for (const auto& [path, where] : named) {
+    if (std::find(packed.begin(), packed.end(), path) != packed.end() ||
+        std::find(packed.begin(), packed.end(), path + "/") != packed.end())
+      continue;
+    std::error_code ec;
+    bool exists = fs::symlink_status(dir / path, ec).type() != fs::file_type::not_found;
+    if (!exists && tarx::RulesKeep(rules, path)) continue;
+    findings.push_back(std::string(path).append(": ").append(where).append("（不会被打进发布包）"));
+  }
+  return findings;
+}
 
 PublishArgs ParsePublishArgs(const std::vector<std::string>& args) {
   PublishArgs parsed;
@@ -105,6 +242,8 @@ PublishArgs ParsePublishArgs(const std::vector<std::string>& args) {
       parsed.ReleaseNotes.push_back(value);
     } else if (OptionValue(args, i, "--release-note-file", value)) {
       parsed.ReleaseNoteFile = value;
+    } else if (OptionValue(args, i, "--set-version", value)) {
+      parsed.Version = value;
     }
   }
   return parsed;
@@ -137,19 +276,21 @@ std::vector<std::string> ValidateTypeSpecific(std::string_view type, const fs::p
       return errors;
     }
     auto text = fsx::ReadFile(file);
-    auto doc = text && jsonraw::CheckDepth(*text) ? nlohmann::json::parse(*text, nullptr, false)
-                                                  : nlohmann::json();
+    auto doc = text && jsonraw::CheckDepth(*text)
+                   ? nlohmann::ordered_json::parse(*text, nullptr, false)
+                   : nlohmann::ordered_json();
     if (!text || doc.is_discarded() || !doc.is_object()) {
       errors.push_back(".mcp.json 解析失败");
       return errors;
     }
-    auto servers = doc.find("mcpServers");
-    if (servers != doc.end() && !servers->is_null() && !servers->is_object()) {
+    auto wrapped = doc.find("mcpServers");
+    const nlohmann::ordered_json* servers = mcp::ServerListOf(doc);
+    if (servers == nullptr && wrapped != doc.end() && !wrapped->is_null()) {
       errors.push_back(".mcp.json 解析失败");
-    } else if (servers == doc.end() || servers->is_null() || servers->empty()) {
+    } else if (servers == nullptr || servers->empty()) {
       errors.push_back(".mcp.json 中 mcpServers 为空");
     }
-  } else if (type == model::kResourceTypeSkill) {
+  } else if (type == model::kResourceTypeSkill && !restype::IsSkillFolder(dir, manifest)) {
     bool skills = IsDir(dir / "skills");
     bool commands = IsDir(dir / "commands");
     if (!skills && !commands) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "tarx/tarx.hpp"
 
 namespace hivekit::cli::publish {
 
@@ -18,11 +19,12 @@ struct PublishArgs {
   std::string Type;
   std::vector<std::string> ReleaseNotes;  // in argument order
   std::string ReleaseNoteFile;            // the last one given
+  std::string Version;                    // --set-version: for a folder without a manifest
 };
 
-// Reads --dry-run, --type, --release-note and --release-note-file (each with a
-// separate or an attached "=" value); anything else is ignored, and so is an
-// option missing its value at the end.
+// Reads --dry-run, --type, --release-note, --release-note-file and
+// --set-version (each with a separate or an attached "=" value); anything else
+// is ignored, and so is an option missing its value at the end.
 PublishArgs ParsePublishArgs(const std::vector<std::string>& args);
 
 // The findings as one indented list: "  - " before each, line feeds between.
@@ -53,6 +55,30 @@ std::vector<std::string> FindIncompleteSubSkills(const std::filesystem::path& di
 // the file by its path in the package.
 std::vector<std::string> CheckSkillFrontMatter(const std::filesystem::path& dir,
                                                const model::PluginJson& manifest);
+
+// The packages' own server lists: .mcp.json, the files the manifest's
+// mcpServers names and servers written into the manifest itself, each named as
+// a message names it (".mcp.json", "plugin.json 的 mcpServers"). Lists that are
+// missing or cannot be read are left to the type checks.
+struct ServerList {
+  std::string Where;
+  model::ordered_json Servers;  // server name -> definition as written
+};
+std::vector<ServerList> PackageServerLists(const std::filesystem::path& dir,
+                                           const model::PluginJson& manifest);
+
+// What the package names inside itself that its archive would leave out, so
+// that a server or hook could not run where it is installed: every path its
+// servers (command, args, env, cwd) or its hooks name through
+// ${CLAUDE_PLUGIN_ROOT}, and the list and hook files the manifest names. A path
+// is missing when it exists but is not among `packed` (PackedPaths under
+// `rules`), or does not exist and `rules` would not pack it once it did; one
+// that a kept folder may yet receive at run time is not. One finding per path:
+// "<path>: <where>（不会被打进发布包）".
+std::vector<std::string> FindUnpackedReferences(const std::filesystem::path& dir,
+                                                const model::PluginJson& manifest,
+                                                tarx::PackRules rules,
+                                                const std::vector<std::string>& packed);
 
 // The component members whose paths need an explicit "./", each as the
 // member's new value, and one note per changed member.

@@ -1,8 +1,9 @@
 #include "cli/commands/publish/manifest.hpp"
 
+#include <filesystem>
+
 #include "base/json.hpp"
 #include "base/jsonraw.hpp"
-#include "fsx/fsx.hpp"
 
 namespace hivekit::cli::publish {
 
@@ -120,15 +121,6 @@ Result<std::string> UpdateTopLevelField(std::string_view text, std::string_view 
   }
   if (!replaced) fields.push_back(OrderedField{std::string(key), *encoded});
   return MarshalOrderedObject(fields);
-}
-
-Result<std::string> WriteManifestField(const std::filesystem::path& path, std::string_view text,
-                                       std::string_view key, const model::ordered_json& value) {
-  auto updated = UpdateTopLevelField(text, key, value);
-  if (!updated) return Wrap("update " + std::string(key) + " in " + path.string(), updated.error());
-  if (auto st = fsx::AtomicWriteText(path, *updated); !st)
-    return Wrap("write " + path.string(), st.error());
-  return updated;
 }
 
 model::ordered_json AuthorValue(const model::Author& author) {

@@ -3,7 +3,6 @@
 // changes: every other member keeps its place and its value's text.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +31,6 @@ std::string MarshalOrderedObject(const std::vector<OrderedField>& fields);
 // appended when there is none; the whole object re-written.
 Result<std::string> UpdateTopLevelField(std::string_view text, std::string_view key,
                                         const model::ordered_json& value);
-
-// UpdateTopLevelField, then the file at `path` replaced with the result atomically.
-// Returns the new text. Errors: "update <key> in <path>: ...", "write <path>: ...".
-Result<std::string> WriteManifestField(const std::filesystem::path& path, std::string_view text,
-                                       std::string_view key, const model::ordered_json& value);
 
 // The "author" member as written back: name always, email and url when set.
 model::ordered_json AuthorValue(const model::Author& author);
