@@ -26,8 +26,12 @@ inline constexpr std::string_view kMissingManifestSuggestion =
     "请在目录中放一个 front matter 含 name 和 description 的 SKILL.md，或运行 hivekit init <name> "
     "初始化资源模板";
 
+// The version a resource that names none is installed and recorded as.
+inline constexpr std::string_view kNoVersion = "0.0.0";
+
 // The manifest of the resource rooted at `dir`, read from exactly
-// <dir>/.claude-plugin/plugin.json, decoded and validated. Errors:
+// <dir>/.claude-plugin/plugin.json, decoded and validated; without a version it
+// is kNoVersion. Errors:
 // ".claude-plugin/plugin.json 不存在: <path>" (payload MissingManifest),
 // "read <path>: ...", "parse <path>: ...", "plugin.json 校验失败 <path>: <rule message>".
 Result<model::PluginJson> ReadPluginJson(const std::filesystem::path& dir);
@@ -83,11 +87,11 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text,
 // refused). Errors also "open|read <path>: ...".
 Result<SkillFrontMatter> ReadSkillFrontMatter(const std::filesystem::path& path);
 
-// The required-field rules on the manifest's raw bytes: name and version non-empty
-// strings (the name without control characters), description a string, author
-// an object whose name is a string. The first broken rule's message, e.g.
-// "version: String must contain at least 1 character(s)", "name: 不能含控制字符"
-// or "author.name: 必填字段缺失".
+// The field rules on the manifest's raw bytes: name a non-empty string without
+// control characters; where they are given, version a non-empty string,
+// description a string and author an object whose name is a string. The first
+// broken rule's message, e.g. "name: 必填字段缺失", "name: 不能含控制字符",
+// "version: String must contain at least 1 character(s)" or "author.name: 必填字段缺失".
 Status ValidatePluginJsonRaw(std::string_view bytes);
 
 // One member of a decoded object must be present and a string (null reads as the

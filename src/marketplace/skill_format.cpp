@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kNoVersion[] = "0.0.0";
-
 Error FrontMatterError(const fs::path& path, int line, std::string_view why) {
   return Error(Sprintf("解析 %s 第 %d 行的 YAML front matter 失败: %s", path.c_str(), line,
                        std::string(why).c_str()));
