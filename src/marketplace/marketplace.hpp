@@ -40,19 +40,25 @@ Result<model::PluginJson> ReadPluginJson(const std::filesystem::path& dir);
 // the folder has none, the one DeriveManifest gives. A folder that is neither
 // fails with ReadPluginJson's "不存在" error; bad front matter fails with its own.
 Result<model::PluginJson> LoadManifest(const std::filesystem::path& dir,
-                                       std::string_view pack_name);
+                                       std::string_view folder_name);
 
 // The manifest of a folder without one, when it holds skills that agents load:
 // a SKILL.md at its root whose front matter names the skill and describes it
 // makes it that skill (version from the front matter, else "0.0.0", and
-// "skills": "./"); otherwise such skills in skills/*/ (or, when there are none,
-// in */) make it a pack named `pack_name` (the folder's own name when empty) of
-// version "0.0.0" that lists them. None when the folder is neither, except when
-// a SKILL.md there has a front matter whose name or description is no usable
-// text: then the error "<path> 的 front matter 有误: <Flaw>" for the first such
-// file (the one at the root first). Other errors are those of ReadSkillFrontMatter.
+// "skills": "./"), named as the front matter names it when that IsSkillName,
+// else after the folder; otherwise such skills in skills/*/ (or, when there
+// are none, in */) make it a pack named after the folder, of version "0.0.0",
+// that lists them. The folder's name is `folder_name` (for a clone, its
+// repository's), or the last element of `dir` when that is empty. None when the folder is neither,
+// except when a SKILL.md there has a front matter whose name or description is no usable text: then
+// the error "<path> 的 front matter 有误: <Flaw>" for the first such file (the one at the root
+// first). Other errors are those of ReadSkillFrontMatter.
 Result<std::optional<model::PluginJson>> DeriveManifest(const std::filesystem::path& dir,
-                                                        std::string_view pack_name);
+                                                        std::string_view folder_name);
+
+// Whether agents register a skill under `name`: 1 to 64 lower-case letters,
+// digits and hyphens. A title such as "Hook Development" is none.
+bool IsSkillName(std::string_view name);
 
 // What a SKILL.md says about itself in the YAML block between its opening "---"
 // line and the next "---" (or "...") line.
