@@ -12,6 +12,7 @@
 #include "flock/flock.hpp"
 #include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
+#include "platform/symlink.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::claudeplugin {
@@ -126,7 +127,9 @@ Status PlacePlugin(const fs::path& marketplace, const fs::path& source,
   // A name of this run's own: two runs placing the same version never copy
   // into one folder, and a killed run's copy is swept by a later one.
   fs::path staging = fsx::TempPath(version_dir.parent_path());
-  if (auto st = fsx::CopyDir(source, staging); !st) {
+  // A plugin is often a checkout: its .git and node_modules are no part of it.
+  if (auto st = fsx::CopyDir(source, staging, platform::SystemLinks(), fsx::kUnpackagedNames);
+      !st) {
     (void)RemoveManagedDir(marketplace, staging);
     return Wrap("复制 Plugin 到 " + version_dir.string(), st.error());
   }

@@ -323,7 +323,8 @@ Status CopyFile(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMaker& links) {
+Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMaker& links,
+               std::span<const std::string_view> skip) {
   auto st = platform::StatPath(src);
   if (!st) return Fail(PathError("stat", src, platform::ErrnoOf(st.error())));
   if (auto s = MkdirAll(dst, st->Mode); !s)
@@ -331,8 +332,10 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
 
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(std::move(name));
+  }
   if (ec) return Fail(PathError("open", src, ec));
   std::sort(names.begin(), names.end());
 
@@ -343,7 +346,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
     if (!entry) return Fail(PathError("lstat", from, platform::ErrnoOf(entry.error())));
 
     if (entry->IsDirectory()) {
-      HK_TRY(CopyDir(from, to, links));
+      HK_TRY(CopyDir(from, to, links, skip));
     } else if (!entry->IsRegular() && !entry->IsSymlink()) {
       return Fail(NotCopyable(from));
     } else if (entry->IsSymlink()) {
@@ -363,7 +366,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
         // A link to the folder being copied (or above it) would copy forever.
         fs::path here = fs::canonical(src, ec);
         if (ec || Within(here, real)) return Fail(link_err);
-        HK_TRY(CopyDir(real, to, links));
+        HK_TRY(CopyDir(real, to, links, skip));
       } else if (auto s = CopyFile(real, to); !s) {
         return s;
       }
