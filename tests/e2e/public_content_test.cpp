@@ -1,0 +1,170 @@
+// What public skill and plugin repositories hold, installed as the agents
+// themselves take it: skills that keep sub-agent prompts beside their SKILL.md,
+// plugins whose manifest names nothing but the plugin, skills named by a title,
+// and plugins that are checkouts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.hpp"
+#include "support/agent_home.hpp"
+#include "support/resource_fixture.hpp"
+
+namespace hivekit::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::ResourceFolder;
+using testsupport::WriteFile;
+using Args = std::vector<std::string>;
+
+class PublicContentTest : public HivekitTest {
+ protected:
+  void SetUp() override {
+    HivekitTest::SetUp();
+    old_cwd_ = fs::current_path();
+    fs::create_directories(project());
+    fs::current_path(project());
+    WriteFile(home() / ".claude" / "settings.json", testsupport::kClaudeSettingsJson);
+    WriteFile(home() / ".claude.json", testsupport::kClaudeUserJson);
+    WriteFile(home() / ".codex" / "config.toml", testsupport::kCodexConfigToml);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    HivekitTest::TearDown();
+  }
+
+  fs::path project() const { return home() / "work" / "app"; }
+  fs::path sources() const { return home() / "sources"; }
+  fs::path store() const { return home() / ".hivekit" / "claude-marketplace"; }
+  json UserLock() { return json::parse(ReadFile(home() / ".hivekit" / "lock.json")); }
+
+  // Anthropic's skill-creator in miniature: prompts for its sub-agents in
+  // agents/, scripts, references, assets and a viewer beside its SKILL.md.
+  fs::path SkillCreator() {
+    ResourceFolder f(sources() / "skill-creator");
+    f.File("SKILL.md",
+           "---\nname: skill-creator\ndescription: Create new skills, modify and improve "
+           "existing skills, and measure skill performance.\n---\n\n# Skill Creator\n")
+        .File("LICENSE.txt", "Apache License 2.0\n")
+        .File("agents/grader.md", "# Grader Agent\n\nEvaluate expectations against a transcript.\n")
+        .File("agents/analyzer.md", "# Post-hoc Analyzer Agent\n")
+        .File("scripts/run_eval.py", "import sys\n")
+        .File("references/schemas.md", "# JSON Schemas\n")
+        .File("assets/eval_review.html", "<html></html>\n")
+        .File("eval-viewer/generate_review.py", "print('review')\n");
+    return f.path();
+  }
+
+ private:
+  fs::path old_cwd_;
+};
+
+TEST_F(PublicContentTest, ASkillWithSubAgentPromptsIsOneSkill) {
+  const fs::path skill = SkillCreator();
+  for (const Args& extra : {Args{}, Args{"--type", "skill"}, Args{"-a", "claude-code"}}) {
+    Args args{"add", skill.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = Run(args);
+    ASSERT_EQ(r.ExitCode, 0) << ::testing::PrintToString(extra) << r.Out << r.Err;
+    fs::path link = home() / ".claude" / "skills" / "skill-creator";
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), skill);
+    EXPECT_TRUE(fs::exists(link / "agents" / "grader.md"));
+    json entry = UserLock()["resources"]["skill-creator"];
+    EXPECT_EQ(entry["type"], "skill");
+    EXPECT_FALSE(entry.contains("subSkills")) << entry;
+  }
+  EXPECT_TRUE(fs::is_symlink(home() / ".codex" / "skills" / "skill-creator"));
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+// 27 of Claude Code's official plugins name no version, 4 no author; Claude
+// loads them all, so only the name is required to install. Publishing still
+// needs what the registry keeps.
+TEST_F(PublicContentTest, AManifestWithOnlyANameInstallsAsVersionZero) {
+  ResourceFolder plugin(sources() / "security-guidance");
+  plugin.Manifest(R"({"name": "security-guidance"})")
+      .File("hooks/hooks.json",
+            R"({"hooks": {"PreToolUse": [{"matcher": "Edit|Write", "hooks": [{"type": "command",)"
+            R"( "command": "python3 ${CLAUDE_PLUGIN_ROOT}/hooks/reminder.py"}]}]}})")
+      .File("hooks/reminder.py", "print('careful')\n");
+  ResourceFolder commands(sources() / "commit-commands");
+  commands.Manifest(R"({"name": "commit-commands", "description": "Commit helpers"})")
+      .Command("commit.md");
+
+  auto r = Run({"add", plugin.path().string(), "--json"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  json out = json::parse(r.Out);
+  EXPECT_EQ(out["type"], "plugin");
+  EXPECT_EQ(out["version"], "0.0.0");
+  EXPECT_TRUE(fs::exists(store() / "plugins" / "security-guidance" / "0.0.0" / "hooks" /
+                         "reminder.py"));
+  json listed = json::parse(ReadFile(store() / ".claude-plugin" / "marketplace.json"));
+  EXPECT_EQ(listed["plugins"][0]["version"], "0.0.0");
+
+  r = Run({"add", commands.path().string(), "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "commands" / "commit-commands" / "commit.md"));
+  json lock = UserLock()["resources"];
+  EXPECT_EQ(lock["security-guidance"]["version"], "0.0.0");
+  EXPECT_EQ(lock["commit-commands"]["version"], "0.0.0");
+
+  fs::current_path(plugin.path());
+  r = Run({"publish", "--dry-run"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("version: String must contain at least 1 character(s)"), std::string::npos)
+      << r.Err;
+}
+
+// Claude Code's own plugins give eight skills a title for a name; Claude
+// registers a skill folder only under a skill name.
+TEST_F(PublicContentTest, ATitledSkillIsInstalledUnderItsFolderName) {
+  ResourceFolder skill(sources() / "hook-development");
+  skill.File("SKILL.md",
+             "---\nname: Hook Development\ndescription: This skill should be used when the user "
+             "asks to \"create a hook\".\nversion: 0.1.0\n---\n\n# Hook Development\n")
+      .File("references/patterns.md", "# Patterns\n");
+
+  auto r = Run({"add", skill.path().string(), "-a", "claude-code,codex"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  for (const char* agent : {".claude", ".codex"}) {
+    fs::path skills = home() / agent / "skills";
+    EXPECT_TRUE(fs::is_symlink(skills / "hook-development")) << agent;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "Hook Development"))) << agent;
+  }
+  json lock = UserLock()["resources"];
+  ASSERT_TRUE(lock.contains("hook-development")) << lock;
+  EXPECT_EQ(lock["hook-development"]["version"], "0.1.0");
+  EXPECT_EQ(lock.size(), 1u);
+}
+
+TEST_F(PublicContentTest, ThePluginStoreTakesNoCheckoutData) {
+  ResourceFolder plugin = testsupport::PluginFolder(sources() / "hookify", "hookify");
+  plugin.File("core/rule_engine.py", "RULES = []\n")
+      .File(".git/HEAD", "ref: refs/heads/main\n")
+      .File(".git/objects/pack/pack-1.pack", std::string(4096, 'x'))
+      .File("node_modules/left-pad/index.js", "module.exports = 1;\n")
+      .File(".DS_Store", "finder")
+      .File("skills/hookify/.DS_Store", "finder");
+
+  auto r = Run({"add", plugin.path().string()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const fs::path placed = store() / "plugins" / "hookify" / "1.0.0";
+  EXPECT_EQ(testsupport::ListTree(placed),
+            (std::vector<std::string>{".claude-plugin/", ".claude-plugin/plugin.json", "agents/",
+                                      "agents/helper.md", "commands/", "commands/run.md", "core/",
+                                      "core/rule_engine.py", "hooks/", "hooks/hooks.json",
+                                      "skills/", "skills/hookify/", "skills/hookify/SKILL.md"}));
+  // The checkout itself is left as it was.
+  EXPECT_TRUE(fs::exists(plugin.path() / ".git" / "HEAD"));
+}
+
+}  // namespace
+}  // namespace hivekit::e2e
