@@ -3,6 +3,7 @@
 // plugins whose manifest names nothing but the plugin, skills named by a title,
 // and plugins that are checkouts.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -104,8 +105,8 @@ TEST_F(PublicContentTest, AManifestWithOnlyANameInstallsAsVersionZero) {
   json out = json::parse(r.Out);
   EXPECT_EQ(out["type"], "plugin");
   EXPECT_EQ(out["version"], "0.0.0");
-  EXPECT_TRUE(fs::exists(store() / "plugins" / "security-guidance" / "0.0.0" / "hooks" /
-                         "reminder.py"));
+  EXPECT_TRUE(
+      fs::exists(store() / "plugins" / "security-guidance" / "0.0.0" / "hooks" / "reminder.py"));
   json listed = json::parse(ReadFile(store() / ".claude-plugin" / "marketplace.json"));
   EXPECT_EQ(listed["plugins"][0]["version"], "0.0.0");
 
@@ -127,9 +128,10 @@ TEST_F(PublicContentTest, AManifestWithOnlyANameInstallsAsVersionZero) {
 // registers a skill folder only under a skill name.
 TEST_F(PublicContentTest, ATitledSkillIsInstalledUnderItsFolderName) {
   ResourceFolder skill(sources() / "hook-development");
-  skill.File("SKILL.md",
-             "---\nname: Hook Development\ndescription: This skill should be used when the user "
-             "asks to \"create a hook\".\nversion: 0.1.0\n---\n\n# Hook Development\n")
+  skill
+      .File("SKILL.md",
+            "---\nname: Hook Development\ndescription: This skill should be used when the user "
+            "asks to \"create a hook\".\nversion: 0.1.0\n---\n\n# Hook Development\n")
       .File("references/patterns.md", "# Patterns\n");
 
   auto r = Run({"add", skill.path().string(), "-a", "claude-code,codex"});
@@ -164,6 +166,29 @@ TEST_F(PublicContentTest, ThePluginStoreTakesNoCheckoutData) {
                                       "skills/", "skills/hookify/", "skills/hookify/SKILL.md"}));
   // The checkout itself is left as it was.
   EXPECT_TRUE(fs::exists(plugin.path() / ".git" / "HEAD"));
+}
+
+// Codex expands nothing in http_headers: "${CONTEXT7_API_KEY:-}" would reach
+// the server as those very characters. Its own keys take the variable.
+TEST_F(PublicContentTest, HeadersFromTheEnvironmentReachCodexInItsOwnForm) {
+  ResourceFolder mcp(sources() / "docs-servers");
+  mcp.Manifest(testsupport::ManifestJson("docs-servers")).McpJson(R"({"mcpServers": {
+  "docs": {"type": "http", "url": "https://mcp.context7.com/mcp",
+           "headers": {"Authorization": "${CONTEXT7_API_KEY:-}"}},
+  "github": {"type": "http", "url": "https://api.githubcopilot.com/mcp/",
+             "headers": {"Authorization": "Bearer ${GITHUB_PERSONAL_ACCESS_TOKEN}",
+                         "X-MCP-Toolsets": "repos,issues"}}}})");
+  auto r = Run({"add", mcp.path().string(), "-a", "codex", "-y"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const fs::path config = home() / ".codex" / "config.toml";
+  toml::table servers = *toml::parse_file(config.string())["mcp_servers"].as_table();
+  EXPECT_EQ(servers["docs"]["env_http_headers"]["Authorization"].value_or(std::string()),
+            "CONTEXT7_API_KEY");
+  EXPECT_EQ(servers["github"]["bearer_token_env_var"].value_or(std::string()),
+            "GITHUB_PERSONAL_ACCESS_TOKEN");
+  EXPECT_EQ(servers["github"]["http_headers"]["X-MCP-Toolsets"].value_or(std::string()),
+            "repos,issues");
+  EXPECT_EQ(ReadFile(config).find("${"), std::string::npos) << ReadFile(config);
 }
 
 }  // namespace
