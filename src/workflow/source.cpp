@@ -55,9 +55,11 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
 }
 
 ArgumentKind ClassifyArgument(std::string_view arg) {
-  if (arg.starts_with("./") || arg.starts_with("../") || arg.starts_with("/"))
+  // "." and ".." are folders; a registry name is one plain path segment.
+  if (arg == "." || arg == ".." || arg.starts_with("./") || arg.starts_with("../") ||
+      arg.starts_with("/"))
     return ArgumentKind::kLocal;
-  if (arg.starts_with("git@") || arg.starts_with("ssh://") ||
+  if (arg.starts_with("git@") || arg.starts_with("ssh://") || arg.starts_with("file://") ||
       (arg.starts_with("https://") && arg.ends_with(".git")))
     return ArgumentKind::kGit;
   return ArgumentKind::kRegistry;

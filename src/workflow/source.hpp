@@ -37,8 +37,9 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
 // Where a resource argument points.
 enum class ArgumentKind { kLocal, kGit, kRegistry };
 
-// "./", "../" or "/" in front: a local folder; "git@", "ssh://", or "https://"
-// with ".git" at the end: a git URL; anything else names a registry resource.
+// ".", "..", or "./", "../" or "/" in front: a local folder; "git@", "ssh://",
+// "file://", or "https://" with ".git" at the end: a git URL; anything else
+// names a registry resource.
 ArgumentKind ClassifyArgument(std::string_view arg);
 
 // "owner/repo" when the URL holds GitHub's host followed by ":" or "/", a

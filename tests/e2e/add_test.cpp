@@ -422,6 +422,52 @@ TEST_F(AddTest, ArgumentsThatCannotBeInstalledFailWithTheirReason) {
   EXPECT_FALSE(fs::exists(user_lock()));
 }
 
+// "." and ".." are folders and file:// is git; a bare word is a registry
+// name, and when it also names a folder here the failure says how to mean that.
+TEST_F(AddTest, LocalPathsAreNeverRegistryNames) {
+  AgentFolders();
+  const std::string skill_md = "---\nname: notes\ndescription: Take notes.\n---\n";
+  WriteFile(project() / "SKILL.md", skill_md);
+  WriteFile(project() / "sub" / "keep.txt", "");
+  WriteFile(project() / "my-skill" / "SKILL.md", skill_md);
+  WriteFile(sources() / "repo" / "SKILL.md", "---\nname: from-git\ndescription: Cloned.\n---\n");
+  const fs::path bare = home() / "remotes" / "repo.git";
+  fs::create_directories(bare);
+  Git(bare, {"init", "-q", "--bare", "-b", "main"});
+  Git(sources() / "repo", {"init", "-q", "-b", "main"});
+  Git(sources() / "repo", {"add", "-A"});
+  Git(sources() / "repo", {"commit", "-q", "-m", "initial"});
+  Git(sources() / "repo", {"push", "-q", bare.string(), "HEAD:main"});
+
+  struct Case {
+    fs::path cwd;
+    std::string arg;
+    std::string installed;  // the lock entry made, or empty for a failure
+    std::string source;     // its source type
+    std::string suggestion{};
+  } cases[] = {
+      {project(), ".", "notes", "local"},
+      {project() / "sub", "..", "notes", "local"},
+      {project(), "file://" + bare.string(), "from-git", "url"},
+      {project(), "my-skill", "", "",
+       "建议: 当前目录下有文件夹 my-skill，要安装它请用 hivekit add ./my-skill"},
+      {project(), "no-such-folder", "", "", "建议: 请使用 hivekit find 搜索可用资源"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    fs::current_path(c.cwd);
+    auto r = Run({"add", c.arg, "-a", "claude-code"}, {"GIT_CONFIG_NOSYSTEM=1"});
+    if (c.installed.empty()) {
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_NE(r.Err.find(c.suggestion), std::string::npos) << r.Err;
+      continue;
+    }
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(Lock(user_lock())["resources"][c.installed]["source"]["type"], c.source);
+  }
+  fs::current_path(project());
+}
+
 // A resource folder is anyone's: a name that would reach folders and
 // terminals with control characters, front matter whose name or description
 // is no text, and front matter too large or too deeply nested for the parser
