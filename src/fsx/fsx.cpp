@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -375,6 +376,43 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
     }
   }
   return {};
+}
+
+bool SameTree(const fs::path& a, const fs::path& b) {
+  auto names = [](const fs::path& dir) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    if (ec) return std::nullopt;
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto left = names(a);
+  auto right = names(b);
+  if (!left || !right || *left != *right) return false;
+  for (const std::string& name : *left) {
+    auto x = platform::LstatPath(a / name);
+    auto y = platform::LstatPath(b / name);
+    if (!x || !y) return false;
+    if (x->IsDirectory() != y->IsDirectory() || x->IsSymlink() != y->IsSymlink() ||
+        x->IsRegular() != y->IsRegular())
+      return false;
+    if (x->IsDirectory()) {
+      if (!SameTree(a / name, b / name)) return false;
+    } else if (x->IsSymlink()) {
+      std::error_code ec1, ec2;
+      if (fs::read_symlink(a / name, ec1) != fs::read_symlink(b / name, ec2) || ec1 || ec2)
+        return false;
+    } else if (!x->IsRegular() || x->Size != y->Size) {
+      return false;
+    } else {
+      auto p = ReadFile(a / name);
+      auto q = ReadFile(b / name);
+      if (!p || !q || *p != *q) return false;
+    }
+  }
+  return true;
 }
 
 Status CreateSymlink(const fs::path& target, const fs::path& link,

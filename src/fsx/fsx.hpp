@@ -102,6 +102,11 @@ Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& ds
                const platform::LinkMaker& links = platform::SystemLinks(),
                std::span<const std::string_view> skip = {});
 
+// Whether the folders `a` and `b` hold the same tree: the same names, each a
+// regular file with the same bytes, a folder holding the same tree, or a link
+// with the same text (never followed). False when either cannot be read.
+bool SameTree(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Makes `link` a symbolic link to `target`, replacing whatever was at `link` (a link
 // there is removed, never followed). Error: "symlink <link> -> <target>: <reason>";
 // test it with SymlinkUnsupported to decide whether to copy instead. The link is

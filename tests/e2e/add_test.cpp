@@ -120,7 +120,9 @@ class AddTest : public HivekitTest {
   fs::path old_cwd_;
 };
 
-TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
+// Codex lists a skill it reaches through a link into a plugin's folder as
+// "<plugin>:<skill>"; it gets copies, listed under their own names.
+TEST_F(AddTest, SkillPackGoesIntoEveryDetectedAgentAndIsRecorded) {
   AgentFolders();
   fs::path pack = Pack("review-kit", {"code-review", "commit-message"});
 
@@ -129,12 +131,13 @@ TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
   EXPECT_NE(r.Out.find("\n━━━━━ claude-code ━━━━━"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("\n━━━━━ codex ━━━━━"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("锁文件已更新: " + user_lock().string()), std::string::npos) << r.Out;
-  for (const char* agent_dir : {".claude", ".codex"}) {
-    for (const char* sub : {"code-review", "commit-message"}) {
-      fs::path target = home() / agent_dir / "skills" / sub;
-      ASSERT_TRUE(fs::is_symlink(target)) << target;
-      EXPECT_EQ(fs::read_symlink(target), pack / "skills" / sub);
-    }
+  for (const char* sub : {"code-review", "commit-message"}) {
+    fs::path link = home() / ".claude" / "skills" / sub;
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), pack / "skills" / sub);
+    fs::path copy = home() / ".codex" / "skills" / sub;
+    EXPECT_FALSE(fs::is_symlink(copy)) << copy;
+    EXPECT_EQ(ReadFile(copy / "SKILL.md"), ReadFile(pack / "skills" / sub / "SKILL.md"));
   }
   json entry = Lock(user_lock())["resources"]["review-kit"];
   EXPECT_EQ(entry["type"], "skill");
@@ -142,7 +145,7 @@ TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
   EXPECT_EQ(entry["subSkills"], (json{"code-review", "commit-message"}));
   EXPECT_EQ(entry["installations"],
             (json{{{"agent", "claude-code"}, {"mode", "symlink"}, {"scope", "user"}},
-                  {{"agent", "codex"}, {"mode", "symlink"}, {"scope", "user"}}}));
+                  {{"agent", "codex"}, {"mode", "copy"}, {"scope", "user"}}}));
   EXPECT_EQ(entry["integrity"].get<std::string>().size(), 23u);
   // Claude Code's own files are not a skill install's business.
   EXPECT_EQ(ReadFile(home() / ".claude" / "settings.json"), testsupport::kClaudeSettingsJson);
