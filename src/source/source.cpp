@@ -104,6 +104,16 @@ Result<fs::path> CloneToCache(const Context& ctx, std::string_view url, std::str
   return dir;
 }
 
+model::LockSource MakeLockSource(std::string type, std::string repo, std::string url,
+                                 std::string path) {
+  model::LockSource ls;
+  ls.Type = std::move(type);
+  ls.Repo = std::move(repo);
+  ls.URL = std::move(url);
+  ls.Path = std::move(path);
+  return ls;
+}
+
 // The name a repository of skills without a manifest goes by: the last element
 // of its URL or "owner/repo", without ".git" (the cache folder's name would
 // carry the host and owner).
@@ -115,29 +125,62 @@ std::string RepositoryName(std::string_view url) {
   return std::string(cut == std::string_view::npos ? s : s.substr(cut + 1));
 }
 
-Result<ParsedSource> FromCache(const Context& ctx, std::string_view url, std::string_view name,
-                               std::string_view ref, ResolveOptions options,
-                               model::LockSource lock_source) {
-  HK_TRY_ASSIGN(auto dir, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
-  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(dir, RepositoryName(url)));
+// The folder `path` names inside the clone `root`, "/"-separated and clean;
+// empty for the clone itself. A path that leaves the clone, lexically or
+// through a link on the way, is refused: a repository must not hand over the
+// user's own folders.
+Result<std::string> CleanSubPath(std::string_view path) {
+  std::string clean = CleanPath(std::string(path)).generic_string();
+  if (clean == ".") return std::string();
+  if (fs::path(clean).is_absolute() || clean == ".." || clean.starts_with("../"))
+    return Fail("git source 的 path 不能指向仓库之外: " + std::string(path));
+  return clean;
+}
+
+Result<fs::path> SubFolder(const fs::path& root, const std::string& sub) {
+  if (sub.empty()) return root;
+  fs::path dir = root / sub;
+  HK_TRY(CheckFolder(dir));
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec || real.lexically_relative(real_root).string().starts_with(".."))
+    return Fail("git source 的 path 不能指向仓库之外: " + sub);
+  return dir;
+}
+
+Result<SourceFolder> FetchGit(const Context& ctx, std::string_view url, std::string_view name,
+                              std::string_view ref, std::string_view path, ResolveOptions options,
+                              model::LockSource lock_source) {
+  HK_TRY_ASSIGN(std::string sub, CleanSubPath(path));
+  HK_TRY_ASSIGN(auto clone, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
+  HK_TRY_ASSIGN(auto dir, SubFolder(clone, sub));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
-  return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
+  lock_source.Path = sub;
+  std::string folder_name = sub.empty() ? RepositoryName(url) : fs::path(sub).filename().string();
+  return SourceFolder{dir, std::move(folder_name), std::move(lock_source)};
+}
+
+Result<SourceFolder> FetchGithub(const Context& ctx, std::string_view repo, std::string_view ref,
+                                 std::string_view path, ResolveOptions options) {
+  HK_TRY_ASSIGN(auto name, GithubCacheName(repo));
+  const std::string url = "https://github.com/" + std::string(repo) + ".git";
+  return FetchGit(ctx, url, name, ref, path, options,
+                  MakeLockSource("github", std::string(repo), "", ""));
+}
+
+// git and url sources differ only in the type their lock entry records. A
+// committed lock file must not carry a token; git's credential helpers supply
+// it again when the source is restored.
+Result<SourceFolder> FetchURL(const Context& ctx, std::string type, std::string_view url,
+                              std::string_view ref, std::string_view path, ResolveOptions options) {
+  HK_TRY_ASSIGN(auto name, URLCacheName(url));
+  return FetchGit(ctx, url, name, ref, path, options,
+                  MakeLockSource(std::move(type), "", gitx::StripPassword(url), ""));
 }
 
 Result<ParsedSource> FromFolder(const fs::path& dir, model::LockSource lock_source) {
-  HK_TRY(CheckFolder(dir));
-  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(dir, dir.filename().string()));
-  return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
-}
-
-model::LockSource MakeLockSource(std::string type, std::string repo, std::string url,
-                                 std::string path) {
-  model::LockSource ls;
-  ls.Type = std::move(type);
-  ls.Repo = std::move(repo);
-  ls.URL = std::move(url);
-  ls.Path = std::move(path);
-  return ls;
+  return LoadSource(SourceFolder{dir, dir.filename().string(), std::move(lock_source)});
 }
 
 // "owner/repo": exactly one "/" with something on both sides.
@@ -199,28 +242,58 @@ CacheDecision DecideCacheAction(const CacheState& state, std::string_view ref) {
           Sprintf("ref=%s mutable or not matched; refetching", r.c_str())};
 }
 
+Result<ParsedSource> LoadSource(SourceFolder folder) {
+  HK_TRY(CheckFolder(folder.Dir));
+  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(folder.Dir, folder.Name));
+  return ParsedSource{std::move(folder.Dir), std::move(manifest), std::move(folder.LockSource)};
+}
+
+Result<SourceFolder> FetchSource(const Context& ctx, const model::SourceRef& ref,
+                                 ResolveOptions options) {
+  if (ref.Source == "git") {
+    if (ref.URL.empty()) return Fail("Git source 缺少 url 字段");
+    return FetchURL(ctx, "git", ref.URL, ref.Ref, ref.Path, options);
+  }
+  if (ref.Source == "url") {
+    if (ref.URL.empty()) return Fail("URL source 缺少 url 字段");
+    return FetchURL(ctx, "url", ref.URL, ref.Ref, ref.Path, options);
+  }
+  if (ref.Source == "github") {
+    if (ref.Repo.empty()) return Fail("GitHub source 缺少 repo 字段");
+    return FetchGithub(ctx, ref.Repo, ref.Ref, ref.Path, options);
+  }
+  return Fail("不支持的 source 类型: " + ref.Source);
+}
+
+Result<SourceFolder> LocalFolder(const fs::path& path) {
+  fs::path abs = path;
+  if (!abs.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return Wrap("resolve abs path " + path.string(), platform::SysError(ec));
+    abs = JoinPath(cwd, path.string());
+  }
+  abs = CleanPath(abs);
+  HK_TRY(CheckFolder(abs));
+  return SourceFolder{abs, abs.filename().string(), MakeLockSource("local", "", abs.string(), "")};
+}
+
 Result<ParsedSource> ParseGithubSource(const Context& ctx, std::string_view repo,
                                        std::string_view ref, ResolveOptions options) {
-  HK_TRY_ASSIGN(auto name, GithubCacheName(repo));
-  const std::string url = "https://github.com/" + std::string(repo) + ".git";
-  return FromCache(ctx, url, name, ref, options,
-                   MakeLockSource("github", std::string(repo), "", ""));
+  HK_TRY_ASSIGN(auto folder, FetchGithub(ctx, repo, ref, "", options));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ParseGitSource(const Context& ctx, std::string_view url, std::string_view ref,
                                     ResolveOptions options) {
-  HK_TRY_ASSIGN(auto name, URLCacheName(url));
-  // A committed lock file must not carry a token; git's credential helpers
-  // supply it again when the source is restored.
-  return FromCache(ctx, url, name, ref, options,
-                   MakeLockSource("git", "", gitx::StripPassword(url), ""));
+  HK_TRY_ASSIGN(auto folder, FetchURL(ctx, "git", url, ref, "", options));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ParseURLSource(const Context& ctx, std::string_view url, std::string_view ref,
                                     ResolveOptions options) {
-  HK_TRY_ASSIGN(auto name, URLCacheName(url));
-  return FromCache(ctx, url, name, ref, options,
-                   MakeLockSource("url", "", gitx::StripPassword(url), ""));
+  HK_TRY_ASSIGN(auto folder, FetchURL(ctx, "url", url, ref, "", options));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ParseRelativeSource(std::string_view relative_path,
@@ -230,33 +303,15 @@ Result<ParsedSource> ParseRelativeSource(std::string_view relative_path,
 }
 
 Result<ParsedSource> ParseLocalSource(const fs::path& path) {
-  fs::path abs = path;
-  if (!abs.is_absolute()) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return Wrap("resolve abs path " + path.string(), platform::SysError(ec));
-    abs = JoinPath(cwd, path.string());
-  }
-  abs = CleanPath(abs);
-  return FromFolder(abs, MakeLockSource("local", "", abs.string(), ""));
+  HK_TRY_ASSIGN(auto folder, LocalFolder(path));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ResolveSource(const Context& ctx, const model::SourceRef& ref,
                                    const fs::path& index_repo_dir, ResolveOptions options) {
   if (ref.IsObject) {
-    if (ref.Source == "git") {
-      if (ref.URL.empty()) return Fail("Git source 缺少 url 字段");
-      return ParseGitSource(ctx, ref.URL, ref.Ref, options);
-    }
-    if (ref.Source == "url") {
-      if (ref.URL.empty()) return Fail("URL source 缺少 url 字段");
-      return ParseURLSource(ctx, ref.URL, ref.Ref, options);
-    }
-    if (ref.Source == "github") {
-      if (ref.Repo.empty()) return Fail("GitHub source 缺少 repo 字段");
-      return ParseGithubSource(ctx, ref.Repo, ref.Ref, options);
-    }
-    return Fail("不支持的 source 类型: " + ref.Source);
+    HK_TRY_ASSIGN(auto folder, FetchSource(ctx, ref, options));
+    return LoadSource(std::move(folder));
   }
 
   const std::string& text = ref.Str;

@@ -28,19 +28,31 @@ struct AddArgs {
   std::string Type;
   bool TypeGiven = false;
   bool Force = false;  // --force
+  std::string Plugin;  // --plugin: the plugin to take from a Claude Code marketplace
 };
 
-// Reads "--type <v>", "--type=<v>" and "--force"; every other word is positional. Error:
-// "--type 缺少参数值" when --type is the last word.
+// Reads "--type <v>", "--type=<v>", "--plugin <v>", "--plugin=<v>" and "--force";
+// every other word is positional. Errors: "--type 缺少参数值", "--plugin 缺少参数值"
+// when the option is the last word.
 Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
 
 // Where a resource argument points.
 enum class ArgumentKind { kLocal, kGit, kRegistry };
 
-// ".", "..", or "./", "../" or "/" in front: a local folder; "git@", "ssh://",
-// "file://", or "https://" with ".git" at the end: a git URL; anything else
-// names a registry resource.
+// ".", "..", or "./", "../" or "/" in front: a local folder; a GitHub folder
+// address (TreeURL), or before any "#": "git@", "ssh://", "file://", or "https://"
+// with ".git" at the end: a git URL; anything else names a registry resource.
 ArgumentKind ClassifyArgument(std::string_view arg);
+
+// The folder a browser shows at "https://github.com/<owner>/<repo>/tree/<ref>/<path>"
+// (the path may be empty; the ref is the one segment after "tree"): a "github"
+// reference with Ref and Path. None for any other text.
+std::optional<model::SourceRef> TreeURL(std::string_view url);
+
+// The reference a git argument of add names: a TreeURL, or a git URL with an
+// optional "#<ref>", "#<ref>:<path>" or "#:<path>" (a branch, tag or commit, and
+// a folder in the repository) made a reference by GitURLToSource.
+model::SourceRef GitArgumentToSource(std::string_view arg);
 
 // "owner/repo" when the URL holds GitHub's host followed by ":" or "/", a
 // non-empty owner and a non-empty name (cut at the first "." or "/").

@@ -16,6 +16,7 @@
 
 #include "base/cleanpath.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/git_remote.hpp"
 #include "support/agent_home.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -80,40 +81,15 @@ class AddTest : public HivekitTest {
     return testing::RunProcess(std::getenv("HIVEKIT_BINARY"), args, Env(), limit);
   }
 
-  // Runs git in `dir` with the sandbox's identity; fails the test when git does.
-  void Git(const fs::path& dir, const Args& args) {
-    Args all{"-C", dir.string(),
-             "-c", "user.name=Fixture",
-             "-c", "user.email=f@example.test",
-             "-c", "init.defaultBranch=main"};
-    all.insert(all.end(), args.begin(), args.end());
-    auto r = testing::RunProcess("/usr/bin/git", all, Env({"GIT_CONFIG_NOSYSTEM=1"}));
-    ASSERT_EQ(r.ExitCode, 0) << "git " << ::testing::PrintToString(args) << ": " << r.Err;
-  }
+  GitRemotes Remotes() { return GitRemotes(home(), Env()); }
 
   // A bare repository reached as https://github.com/<repo>.git and
   // git@github.com:<repo>.git through git's URL rewriting; returns the
   // environment that does the rewriting.
   std::vector<std::string> GithubRemote(const std::string& repo, const fs::path& content) {
-    fs::path remotes = home() / "remotes";
-    fs::path bare = remotes / (repo + ".git");
-    fs::create_directories(bare);
-    Git(bare, {"init", "-q", "--bare", "-b", "main"});
-    fs::path work = home() / "gitwork" / repo;
-    fs::create_directories(work.parent_path());
-    fs::copy(content, work, fs::copy_options::recursive);
-    Git(work, {"init", "-q", "-b", "main"});
-    Git(work, {"add", "-A"});
-    Git(work, {"commit", "-q", "-m", "initial"});
-    Git(work, {"push", "-q", bare.string(), "HEAD:main"});
-    std::string base = "url.file://" + remotes.string() + "/.insteadOf";
-    return {"GIT_CONFIG_NOSYSTEM=1",
-            "GIT_TERMINAL_PROMPT=0",
-            "GIT_CONFIG_COUNT=2",
-            "GIT_CONFIG_KEY_0=" + base,
-            "GIT_CONFIG_VALUE_0=https://github.com/",
-            "GIT_CONFIG_KEY_1=" + base,
-            "GIT_CONFIG_VALUE_1=git@github.com:"};
+    GitRemotes remotes = Remotes();
+    remotes.Push(repo, content);
+    return remotes.GithubRedirect();
   }
 
  private:
@@ -434,13 +410,7 @@ TEST_F(AddTest, LocalPathsAreNeverRegistryNames) {
   WriteFile(project() / "sub" / "keep.txt", "");
   WriteFile(project() / "my-skill" / "SKILL.md", skill_md);
   WriteFile(sources() / "repo" / "SKILL.md", "---\nname: from-git\ndescription: Cloned.\n---\n");
-  const fs::path bare = home() / "remotes" / "repo.git";
-  fs::create_directories(bare);
-  Git(bare, {"init", "-q", "--bare", "-b", "main"});
-  Git(sources() / "repo", {"init", "-q", "-b", "main"});
-  Git(sources() / "repo", {"add", "-A"});
-  Git(sources() / "repo", {"commit", "-q", "-m", "initial"});
-  Git(sources() / "repo", {"push", "-q", bare.string(), "HEAD:main"});
+  const fs::path bare = Remotes().Push("repo", sources() / "repo");
 
   struct Case {
     fs::path cwd;

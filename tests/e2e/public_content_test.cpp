@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/e2e.hpp"
+#include "e2e/git_remote.hpp"
 #include "support/agent_home.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -42,14 +43,17 @@ class PublicContentTest : public HivekitTest {
   }
 
   fs::path project() const { return home() / "work" / "app"; }
+  GitRemotes Remotes() const {
+    return GitRemotes(home(), {"HOME=" + home().string(), "PATH=/usr/local/bin:/usr/bin:/bin"});
+  }
   fs::path sources() const { return home() / "sources"; }
   fs::path store() const { return home() / ".hivekit" / "claude-marketplace"; }
   json UserLock() { return json::parse(ReadFile(home() / ".hivekit" / "lock.json")); }
 
   // Anthropic's skill-creator in miniature: prompts for its sub-agents in
   // agents/, scripts, references, assets and a viewer beside its SKILL.md.
-  fs::path SkillCreator() {
-    ResourceFolder f(sources() / "skill-creator");
+  fs::path SkillCreator(const fs::path& at) {
+    ResourceFolder f(at);
     f.File("SKILL.md",
            "---\nname: skill-creator\ndescription: Create new skills, modify and improve "
            "existing skills, and measure skill performance.\n---\n\n# Skill Creator\n")
@@ -68,7 +72,7 @@ class PublicContentTest : public HivekitTest {
 };
 
 TEST_F(PublicContentTest, ASkillWithSubAgentPromptsIsOneSkill) {
-  const fs::path skill = SkillCreator();
+  const fs::path skill = SkillCreator(sources() / "skill-creator");
   for (const Args& extra : {Args{}, Args{"--type", "skill"}, Args{"-a", "claude-code"}}) {
     Args args{"add", skill.string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -166,6 +170,50 @@ TEST_F(PublicContentTest, ThePluginStoreTakesNoCheckoutData) {
                                       "skills/", "skills/hookify/", "skills/hookify/SKILL.md"}));
   // The checkout itself is left as it was.
   EXPECT_TRUE(fs::exists(plugin.path() / ".git" / "HEAD"));
+}
+
+// The address a browser shows for a folder of a GitHub repository installs
+// that folder, and so does "<git URL>#<ref>:<folder>" for any repository; the
+// lock entry names the folder, so a restore clones and picks the same one.
+TEST_F(PublicContentTest, AFolderInsideAGitRepositoryInstallsAndRestores) {
+  ResourceFolder repo(sources() / "skills-repo");
+  repo.File("README.md", "# Skills\n")
+      .File("skills/pdf/SKILL.md", "---\nname: pdf\ndescription: Fill PDF forms.\n---\n");
+  SkillCreator(repo.path() / "skills" / "skill-creator");
+  GitRemotes remotes = Remotes();
+  const fs::path bare = remotes.Push("acme/skills", repo.path());
+  const auto github = remotes.GithubRedirect();
+  const fs::path clone = home() / ".hivekit" / "skillcache" / "resources" / "acme--skills";
+
+  auto r = Run(
+      {"add", "https://github.com/acme/skills/tree/main/skills/skill-creator", "-a", "claude-code"},
+      github);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const fs::path link = home() / ".claude" / "skills" / "skill-creator";
+  EXPECT_EQ(fs::read_symlink(link), clone / "skills" / "skill-creator");
+  json entry = UserLock()["resources"]["skill-creator"];
+  EXPECT_EQ(entry["type"], "skill");
+  EXPECT_EQ(entry["source"], (json{{"type", "github"},
+                                   {"repo", "acme/skills"},
+                                   {"path", "skills/skill-creator"},
+                                   {"ref", "main"}}));
+
+  r = Run({"add", "file://" + bare.string() + "#main:skills/pdf", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(UserLock()["resources"]["pdf"]["source"]["path"], "skills/pdf");
+
+  fs::remove(link);
+  fs::remove_all(clone);
+  r = Run({"add"}, github);
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(fs::read_symlink(link), clone / "skills" / "skill-creator");
+  EXPECT_TRUE(fs::exists(link / "agents" / "grader.md"));
+  EXPECT_EQ(UserLock()["resources"].size(), 2u);
+
+  // A folder outside the repository is not the repository's to give.
+  r = Run({"add", "file://" + bare.string() + "#main:../..", "-a", "claude-code"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("git source 的 path 不能指向仓库之外: ../.."), std::string::npos) << r.Err;
 }
 
 // Codex expands nothing in http_headers: "${CONTEXT7_API_KEY:-}" would reach

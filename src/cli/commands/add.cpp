@@ -34,7 +34,7 @@ model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOpt
 
 model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptions& opts,
                                     workflow::LockSet& locks, const workflow::AddArgs& args) {
-  auto parsed = source::ResolveSource(ctx, workflow::GitURLToSource(args.Resource), {}, {});
+  auto parsed = source::ResolveSource(ctx, workflow::GitArgumentToSource(args.Resource), {}, {});
   if (!parsed) return SourceFailure(parsed.error());
   return workflow::DoInstall(
       ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
