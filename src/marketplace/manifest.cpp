@@ -101,7 +101,7 @@ Result<model::PluginJson> ReadPluginJson(const fs::path& dir) {
     if (platform::ErrnoOf(bytes.error()) == ENOENT) {
       logx::DebugFunc([&] { return DescribeFolder(dir); });
       return Fail(Error(Sprintf(".claude-plugin/plugin.json 不存在: %s", manifest.c_str()),
-                        MissingManifest{}));
+                        MissingManifest{dir}));
     }
     return Wrap("read " + manifest.string(), bytes.error());
   }

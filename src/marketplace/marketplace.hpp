@@ -19,7 +19,9 @@ namespace hivekit::marketplace {
 
 // The payload of the "不存在" error: the folder has no manifest (and, from
 // LoadManifest, no skills to derive one from either).
-struct MissingManifest {};
+struct MissingManifest {
+  std::filesystem::path Dir;  // the folder that has none
+};
 
 // What the user can do about a folder that is no resource.
 inline constexpr std::string_view kMissingManifestSuggestion =

@@ -1,5 +1,6 @@
 #include "source/source.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "base/cleanpath.hpp"
@@ -10,19 +11,13 @@
 #include "logx/logx.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/syserror.hpp"
+#include "source/internal.hpp"
 
 namespace hivekit::source {
-namespace {
 
 namespace fs = std::filesystem;
 
-const char* BoolText(bool b) { return b ? "true" : "false"; }
-
-// Joins as Go's filepath.Join does: a second part that starts with "/" stays
-// below the first instead of replacing it.
-fs::path JoinPath(const fs::path& dir, std::string_view rel) {
-  return CleanPath(dir.string() + "/" + std::string(rel));
-}
+namespace internal {
 
 Status CheckFolder(const fs::path& path) {
   std::error_code ec;
@@ -31,6 +26,38 @@ Status CheckFolder(const fs::path& path) {
   if (ec) return Wrap("stat " + path.string(), platform::PathError("stat", path, ec));
   if (!fs::is_directory(st)) return Fail("路径不是目录: " + path.string());
   return {};
+}
+
+std::optional<std::string> CleanRelative(std::string_view path) {
+  std::string clean = CleanPath(std::string(path)).generic_string();
+  if (clean == ".") return std::string();
+  if (fs::path(clean).is_absolute() || clean == ".." || clean.starts_with("../"))
+    return std::nullopt;
+  return clean;
+}
+
+Result<fs::path> FolderInside(const fs::path& root, const std::string& sub,
+                              const std::string& escape) {
+  if (sub.empty()) return root;
+  fs::path dir = root / sub;
+  HK_TRY(CheckFolder(dir));
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec || real.lexically_relative(real_root).string().starts_with("..")) return Fail(escape);
+  return dir;
+}
+
+}  // namespace internal
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+// Joins as Go's filepath.Join does: a second part that starts with "/" stays
+// below the first instead of replacing it.
+fs::path JoinPath(const fs::path& dir, std::string_view rel) {
+  return CleanPath(dir.string() + "/" + std::string(rel));
 }
 
 Result<std::string> CheckCacheName(std::string name, std::string_view origin) {
@@ -125,36 +152,17 @@ std::string RepositoryName(std::string_view url) {
   return std::string(cut == std::string_view::npos ? s : s.substr(cut + 1));
 }
 
-// The folder `path` names inside the clone `root`, "/"-separated and clean;
-// empty for the clone itself. A path that leaves the clone, lexically or
-// through a link on the way, is refused: a repository must not hand over the
-// user's own folders.
-Result<std::string> CleanSubPath(std::string_view path) {
-  std::string clean = CleanPath(std::string(path)).generic_string();
-  if (clean == ".") return std::string();
-  if (fs::path(clean).is_absolute() || clean == ".." || clean.starts_with("../"))
-    return Fail("git source 的 path 不能指向仓库之外: " + std::string(path));
-  return clean;
-}
-
-Result<fs::path> SubFolder(const fs::path& root, const std::string& sub) {
-  if (sub.empty()) return root;
-  fs::path dir = root / sub;
-  HK_TRY(CheckFolder(dir));
-  std::error_code ec;
-  fs::path real = fs::canonical(dir, ec);
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec || real.lexically_relative(real_root).string().starts_with(".."))
-    return Fail("git source 的 path 不能指向仓库之外: " + sub);
-  return dir;
-}
-
+// A repository must not hand over the user's own folders: a path that leaves
+// the clone, lexically or through a link on the way, is refused.
 Result<SourceFolder> FetchGit(const Context& ctx, std::string_view url, std::string_view name,
                               std::string_view ref, std::string_view path, ResolveOptions options,
                               model::LockSource lock_source) {
-  HK_TRY_ASSIGN(std::string sub, CleanSubPath(path));
+  const std::string escape = "git source 的 path 不能指向仓库之外: " + std::string(path);
+  std::optional<std::string> relative = internal::CleanRelative(path);
+  if (!relative) return Fail(escape);
+  const std::string& sub = *relative;
   HK_TRY_ASSIGN(auto clone, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
-  HK_TRY_ASSIGN(auto dir, SubFolder(clone, sub));
+  HK_TRY_ASSIGN(auto dir, internal::FolderInside(clone, sub, escape));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
   lock_source.Path = sub;
   std::string folder_name = sub.empty() ? RepositoryName(url) : fs::path(sub).filename().string();
@@ -243,7 +251,7 @@ CacheDecision DecideCacheAction(const CacheState& state, std::string_view ref) {
 }
 
 Result<ParsedSource> LoadSource(SourceFolder folder) {
-  HK_TRY(CheckFolder(folder.Dir));
+  HK_TRY(internal::CheckFolder(folder.Dir));
   HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(folder.Dir, folder.Name));
   return ParsedSource{std::move(folder.Dir), std::move(manifest), std::move(folder.LockSource)};
 }
@@ -274,7 +282,7 @@ Result<SourceFolder> LocalFolder(const fs::path& path) {
     abs = JoinPath(cwd, path.string());
   }
   abs = CleanPath(abs);
-  HK_TRY(CheckFolder(abs));
+  HK_TRY(internal::CheckFolder(abs));
   return SourceFolder{abs, abs.filename().string(), MakeLockSource("local", "", abs.string(), "")};
 }
 

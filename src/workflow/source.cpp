@@ -2,6 +2,7 @@
 
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
+#include "source/claude_marketplace.hpp"
 #include "workflow/registry_add.hpp"
 
 namespace hivekit::workflow {
@@ -163,10 +164,23 @@ Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view 
   return ParsedSourceFromLock(ctx, index_dir, options, src);
 }
 
+Result<source::SourceFolder> FolderOfArgument(const Context& ctx, std::string_view arg) {
+  switch (ClassifyArgument(arg)) {
+    case ArgumentKind::kLocal:
+      return source::LocalFolder(std::string(arg));
+    case ArgumentKind::kGit:
+      return source::FetchSource(ctx, GitArgumentToSource(arg), {});
+    case ArgumentKind::kRegistry:
+      break;
+  }
+  return Fail(Sprintf("%s 不是本地目录或 git 地址", std::string(arg).c_str()));
+}
+
 Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
                                                   const std::filesystem::path& index_dir,
                                                   source::ResolveOptions options,
                                                   const model::LockSource& src) {
+  if (!src.Plugin.empty()) return source::MarketplacePluginFromLock(ctx, src, options);
   const std::string& type = src.Type;
   if (type == "github") {
     if (src.Repo.empty()) return Fail("github 锁条目缺少 repo");

@@ -63,6 +63,11 @@ std::optional<std::string> ExtractGithubRepo(std::string_view url);
 // with the whole URL.
 model::SourceRef GitURLToSource(std::string_view url);
 
+// The folder a local path or git argument (as ClassifyArgument reads it) names,
+// cloned when it is git. Errors: LocalFolder's and FetchSource's, "<arg> 不是本地
+// 目录或 git 地址" for a registry name.
+Result<source::SourceFolder> FolderOfArgument(const Context& ctx, std::string_view arg);
+
 // The agents to install into: those named by --agent (split at ",", trimmed,
 // empty parts skipped, order and repetitions kept, detected or not), else every
 // detected agent. Errors: GetAdapter's for an unknown name, "未检测到已安装的
@@ -82,7 +87,8 @@ Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view 
                                            source::ResolveOptions options);
 
 // A lock source of type github, git, url, local or relative resolved to a
-// folder; a missing field or another type fails with the lock entry's message
+// folder (a marketplace's plugin when it names one); a missing field or
+// another type fails with the lock entry's message
 // ("github 锁条目缺少 repo", "不支持的锁条目 source 类型: <type>", ...).
 Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
                                                   const std::filesystem::path& index_dir,

@@ -52,6 +52,36 @@ class PublicContentTest : public HivekitTest {
 
   // Anthropic's skill-creator in miniature: prompts for its sub-agents in
   // agents/, scripts, references, assets and a viewer beside its SKILL.md.
+  // Claude Code's own marketplace in miniature: plugin-dev is defined by its
+  // entry alone, commit-commands has a plugin.json that names nothing but itself.
+  fs::path ClaudeCodeMarketplace() {
+    ResourceFolder f(sources() / "claude-code");
+    f.File(".claude-plugin/marketplace.json", R"({
+  "$schema": "https://anthropic.com/claude-code/marketplace.schema.json",
+  "name": "claude-code-plugins",
+  "owner": {"name": "Anthropic", "email": "support@anthropic.com"},
+  "plugins": [
+    {"name": "plugin-dev", "description": "Plugin development toolkit", "version": "0.1.0",
+     "author": {"name": "Anthropic"}, "source": "./plugins/plugin-dev", "category": "development"},
+    {"name": "commit-commands", "description": "Commands for git commit workflows",
+     "source": "./plugins/commit-commands", "category": "productivity"},
+    {"name": "stray", "description": "Points outside", "source": "../elsewhere"}
+  ]
+})")
+        .File("plugins/plugin-dev/agents/plugin-validator.md",
+              "---\nname: plugin-validator\ndescription: Validates plugins.\n---\n")
+        .File("plugins/plugin-dev/commands/create-plugin.md", "Create a plugin.\n")
+        .File("plugins/plugin-dev/skills/hook-development/SKILL.md",
+              "---\nname: Hook Development\ndescription: Hooks.\nversion: 0.1.0\n---\n")
+        .File("plugins/plugin-dev/skills/plugin-structure/SKILL.md",
+              "---\nname: plugin-structure\ndescription: Layout.\n---\n")
+        .File("plugins/commit-commands/.claude-plugin/plugin.json",
+              R"({"name": "commit-commands"})")
+        .File("plugins/commit-commands/commands/commit.md", "Commit the staged changes.\n")
+        .File("README.md", "# Claude Code\n");
+    return f.path();
+  }
+
   fs::path SkillCreator(const fs::path& at) {
     ResourceFolder f(at);
     f.File("SKILL.md",
@@ -214,6 +244,72 @@ TEST_F(PublicContentTest, AFolderInsideAGitRepositoryInstallsAndRestores) {
   r = Run({"add", "file://" + bare.string() + "#main:../..", "-a", "claude-code"});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_NE(r.Err.find("git source 的 path 不能指向仓库之外: ../.."), std::string::npos) << r.Err;
+}
+
+TEST_F(PublicContentTest, AMarketplaceOffersItsPluginsOneByOne) {
+  const fs::path market = ClaudeCodeMarketplace();
+
+  auto listed = Run({"list", "--remote", market.string()});
+  ASSERT_EQ(listed.ExitCode, 0) << listed.Out << listed.Err;
+  for (const char* name : {"plugin-dev", "commit-commands", "Plugin development toolkit"})
+    EXPECT_NE(listed.Out.find(name), std::string::npos) << name << "\n" << listed.Out;
+  listed = Run({"list", "--remote", market.string(), "--json"});
+  json offered = json::parse(listed.Out);
+  EXPECT_EQ(offered["marketplace"], "claude-code-plugins");
+  EXPECT_EQ(offered["resources"][0]["source"], "./plugins/plugin-dev");
+
+  // Without --plugin the folder is no resource, and says what it is.
+  auto r = Run({"add", market.string()});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("--plugin <name>"), std::string::npos) << r.Err;
+
+  r = Run({"add", market.string(), "--plugin", "plugin-dev"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const fs::path placed = store() / "plugins" / "plugin-dev" / "0.1.0";
+  json manifest = json::parse(ReadFile(placed / ".claude-plugin" / "plugin.json"));
+  EXPECT_EQ(manifest["name"], "plugin-dev");
+  EXPECT_EQ(manifest["version"], "0.1.0");
+  EXPECT_TRUE(fs::exists(placed / "skills" / "hook-development" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(market / "plugins" / "plugin-dev" / ".claude-plugin"));
+  json entry = UserLock()["resources"]["plugin-dev"];
+  EXPECT_EQ(entry["type"], "plugin");
+  EXPECT_EQ(entry["source"],
+            (json{{"type", "local"}, {"url", market.string()}, {"plugin", "plugin-dev"}}));
+
+  // From git, a plugin of slash commands only is a skill for every agent.
+  GitRemotes remotes = Remotes();
+  remotes.Push("anthropics/claude-code", market);
+  r = Run({"add", "https://github.com/anthropics/claude-code.git", "--plugin", "commit-commands",
+           "-a", "claude-code"},
+          remotes.GithubRedirect());
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "commands" / "commit-commands" / "commit.md"));
+  EXPECT_EQ(
+      UserLock()["resources"]["commit-commands"]["source"],
+      (json{
+          {"type", "github"}, {"repo", "anthropics/claude-code"}, {"plugin", "commit-commands"}}));
+
+  // A restore reads the marketplace again and picks the same plugins.
+  fs::remove_all(store() / "plugins");
+  fs::remove_all(home() / ".claude" / "commands" / "commit-commands");
+  r = Run({"add"}, remotes.GithubRedirect());
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::exists(placed / ".claude-plugin" / "plugin.json"));
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "commands" / "commit-commands" / "commit.md"));
+
+  struct Refusal {
+    std::string plugin, error;
+  } refusals[] = {
+      {"nonesuch",
+       "Marketplace claude-code-plugins 中没有名为 nonesuch 的 plugin（有: plugin-dev, "
+       "commit-commands, stray）"},
+      {"stray", "plugin stray 的 source 不能指向 Marketplace 之外: ../elsewhere"},
+  };
+  for (const Refusal& c : refusals) {
+    r = Run({"add", market.string(), "--plugin", c.plugin});
+    EXPECT_EQ(r.ExitCode, 1) << c.plugin;
+    EXPECT_NE(r.Err.find(c.error), std::string::npos) << r.Err;
+  }
 }
 
 // Codex expands nothing in http_headers: "${CONTEXT7_API_KEY:-}" would reach
