@@ -109,27 +109,31 @@ bool IsClaudeMarketplace(const fs::path& dir) {
   return fs::is_regular_file(ManifestPath(dir), ec);
 }
 
-Result<ClaudeMarketplace> ReadClaudeMarketplace(const fs::path& dir) {
-  const fs::path path = ManifestPath(dir);
-  auto text = fsx::ReadFile(path);
-  if (!text) return Wrap("read " + path.string(), text.error());
-  auto parse_error = [&](const Error& cause) { return Wrap("parse " + path.string(), cause); };
-  if (auto deep = jsonraw::CheckDepth(*text); !deep) return parse_error(deep.error());
-  ordered_json doc = ordered_json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return parse_error(Error("不是 JSON 对象"));
+Result<ClaudeMarketplace> ParseClaudeMarketplace(std::string_view text) {
+  HK_TRY(jsonraw::CheckDepth(text));
+  ordered_json doc = ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail("不是 JSON 对象");
 
   ClaudeMarketplace m;
   m.Name = StringMember(doc, "name");
   if (auto meta = doc.find("metadata"); meta != doc.end() && meta->is_object())
     m.PluginRoot = StringMember(*meta, "pluginRoot");
   auto plugins = doc.find("plugins");
-  if (plugins == doc.end() || !plugins->is_array())
-    return parse_error(Error("plugins 应是一个列表"));
+  if (plugins == doc.end() || !plugins->is_array()) return Fail("plugins 应是一个列表");
   for (size_t i = 0; i < plugins->size(); ++i) {
     auto plugin = ReadPlugin((*plugins)[i]);
-    if (!plugin) return parse_error(plugin.error().Wrap(Sprintf("plugins[%zu]", i)));
+    if (!plugin) return Wrap(Sprintf("plugins[%zu]", i), plugin.error());
     m.Plugins.push_back(std::move(*plugin));
   }
+  return m;
+}
+
+Result<ClaudeMarketplace> ReadClaudeMarketplace(const fs::path& dir) {
+  const fs::path path = ManifestPath(dir);
+  auto text = fsx::ReadFile(path);
+  if (!text) return Wrap("read " + path.string(), text.error());
+  auto m = ParseClaudeMarketplace(*text);
+  if (!m) return Wrap("parse " + path.string(), m.error());
   return m;
 }
 

@@ -37,8 +37,12 @@ struct ClaudeMarketplace {
 // Whether `dir` holds a .claude-plugin/marketplace.json.
 bool IsClaudeMarketplace(const std::filesystem::path& dir);
 
+// A marketplace manifest's text. Errors: "不是 JSON 对象", "plugins 应是一个列表",
+// "plugins[<i>]: plugin 条目缺少 name", "plugins[<i>]: <the manifest's rule or type error>".
+Result<ClaudeMarketplace> ParseClaudeMarketplace(std::string_view text);
+
 // The marketplace manifest of `dir`. Errors: "read <path>: ...", "parse <path>:
-// ..." (also for a plugin entry without a name, or one that is no manifest).
+// <ParseClaudeMarketplace's>".
 Result<ClaudeMarketplace> ReadClaudeMarketplace(const std::filesystem::path& dir);
 
 // The plugin `name` of the marketplace in `market`: its folder (a relative
