@@ -17,6 +17,7 @@
 #include "base/cleanpath.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/git_remote.hpp"
+#include "e2e/project_fixture.hpp"
 #include "support/agent_home.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -33,31 +34,9 @@ const fs::path kExamples = fs::path(HIVEKIT_SOURCE_DIR) / "examples";
 
 json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
-class AddTest : public HivekitTest {
+class AddTest : public ProjectTest {
  protected:
-  void SetUp() override {
-    HivekitTest::SetUp();
-    old_cwd_ = fs::current_path();
-    fs::create_directories(project());
-    fs::current_path(project());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-    HivekitTest::TearDown();
-  }
-
-  fs::path project() const { return home() / "work" / "app"; }
-  fs::path sources() const { return home() / "sources"; }
-  fs::path user_lock() const { return home() / ".hivekit" / "lock.json"; }
   fs::path project_lock() const { return project() / "hivekit-lock.json"; }
-
-  // Claude Code and Codex as they look after some use.
-  void AgentFolders() {
-    WriteFile(home() / ".claude" / "settings.json", testsupport::kClaudeSettingsJson);
-    WriteFile(home() / ".claude.json", testsupport::kClaudeUserJson);
-    WriteFile(home() / ".codex" / "config.toml", testsupport::kCodexConfigToml);
-  }
 
   fs::path Pack(const std::string& name, std::initializer_list<std::string_view> subs) {
     return testsupport::PackFolder(sources() / name, name, subs).path();
@@ -91,9 +70,6 @@ class AddTest : public HivekitTest {
     remotes.Push(repo, content);
     return remotes.GithubRedirect();
   }
-
- private:
-  fs::path old_cwd_;
 };
 
 // Codex lists a skill it reaches through a link into a plugin's folder as

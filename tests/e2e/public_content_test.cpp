@@ -12,6 +12,7 @@
 
 #include "e2e/e2e.hpp"
 #include "e2e/git_remote.hpp"
+#include "e2e/project_fixture.hpp"
 #include "support/agent_home.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -25,33 +26,19 @@ using testsupport::ResourceFolder;
 using testsupport::WriteFile;
 using Args = std::vector<std::string>;
 
-class PublicContentTest : public HivekitTest {
+class PublicContentTest : public ProjectTest {
  protected:
   void SetUp() override {
-    HivekitTest::SetUp();
-    old_cwd_ = fs::current_path();
-    fs::create_directories(project());
-    fs::current_path(project());
-    WriteFile(home() / ".claude" / "settings.json", testsupport::kClaudeSettingsJson);
-    WriteFile(home() / ".claude.json", testsupport::kClaudeUserJson);
-    WriteFile(home() / ".codex" / "config.toml", testsupport::kCodexConfigToml);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-    HivekitTest::TearDown();
+    ProjectTest::SetUp();
+    AgentFolders();
   }
 
-  fs::path project() const { return home() / "work" / "app"; }
   GitRemotes Remotes() const {
     return GitRemotes(home(), {"HOME=" + home().string(), "PATH=/usr/local/bin:/usr/bin:/bin"});
   }
-  fs::path sources() const { return home() / "sources"; }
   fs::path store() const { return home() / ".hivekit" / "claude-marketplace"; }
-  json UserLock() { return json::parse(ReadFile(home() / ".hivekit" / "lock.json")); }
+  json UserLock() { return json::parse(ReadFile(user_lock())); }
 
-  // Anthropic's skill-creator in miniature: prompts for its sub-agents in
-  // agents/, scripts, references, assets and a viewer beside its SKILL.md.
   // Claude Code's own marketplace in miniature: plugin-dev is defined by its
   // entry alone, commit-commands has a plugin.json that names nothing but itself.
   fs::path ClaudeCodeMarketplace() {
@@ -82,6 +69,8 @@ class PublicContentTest : public HivekitTest {
     return f.path();
   }
 
+  // Anthropic's skill-creator in miniature: prompts for its sub-agents in
+  // agents/, scripts, references, assets and a viewer beside its SKILL.md.
   fs::path SkillCreator(const fs::path& at) {
     ResourceFolder f(at);
     f.File("SKILL.md",
@@ -96,9 +85,6 @@ class PublicContentTest : public HivekitTest {
         .File("eval-viewer/generate_review.py", "print('review')\n");
     return f.path();
   }
-
- private:
-  fs::path old_cwd_;
 };
 
 TEST_F(PublicContentTest, ASkillWithSubAgentPromptsIsOneSkill) {
