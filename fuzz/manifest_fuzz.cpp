@@ -1,6 +1,6 @@
 // libFuzzer target for the resource manifest readers, a SKILL.md's front
-// matter among them: any text is decoded, checked or refused without a crash
-// (and, the front matter bounded before its parser, quickly: the run's
+// matter and a Claude Code marketplace's manifest among them: any text is decoded, checked or
+// refused without a crash (and, the front matter bounded before its parser, quickly: the run's
 // timeout), and an accepted plugin.json is written and read back to the same
 // record.
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "marketplace/marketplace.hpp"
 #include "model/model.hpp"
+#include "source/claude_marketplace.hpp"
 
 namespace model = hivekit::model;
 
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)model::ParseSourceRef(text);
   (void)model::ParseMcpServerConfig(text);
   (void)hivekit::marketplace::ParseSkillFrontMatter(text, "SKILL.md");
+  (void)hivekit::source::ParseClaudeMarketplace(text);
 
   auto manifest = model::ParsePluginJson(text);
   if (!manifest) return 0;

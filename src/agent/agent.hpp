@@ -45,6 +45,9 @@ struct AgentDefinition {
   PathSpec Commands;                   // slash-command files (empty when same as skills)
   bool CommandsSameAsSkills = false;
   McpSpec Mcp;
+  // The agent lists a skill whose real folder lies below a Claude plugin
+  // manifest as "<plugin>:<skill>", following links to find it (Codex).
+  bool PrefixesSkillsBelowManifests = false;
 };
 
 // The whole table, in the order of listings, detection and help texts.

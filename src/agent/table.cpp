@@ -40,11 +40,13 @@ std::vector<AgentDefinition> BuildTable() {
                              McpSpec{McpFormat::kJson,
                                      PathSpec{{".cursor", "mcp.json"}, {".cursor", "mcp.json"}},
                                      {"user", "project"}}));
-  table.push_back(SkillsOnly("codex", "Codex", {".codex"}, {".codex", "skills"},
-                             {".codex", "skills"},
-                             McpSpec{McpFormat::kToml,
-                                     PathSpec{{".codex", "config.toml"}, {".codex", "config.toml"}},
-                                     {"user"}}));
+  AgentDefinition codex =
+      SkillsOnly("codex", "Codex", {".codex"}, {".codex", "skills"}, {".codex", "skills"},
+                 McpSpec{McpFormat::kToml,
+                         PathSpec{{".codex", "config.toml"}, {".codex", "config.toml"}},
+                         {"user"}});
+  codex.PrefixesSkillsBelowManifests = true;
+  table.push_back(std::move(codex));
   table.push_back(SkillsOnly(
       "gemini-cli", "Gemini CLI", {".gemini"}, {".gemini", "skills"}, {".agents", "skills"},
       McpSpec{McpFormat::kJson,

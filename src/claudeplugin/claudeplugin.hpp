@@ -170,10 +170,13 @@ const InstallObserver& PassingInstallObserver();
 
 // Copies the plugin in, adapts it, lists it in the marketplace, declares the
 // marketplace, records it in the ledger and enables it. A failing step undoes
-// the changes made before it. The target's version is required.
+// the changes made before it. The target's version is required. A source
+// without a .claude-plugin/plugin.json of its own gets `manifest_if_missing`
+// as its copy's, when that is not empty; otherwise the plugin.json must be there.
 Result<PluginResult> Install(const Context& ctx, const std::filesystem::path& source,
                              std::string_view description, const Target& target,
-                             const InstallObserver& observer = PassingInstallObserver());
+                             const InstallObserver& observer = PassingInstallObserver(),
+                             std::string_view manifest_if_missing = {});
 // Switches the plugin on or off in the target scope's settings.
 Result<PluginResult> SetEnabled(const Context& ctx, bool enabled, const Target& target);
 // Removes the installation of one scope; the plugin's files and marketplace entry

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json.hpp"
 #include "claudeplugin/claudeplugin.hpp"
 #include "platform/syserror.hpp"
 
@@ -25,6 +26,19 @@ Result<Target> PluginTarget(std::string_view name, std::string_view scope) {
   return target;
 }
 
+// The manifest as Claude Code reads it: only the members that are there.
+std::string ManifestText(const model::PluginJson& manifest) {
+  model::ordered_json j = model::ToJSON(manifest);
+  for (auto it = j.begin(); it != j.end();) {
+    if (it->is_null() || (it.key() == "author" && manifest.Author.Name.empty()))
+      it = j.erase(it);
+    else
+      ++it;
+  }
+  auto text = EncodeJSON(j, JsonStyle::kIndented);
+  return text ? *text + "\n" : std::string();
+}
+
 }  // namespace
 
 Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx, const fs::path& source_dir,
@@ -36,7 +50,9 @@ Result<installer::InstallResult> InstallClaudePlugin(const Context& ctx, const f
                 "；若该能力也要支持其它 Agent，请另外发布 type=skill 的资源");
   HK_TRY_ASSIGN(Target target, PluginTarget(manifest.Name, scope));
   target.Version = manifest.Version;
-  HK_TRY_ASSIGN(PluginResult installed, Install(ctx, source_dir, manifest.Description, target));
+  // A plugin a marketplace defines by its entry alone has no plugin.json to copy.
+  HK_TRY_ASSIGN(PluginResult installed, Install(ctx, source_dir, manifest.Description, target,
+                                                PassingInstallObserver(), ManifestText(manifest)));
 
   installer::InstallResult result;
   result.Messages = installed.Messages;

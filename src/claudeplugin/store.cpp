@@ -12,6 +12,7 @@
 #include "flock/flock.hpp"
 #include "fsx/fsx.hpp"
 #include "logx/logx.hpp"
+#include "platform/symlink.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::claudeplugin {
@@ -126,7 +127,9 @@ Status PlacePlugin(const fs::path& marketplace, const fs::path& source,
   // A name of this run's own: two runs placing the same version never copy
   // into one folder, and a killed run's copy is swept by a later one.
   fs::path staging = fsx::TempPath(version_dir.parent_path());
-  if (auto st = fsx::CopyDir(source, staging); !st) {
+  // A plugin is often a checkout: its .git and node_modules are no part of it.
+  if (auto st = fsx::CopyDir(source, staging, platform::SystemLinks(), fsx::kUnpackagedNames);
+      !st) {
     (void)RemoveManagedDir(marketplace, staging);
     return Wrap("复制 Plugin 到 " + version_dir.string(), st.error());
   }
@@ -141,6 +144,21 @@ Status PlacePlugin(const fs::path& marketplace, const fs::path& source,
     return Wrap("复制 Plugin 到 " + version_dir.string(),
                 platform::PathError("rename", staging, ec));
   }
+  return {};
+}
+
+// Gives the placed copy the manifest its source lacks. The copy's own
+// .claude-plugin, if any, came from the source: a link there is replaced, never
+// written through.
+Status WriteManifest(const fs::path& marketplace, const fs::path& version_dir,
+                     std::string_view text) {
+  const fs::path dir = version_dir / ".claude-plugin";
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::symlink)
+    HK_TRY(RemoveManagedDir(marketplace, dir));
+  const fs::path file = dir / "plugin.json";
+  if (auto st = fsx::AtomicWriteText(file, text); !st)
+    return Wrap("写入 " + file.string(), st.error());
   return {};
 }
 
@@ -203,10 +221,15 @@ const InstallObserver& PassingInstallObserver() {
 
 Result<PluginResult> Install(const Context& ctx, const fs::path& source,
                              std::string_view description, const Target& target,
-                             const InstallObserver& observer) {
+                             const InstallObserver& observer,
+                             std::string_view manifest_if_missing) {
   HK_TRY(Validate(target, true));
   HK_TRY(RequireClaude());
-  HK_TRY(ValidateSourceManifest(source, target.Name));
+  std::error_code ec;
+  const bool write_manifest =
+      !manifest_if_missing.empty() &&
+      !fs::exists(fs::symlink_status(source / ".claude-plugin" / "plugin.json", ec));
+  if (!write_manifest) HK_TRY(ValidateSourceManifest(source, target.Name));
 
   auto marketplace = MarketplaceDir();
   auto manifest = MarketplaceManifestPath();
@@ -232,6 +255,7 @@ Result<PluginResult> Install(const Context& ctx, const fs::path& source,
 
     rollback.SnapshotDir(*version_dir);
     HK_TRY(PlacePlugin(*marketplace, source, *version_dir));
+    if (write_manifest) HK_TRY(WriteManifest(*marketplace, *version_dir, manifest_if_missing));
     HK_TRY(observer.StepDone(InstallStep::kPlace));
 
     HK_TRY(AdaptManifestForClaude(*version_dir));

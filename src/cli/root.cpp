@@ -12,7 +12,9 @@ Command Leaf(std::string name, std::string desc, Handler run, std::string local_
 constexpr char kAddFlags[] =
     "  --type <skill|plugin|mcp>     显式声明资源类型(不传则按包内组件结构推断)\n"
     "  --force                       安装目标处已有不属于 hivekit 的同名目录或 MCP server 时,"
-    "先将其备份到 ~/.hivekit/backup/ 下\n";
+    "先将其备份到 ~/.hivekit/backup/ 下\n"
+    "  --plugin <name>               从 Claude Code Marketplace(含 .claude-plugin/marketplace.json "
+    "的目录或 git 仓库)安装其中名为 name 的 plugin\n";
 
 constexpr char kRemoveFlags[] =
     "  --purge-data                  一并清理 Claude Plugin 的数据目录(默认保留)\n";
@@ -33,7 +35,8 @@ constexpr char kFindFlags[] =
     "  --author <author>             只搜索该作者的资源\n";
 
 constexpr char kListFlags[] =
-    "  --remote                      列出服务器上可安装的资源(按类型分组),而非本机已安装的\n"
+    "  --remote [<source>]           列出服务器上可安装的资源(按类型分组),而非本机已安装的;"
+    "给出目录或 git 地址时列出该 Claude Code Marketplace 提供的 plugin\n"
     "  --type <skill|plugin|mcp>     只列出该类型的资源\n";
 
 // login reads no words of its own; what changes it are two global options.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -323,7 +324,8 @@ Status CopyFile(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMaker& links) {
+Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMaker& links,
+               std::span<const std::string_view> skip) {
   auto st = platform::StatPath(src);
   if (!st) return Fail(PathError("stat", src, platform::ErrnoOf(st.error())));
   if (auto s = MkdirAll(dst, st->Mode); !s)
@@ -331,8 +333,10 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
 
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(std::move(name));
+  }
   if (ec) return Fail(PathError("open", src, ec));
   std::sort(names.begin(), names.end());
 
@@ -343,7 +347,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
     if (!entry) return Fail(PathError("lstat", from, platform::ErrnoOf(entry.error())));
 
     if (entry->IsDirectory()) {
-      HK_TRY(CopyDir(from, to, links));
+      HK_TRY(CopyDir(from, to, links, skip));
     } else if (!entry->IsRegular() && !entry->IsSymlink()) {
       return Fail(NotCopyable(from));
     } else if (entry->IsSymlink()) {
@@ -363,7 +367,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
         // A link to the folder being copied (or above it) would copy forever.
         fs::path here = fs::canonical(src, ec);
         if (ec || Within(here, real)) return Fail(link_err);
-        HK_TRY(CopyDir(real, to, links));
+        HK_TRY(CopyDir(real, to, links, skip));
       } else if (auto s = CopyFile(real, to); !s) {
         return s;
       }
@@ -372,6 +376,43 @@ Status CopyDir(const fs::path& src, const fs::path& dst, const platform::LinkMak
     }
   }
   return {};
+}
+
+bool SameTree(const fs::path& a, const fs::path& b) {
+  auto names = [](const fs::path& dir) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    if (ec) return std::nullopt;
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto left = names(a);
+  auto right = names(b);
+  if (!left || !right || *left != *right) return false;
+  for (const std::string& name : *left) {
+    auto x = platform::LstatPath(a / name);
+    auto y = platform::LstatPath(b / name);
+    if (!x || !y) return false;
+    if (x->IsDirectory() != y->IsDirectory() || x->IsSymlink() != y->IsSymlink() ||
+        x->IsRegular() != y->IsRegular())
+      return false;
+    if (x->IsDirectory()) {
+      if (!SameTree(a / name, b / name)) return false;
+    } else if (x->IsSymlink()) {
+      std::error_code ec1, ec2;
+      if (fs::read_symlink(a / name, ec1) != fs::read_symlink(b / name, ec2) || ec1 || ec2)
+        return false;
+    } else if (!x->IsRegular() || x->Size != y->Size) {
+      return false;
+    } else {
+      auto p = ReadFile(a / name);
+      auto q = ReadFile(b / name);
+      if (!p || !q || *p != *q) return false;
+    }
+  }
+  return true;
 }
 
 Status CreateSymlink(const fs::path& target, const fs::path& link,

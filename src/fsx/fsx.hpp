@@ -2,9 +2,11 @@
 // resource folders are copied or linked into agents' folders.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,12 +87,25 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path&
 // refused without waiting on it: "copy <src>: not a regular file, folder or link".
 Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// Copies a folder tree depth first in name order. Links are recreated with the same
-// text; where a link cannot be made, what it resolves to is copied instead. An entry
-// that is not a regular file, folder or link is refused as CopyFile refuses it. The
-// first error stops the copy and what was copied stays. Links are made through `links`.
+// Names no copy of a resource folder takes along, at any depth, as no published
+// package holds them: version control data, installed dependencies, Finder's
+// folder records.
+inline constexpr std::array<std::string_view, 3> kUnpackagedNames = {".git", "node_modules",
+                                                                     ".DS_Store"};
+
+// Copies a folder tree depth first in name order, leaving out the entries named
+// in `skip` at any depth. Links are recreated with the same text; where a link
+// cannot be made, what it resolves to is copied instead. An entry that is not a
+// regular file, folder or link is refused as CopyFile refuses it. The first error
+// stops the copy and what was copied stays. Links are made through `links`.
 Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst,
-               const platform::LinkMaker& links = platform::SystemLinks());
+               const platform::LinkMaker& links = platform::SystemLinks(),
+               std::span<const std::string_view> skip = {});
+
+// Whether the folders `a` and `b` hold the same tree: the same names, each a
+// regular file with the same bytes, a folder holding the same tree, or a link
+// with the same text (never followed). False when either cannot be read.
+bool SameTree(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Makes `link` a symbolic link to `target`, replacing whatever was at `link` (a link
 // there is removed, never followed). Error: "symlink <link> -> <target>: <reason>";

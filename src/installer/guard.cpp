@@ -102,11 +102,11 @@ TargetPolicy RecordedNames(std::vector<std::string> names, bool force,
   return policy;
 }
 
-Result<std::vector<std::string>> GuardTargets(const std::vector<fs::path>& targets,
+Result<std::vector<std::string>> GuardTargets(const std::vector<Placement>& placements,
                                               const fs::path& source_dir, std::string_view agent,
                                               const TargetPolicy& policy) {
   std::vector<fs::path> theirs;
-  for (const fs::path& target : targets) {
+  for (const auto& [source, target] : placements) {
     auto st = platform::LstatPath(target);
     if (!st) {
       if (platform::ErrnoOf(st.error()) == ENOENT) continue;
@@ -114,6 +114,8 @@ Result<std::vector<std::string>> GuardTargets(const std::vector<fs::path>& targe
     }
     if (policy.Recorded && policy.Recorded(target.filename().string())) continue;
     if (st->IsSymlink() && IsOurLink(target, source_dir)) continue;
+    // Replacing a copy of the very content to be placed loses nothing.
+    if (st->IsDirectory() && fsx::SameTree(source, target)) continue;
     theirs.push_back(target);
   }
   if (theirs.empty()) return std::vector<std::string>{};

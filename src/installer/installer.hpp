@@ -102,11 +102,18 @@ struct TargetPolicy {
 TargetPolicy RecordedNames(std::vector<std::string> names, bool force = false,
                            std::vector<ServerKey> servers = {});
 
+// One folder an install puts at `Target`, from `Source`.
+struct Placement {
+  std::filesystem::path Source;
+  std::filesystem::path Target;
+};
+
 // Judges every target before anything is touched; with `policy.Force` moves
 // the user's targets to the backup folder of `agent` and returns one line per
-// move. A backup never replaces anything already there. Error: the refusal
-// naming the first target that is the user's, or a failed move.
-Result<std::vector<std::string>> GuardTargets(const std::vector<std::filesystem::path>& targets,
+// move. A target that already is a copy of what goes there counts as an
+// earlier install's. A backup never replaces anything already there. Error:
+// the refusal naming the first target that is the user's, or a failed move.
+Result<std::vector<std::string>> GuardTargets(const std::vector<Placement>& placements,
                                               const std::filesystem::path& source_dir,
                                               std::string_view agent, const TargetPolicy& policy);
 

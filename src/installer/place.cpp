@@ -10,6 +10,7 @@
 #include "installer/installer.hpp"
 #include "installer/internal.hpp"
 #include "logx/logx.hpp"
+#include "platform/file.hpp"
 #include "platform/syserror.hpp"
 
 namespace hivekit::installer {
@@ -130,7 +131,22 @@ Result<std::string> InstallWithMode(const fs::path& src, const fs::path& target,
     logx::Debug("无法创建符号链接，改为复制: " + made.error().message());
     if (copy_into_source) return copy_error(Error("目标位于源目录之内,拒绝复制"));
   }
-  if (auto s = fsx::CopyDir(src, CleanPath(target), links); !s) return copy_error(s.error());
+  // The copy is made beside the target and moved into place whole: a run
+  // killed halfway leaves a temporary that a later run sweeps, never a half
+  // skill in the agent's folder that nothing records.
+  const fs::path clean = CleanPath(target);
+  const fs::path parent = clean.parent_path();
+  if (auto s = fsx::MkdirAll(parent); !s)
+    return copy_error(s.error().Wrap("mkdir " + parent.string()));
+  const fs::path staging = fsx::TempPath(parent);
+  if (auto s = fsx::CopyDir(src, staging, links); !s) {
+    fs::remove_all(staging, ec);
+    return copy_error(s.error());
+  }
+  if (auto s = platform::Rename(staging, clean); !s) {
+    fs::remove_all(staging, ec);
+    return copy_error(s.error());
+  }
   return std::string(model::kInstallModeCopy);
 }
 

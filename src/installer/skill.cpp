@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/strings.hpp"
 #include "installer/installer.hpp"
@@ -205,14 +206,39 @@ Plan PlanSingle(const fs::path& root, const model::PluginJson& m, const fs::path
   return plan;
 }
 
-// Carries the plan out; the mode of every placement in order.
+// Whether a Claude plugin manifest sits in `dir` or in a folder above its real path.
+bool BelowPluginManifest(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::canonical(dir, ec);
+  if (ec) return false;
+  for (;; at = at.parent_path()) {
+    if (fs::exists(at / ".claude-plugin" / "plugin.json", ec)) return true;
+    if (at == at.parent_path()) return false;
+  }
+}
+
+// Carries the plan out; the mode of every placement in order. An agent that
+// would list a linked skill under its plugin's name gets a copy of it instead,
+// which it lists under the skill's own.
 Result<std::vector<std::string>> Execute(const Plan& plan, std::string_view mode,
+                                         const agent::AgentAdapter& adapter,
                                          const platform::LinkMaker& links,
                                          std::vector<std::string>& messages) {
+  const bool copy_below_manifest =
+      mode == model::kInstallModeSymlink && adapter.Definition().PrefixesSkillsBelowManifests;
+  bool told = false;
   std::vector<std::string> modes;
   for (const Step& step : plan.steps) {
     if (step.src) {
-      HK_TRY_ASSIGN(auto used, InstallWithMode(*step.src, step.target, mode, links));
+      std::string_view step_mode = mode;
+      if (copy_below_manifest && BelowPluginManifest(*step.src)) {
+        step_mode = model::kInstallModeCopy;
+        if (!std::exchange(told, true))
+          messages.push_back(
+              Sprintf("%s 会给链接到 Plugin 目录内的 skill 加上 Plugin 名前缀，已改为复制",
+                      adapter.Definition().DisplayName.c_str()));
+      }
+      HK_TRY_ASSIGN(auto used, InstallWithMode(*step.src, step.target, step_mode, links));
       modes.push_back(used);
     }
     messages.push_back(step.message);
@@ -236,12 +262,12 @@ Result<InstallResult> InstallSkill(const fs::path& source_dir, const agent::Agen
   for (const Step& step : plan.steps)
     if (step.src) HK_TRY(internal::CheckInsideResource(source_dir, *step.src));
 
-  std::vector<fs::path> targets;
+  std::vector<Placement> placements;
   for (const Step& step : plan.steps)
-    if (step.src) targets.push_back(step.target);
+    if (step.src) placements.push_back({*step.src, step.target});
   InstallResult result;
-  HK_TRY_ASSIGN(result.Messages, GuardTargets(targets, source_dir, adapter.Name(), policy));
-  HK_TRY_ASSIGN(auto modes, Execute(plan, mode, links, result.Messages));
+  HK_TRY_ASSIGN(result.Messages, GuardTargets(placements, source_dir, adapter.Name(), policy));
+  HK_TRY_ASSIGN(auto modes, Execute(plan, mode, adapter, links, result.Messages));
 
   std::string used(mode);
   if (is_pack) {

@@ -77,11 +77,13 @@ Status ValidatePluginJsonRaw(std::string_view bytes) {
   // The name becomes folder names and is shown in every line about the resource.
   if (HasControls(raw.at("name").get_ref<const std::string&>()))
     return Fail("name: 不能含控制字符");
-  HK_TRY(RequireStringField(raw, "version", true));
-  HK_TRY(RequireStringField(raw, "description", false));
+  // Claude Code asks a plugin for its name alone, and the official plugins
+  // count on it: the other fields are checked only when they are there.
+  if (raw.contains("version")) HK_TRY(RequireStringField(raw, "version", true));
+  if (raw.contains("description")) HK_TRY(RequireStringField(raw, "description", false));
 
   auto author = raw.find("author");
-  if (author == raw.end()) return Fail("author: 必填字段缺失");
+  if (author == raw.end()) return {};
   if (!author->is_object() && !author->is_null()) return Fail("author: 必须是 object");
   const nlohmann::json& fields = author->is_null() ? nlohmann::json::object() : *author;
   if (auto ok = RequireStringField(fields, "name", false); !ok) {
@@ -99,7 +101,7 @@ Result<model::PluginJson> ReadPluginJson(const fs::path& dir) {
     if (platform::ErrnoOf(bytes.error()) == ENOENT) {
       logx::DebugFunc([&] { return DescribeFolder(dir); });
       return Fail(Error(Sprintf(".claude-plugin/plugin.json 不存在: %s", manifest.c_str()),
-                        MissingManifest{}));
+                        MissingManifest{dir}));
     }
     return Wrap("read " + manifest.string(), bytes.error());
   }
@@ -113,6 +115,7 @@ Result<model::PluginJson> ReadPluginJson(const fs::path& dir) {
   if (auto ok = ValidatePluginJsonRaw(*bytes); !ok) {
     return Wrap("plugin.json 校验失败 " + manifest.string(), ok.error());
   }
+  if (parsed->Version.empty()) parsed->Version = kNoVersion;
 
   logx::DebugFunc([&] {
     return "readPluginJson OK: name=" + parsed->Name + " version=" + parsed->Version +

@@ -19,15 +19,21 @@ namespace hivekit::marketplace {
 
 // The payload of the "不存在" error: the folder has no manifest (and, from
 // LoadManifest, no skills to derive one from either).
-struct MissingManifest {};
+struct MissingManifest {
+  std::filesystem::path Dir;  // the folder that has none
+};
 
 // What the user can do about a folder that is no resource.
 inline constexpr std::string_view kMissingManifestSuggestion =
     "请在目录中放一个 front matter 含 name 和 description 的 SKILL.md，或运行 hivekit init <name> "
     "初始化资源模板";
 
+// The version a resource that names none is installed and recorded as.
+inline constexpr std::string_view kNoVersion = "0.0.0";
+
 // The manifest of the resource rooted at `dir`, read from exactly
-// <dir>/.claude-plugin/plugin.json, decoded and validated. Errors:
+// <dir>/.claude-plugin/plugin.json, decoded and validated; without a version it
+// is kNoVersion. Errors:
 // ".claude-plugin/plugin.json 不存在: <path>" (payload MissingManifest),
 // "read <path>: ...", "parse <path>: ...", "plugin.json 校验失败 <path>: <rule message>".
 Result<model::PluginJson> ReadPluginJson(const std::filesystem::path& dir);
@@ -36,19 +42,25 @@ Result<model::PluginJson> ReadPluginJson(const std::filesystem::path& dir);
 // the folder has none, the one DeriveManifest gives. A folder that is neither
 // fails with ReadPluginJson's "不存在" error; bad front matter fails with its own.
 Result<model::PluginJson> LoadManifest(const std::filesystem::path& dir,
-                                       std::string_view pack_name);
+                                       std::string_view folder_name);
 
 // The manifest of a folder without one, when it holds skills that agents load:
 // a SKILL.md at its root whose front matter names the skill and describes it
 // makes it that skill (version from the front matter, else "0.0.0", and
-// "skills": "./"); otherwise such skills in skills/*/ (or, when there are none,
-// in */) make it a pack named `pack_name` (the folder's own name when empty) of
-// version "0.0.0" that lists them. None when the folder is neither, except when
-// a SKILL.md there has a front matter whose name or description is no usable
-// text: then the error "<path> 的 front matter 有误: <Flaw>" for the first such
-// file (the one at the root first). Other errors are those of ReadSkillFrontMatter.
+// "skills": "./"), named as the front matter names it when that IsSkillName,
+// else after the folder; otherwise such skills in skills/*/ (or, when there
+// are none, in */) make it a pack named after the folder, of version "0.0.0",
+// that lists them. The folder's name is `folder_name` (for a clone, its
+// repository's), or the last element of `dir` when that is empty. None when the folder is neither,
+// except when a SKILL.md there has a front matter whose name or description is no usable text: then
+// the error "<path> 的 front matter 有误: <Flaw>" for the first such file (the one at the root
+// first). Other errors are those of ReadSkillFrontMatter.
 Result<std::optional<model::PluginJson>> DeriveManifest(const std::filesystem::path& dir,
-                                                        std::string_view pack_name);
+                                                        std::string_view folder_name);
+
+// Whether agents register a skill under `name`: 1 to 64 lower-case letters,
+// digits and hyphens. A title such as "Hook Development" is none.
+bool IsSkillName(std::string_view name);
 
 // What a SKILL.md says about itself in the YAML block between its opening "---"
 // line and the next "---" (or "...") line.
@@ -83,11 +95,11 @@ Result<SkillFrontMatter> ParseSkillFrontMatter(std::string_view text,
 // refused). Errors also "open|read <path>: ...".
 Result<SkillFrontMatter> ReadSkillFrontMatter(const std::filesystem::path& path);
 
-// The required-field rules on the manifest's raw bytes: name and version non-empty
-// strings (the name without control characters), description a string, author
-// an object whose name is a string. The first broken rule's message, e.g.
-// "version: String must contain at least 1 character(s)", "name: 不能含控制字符"
-// or "author.name: 必填字段缺失".
+// The field rules on the manifest's raw bytes: name a non-empty string without
+// control characters; where they are given, version a non-empty string,
+// description a string and author an object whose name is a string. The first
+// broken rule's message, e.g. "name: 必填字段缺失", "name: 不能含控制字符",
+// "version: String must contain at least 1 character(s)" or "author.name: 必填字段缺失".
 Status ValidatePluginJsonRaw(std::string_view bytes);
 
 // One member of a decoded object must be present and a string (null reads as the

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kNoVersion[] = "0.0.0";
-
 Error FrontMatterError(const fs::path& path, int line, std::string_view why) {
   return Error(Sprintf("解析 %s 第 %d 行的 YAML front matter 失败: %s", path.c_str(), line,
                        std::string(why).c_str()));
@@ -247,9 +245,11 @@ Result<std::vector<std::string>> LoadableSkills(const fs::path& dir, std::string
   return paths;
 }
 
-model::PluginJson SkillManifest(const SkillFrontMatter& front) {
+// The skill's folder is installed under its name, so a title in the front
+// matter gives way to the name the skill's own folder goes by.
+model::PluginJson SkillManifest(const SkillFrontMatter& front, const std::string& folder_name) {
   model::PluginJson m;
-  m.Name = front.Name;
+  m.Name = IsSkillName(front.Name) ? front.Name : folder_name;
   m.Version = front.Version.empty() ? kNoVersion : front.Version;
   m.Description = front.Description;
   // The resource folder is the skill itself.
@@ -331,15 +331,24 @@ Result<SkillFrontMatter> ReadSkillFrontMatter(const fs::path& path) {
   return ParseSkillFrontMatter(text, path);
 }
 
+bool IsSkillName(std::string_view name) {
+  constexpr size_t kMaxSkillName = 64;
+  if (name.empty() || name.size() > kMaxSkillName) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 Result<std::optional<model::PluginJson>> DeriveManifest(const fs::path& dir,
-                                                        std::string_view pack_name) {
+                                                        std::string_view folder_name) {
+  std::string name(folder_name.empty() ? dir.filename().string() : std::string(folder_name));
   // A SKILL.md whose name or description is no text says what it meant to
   // be: when nothing else here is a skill, that is the error, not a missing
   // manifest.
   std::optional<Error> flawed;
   if (fs::path root_skill = dir / "SKILL.md"; IsRegularFile(root_skill)) {
     HK_TRY_ASSIGN(auto front, ReadSkillFrontMatter(root_skill));
-    if (front.Loadable()) return SkillManifest(front);
+    if (front.Loadable()) return SkillManifest(front, name);
     if (!front.Flaw.empty()) flawed = FlawError(root_skill, front);
     logx::Debug("deriveManifest: " + root_skill.string() +
                 " 的 front matter 缺少 name 或 description");
@@ -350,14 +359,13 @@ Result<std::optional<model::PluginJson>> DeriveManifest(const fs::path& dir,
   }
   if (paths.empty() && flawed) return Fail(std::move(*flawed));
   if (paths.empty()) return std::optional<model::PluginJson>();
-  std::string name(pack_name.empty() ? dir.filename().string() : std::string(pack_name));
   return PackManifest(std::move(name), paths);
 }
 
-Result<model::PluginJson> LoadManifest(const fs::path& dir, std::string_view pack_name) {
+Result<model::PluginJson> LoadManifest(const fs::path& dir, std::string_view folder_name) {
   auto read = ReadPluginJson(dir);
   if (read || read.error().As<MissingManifest>() == nullptr) return read;
-  HK_TRY_ASSIGN(auto derived, DeriveManifest(dir, pack_name));
+  HK_TRY_ASSIGN(auto derived, DeriveManifest(dir, folder_name));
   if (!derived) return read;
   logx::DebugFunc([&] {
     return "readPluginJson: 无 manifest，按 SKILL.md 推导: name=" + derived->Name +

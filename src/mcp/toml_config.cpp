@@ -4,11 +4,14 @@
 // a transport key is capitalised or when one server has both `command` and
 // `url`, and refuses stdio keys on a remote server and remote keys on a stdio
 // one. Servers are therefore written in Codex's own form: `command`, `args`,
-// `env` for a process, `url`, `http_headers` for a remote server, empty values
-// left out, never `type` or `oauth`. Reading matches keys without regard to
-// case, so files written in the older capitalised form still read.
+// `env` for a process, `url`, `http_headers` for a remote server (with
+// `env_http_headers` and `bearer_token_env_var` for headers that name an
+// environment variable), empty values left out, never `type` or `oauth`. Reading matches keys
+// without regard to case, so files written in the older capitalised form still read.
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -59,13 +62,53 @@ toml::table StringTable(const std::map<std::string, std::string>& values) {
   return out;
 }
 
+constexpr std::string_view kBearer = "Bearer ";
+
+// The variable a header value takes whole from the environment, "${NAME}" or
+// "${NAME:-}" as Claude Code writes it; none for any other text.
+std::optional<std::string> EnvReference(std::string_view value) {
+  if (!value.starts_with("${") || !value.ends_with("}")) return std::nullopt;
+  std::string_view name = value.substr(2, value.size() - 3);
+  if (name.ends_with(":-")) name.remove_suffix(2);
+  auto word = [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9') ||
+      !std::all_of(name.begin(), name.end(), word))
+    return std::nullopt;
+  return std::string(name);
+}
+
+// Codex sends http_headers as written and expands nothing in them; a header
+// taken from the environment has its own keys: env_http_headers (header to
+// variable) and bearer_token_env_var for "Authorization: Bearer ${NAME}".
+void PutHeaders(const std::map<std::string, std::string>& headers, toml::table& out) {
+  toml::table literal, from_env;
+  for (const auto& [header, value] : headers) {
+    std::string_view text = value;
+    if (ToLowerAscii(header) == "authorization" && text.starts_with(kBearer)) {
+      if (auto var = EnvReference(text.substr(kBearer.size()))) {
+        out.insert_or_assign("bearer_token_env_var", *var);
+        continue;
+      }
+    }
+    if (auto var = EnvReference(text)) {
+      from_env.insert_or_assign(header, *var);
+    } else {
+      literal.insert_or_assign(header, value);
+    }
+  }
+  if (!literal.empty()) out.insert_or_assign("http_headers", std::move(literal));
+  if (!from_env.empty()) out.insert_or_assign("env_http_headers", std::move(from_env));
+}
+
 Result<toml::table> CodexServer(std::string_view name, const model::McpServerConfig& server) {
   // One transport per server: a remote type or a lone URL makes it remote.
   bool remote = !server.URL.empty() && (server.Command.empty() || IsRemoteType(server.Type));
   toml::table out;
   if (remote) {
     out.insert_or_assign("url", server.URL);
-    if (!server.Headers.empty()) out.insert_or_assign("http_headers", StringTable(server.Headers));
+    PutHeaders(server.Headers, out);
     return out;
   }
   if (server.Command.empty())
@@ -140,7 +183,8 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
   if (!table)
     return Fail(Error(Sprintf("mcp_servers.%s: expected a table", std::string(name).c_str())));
   model::McpServerConfig out;
-  std::map<std::string, std::string> headers, http_headers;
+  std::map<std::string, std::string> headers, http_headers, env_headers;
+  std::string bearer_var;
   for (const auto& [raw_key, value] : *table) {
     std::string key = ToLowerAscii(raw_key.str());
     Status st;
@@ -168,6 +212,10 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
       st = take_table(headers);
     } else if (key == "http_headers") {
       st = take_table(http_headers);
+    } else if (key == "env_http_headers") {
+      st = take_table(env_headers);
+    } else if (key == "bearer_token_env_var") {
+      st = take_string(bearer_var);
     } else if (key == "args") {
       const toml::array* args = value.as_array();
       if (!args) return Fail(Mismatch(name, raw_key.str(), "a list of strings"));
@@ -184,8 +232,12 @@ Result<model::McpServerConfig> DecodeServer(std::string_view name, const toml::n
     }
     if (!st) return Fail(st.error());
   }
-  // Codex's own key wins over the older capitalised "Headers".
+  // Codex's own keys win over the older capitalised "Headers"; headers from the
+  // environment read back in the form they were written from.
   out.Headers = std::move(headers);
+  for (const auto& [k, var] : env_headers) out.Headers[k] = "${" + var + "}";
+  if (!bearer_var.empty())
+    out.Headers["Authorization"] = std::string(kBearer) + "${" + bearer_var + "}";
   for (auto& [k, v] : http_headers) out.Headers[k] = std::move(v);
   return out;
 }

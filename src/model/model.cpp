@@ -168,6 +168,7 @@ Status ReadLockSource(Scanner& s, Field f, LockSource& v) {
     if (key == "url") return ReadString(s, {r, "url"}, v.URL);
     if (key == "path") return ReadString(s, {r, "path"}, v.Path);
     if (key == "ref") return ReadString(s, {r, "ref"}, v.Ref);
+    if (key == "plugin") return ReadString(s, {r, "plugin"}, v.Plugin);
     return s.SkipValue();
   });
 }
@@ -445,6 +446,7 @@ void WriteLockSource(Writer& w, const LockSource& v) {
   WriteStringOmitEmpty(w, "url", v.URL);
   WriteStringOmitEmpty(w, "path", v.Path);
   WriteStringOmitEmpty(w, "ref", v.Ref);
+  WriteStringOmitEmpty(w, "plugin", v.Plugin);
   w.EndObject();
 }
 

@@ -157,8 +157,11 @@ struct LockSource {
   std::string Type;  // "type": github, git, url, relative, local or server
   std::string Repo;  // "repo", omitted when empty
   std::string URL;   // "url", omitted when empty
-  std::string Path;  // "path", omitted when empty
+  std::string Path;  // "path", omitted when empty: the folder below an index or git source
   std::string Ref;   // "ref", omitted when empty
+  // "plugin", omitted when empty: the plugin of a Claude Code marketplace that
+  // the source holds (the source then names the marketplace)
+  std::string Plugin{};
   bool operator==(const LockSource&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "source/source.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "base/cleanpath.hpp"
@@ -10,19 +11,13 @@
 #include "logx/logx.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/syserror.hpp"
+#include "source/internal.hpp"
 
 namespace hivekit::source {
-namespace {
 
 namespace fs = std::filesystem;
 
-const char* BoolText(bool b) { return b ? "true" : "false"; }
-
-// Joins as Go's filepath.Join does: a second part that starts with "/" stays
-// below the first instead of replacing it.
-fs::path JoinPath(const fs::path& dir, std::string_view rel) {
-  return CleanPath(dir.string() + "/" + std::string(rel));
-}
+namespace internal {
 
 Status CheckFolder(const fs::path& path) {
   std::error_code ec;
@@ -31,6 +26,38 @@ Status CheckFolder(const fs::path& path) {
   if (ec) return Wrap("stat " + path.string(), platform::PathError("stat", path, ec));
   if (!fs::is_directory(st)) return Fail("路径不是目录: " + path.string());
   return {};
+}
+
+std::optional<std::string> CleanRelative(std::string_view path) {
+  std::string clean = CleanPath(std::string(path)).generic_string();
+  if (clean == ".") return std::string();
+  if (fs::path(clean).is_absolute() || clean == ".." || clean.starts_with("../"))
+    return std::nullopt;
+  return clean;
+}
+
+Result<fs::path> FolderInside(const fs::path& root, const std::string& sub,
+                              const std::string& escape) {
+  if (sub.empty()) return root;
+  fs::path dir = root / sub;
+  HK_TRY(CheckFolder(dir));
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec || real.lexically_relative(real_root).string().starts_with("..")) return Fail(escape);
+  return dir;
+}
+
+}  // namespace internal
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+// Joins as Go's filepath.Join does: a second part that starts with "/" stays
+// below the first instead of replacing it.
+fs::path JoinPath(const fs::path& dir, std::string_view rel) {
+  return CleanPath(dir.string() + "/" + std::string(rel));
 }
 
 Result<std::string> CheckCacheName(std::string name, std::string_view origin) {
@@ -104,6 +131,16 @@ Result<fs::path> CloneToCache(const Context& ctx, std::string_view url, std::str
   return dir;
 }
 
+model::LockSource MakeLockSource(std::string type, std::string repo, std::string url,
+                                 std::string path) {
+  model::LockSource ls;
+  ls.Type = std::move(type);
+  ls.Repo = std::move(repo);
+  ls.URL = std::move(url);
+  ls.Path = std::move(path);
+  return ls;
+}
+
 // The name a repository of skills without a manifest goes by: the last element
 // of its URL or "owner/repo", without ".git" (the cache folder's name would
 // carry the host and owner).
@@ -115,29 +152,43 @@ std::string RepositoryName(std::string_view url) {
   return std::string(cut == std::string_view::npos ? s : s.substr(cut + 1));
 }
 
-Result<ParsedSource> FromCache(const Context& ctx, std::string_view url, std::string_view name,
-                               std::string_view ref, ResolveOptions options,
-                               model::LockSource lock_source) {
-  HK_TRY_ASSIGN(auto dir, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
-  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(dir, RepositoryName(url)));
+// A repository must not hand over the user's own folders: a path that leaves
+// the clone, lexically or through a link on the way, is refused.
+Result<SourceFolder> FetchGit(const Context& ctx, std::string_view url, std::string_view name,
+                              std::string_view ref, std::string_view path, ResolveOptions options,
+                              model::LockSource lock_source) {
+  const std::string escape = "git source 的 path 不能指向仓库之外: " + std::string(path);
+  std::optional<std::string> relative = internal::CleanRelative(path);
+  if (!relative) return Fail(escape);
+  const std::string& sub = *relative;
+  HK_TRY_ASSIGN(auto clone, CloneToCache(ctx, url, name, ref, options.Force, options.IgnoreRef));
+  HK_TRY_ASSIGN(auto dir, internal::FolderInside(clone, sub, escape));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
-  return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
+  lock_source.Path = sub;
+  std::string folder_name = sub.empty() ? RepositoryName(url) : fs::path(sub).filename().string();
+  return SourceFolder{dir, std::move(folder_name), std::move(lock_source)};
+}
+
+Result<SourceFolder> FetchGithub(const Context& ctx, std::string_view repo, std::string_view ref,
+                                 std::string_view path, ResolveOptions options) {
+  HK_TRY_ASSIGN(auto name, GithubCacheName(repo));
+  const std::string url = "https://github.com/" + std::string(repo) + ".git";
+  return FetchGit(ctx, url, name, ref, path, options,
+                  MakeLockSource("github", std::string(repo), "", ""));
+}
+
+// git and url sources differ only in the type their lock entry records. A
+// committed lock file must not carry a token; git's credential helpers supply
+// it again when the source is restored.
+Result<SourceFolder> FetchURL(const Context& ctx, std::string type, std::string_view url,
+                              std::string_view ref, std::string_view path, ResolveOptions options) {
+  HK_TRY_ASSIGN(auto name, URLCacheName(url));
+  return FetchGit(ctx, url, name, ref, path, options,
+                  MakeLockSource(std::move(type), "", gitx::StripPassword(url), ""));
 }
 
 Result<ParsedSource> FromFolder(const fs::path& dir, model::LockSource lock_source) {
-  HK_TRY(CheckFolder(dir));
-  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(dir, dir.filename().string()));
-  return ParsedSource{dir, std::move(manifest), std::move(lock_source)};
-}
-
-model::LockSource MakeLockSource(std::string type, std::string repo, std::string url,
-                                 std::string path) {
-  model::LockSource ls;
-  ls.Type = std::move(type);
-  ls.Repo = std::move(repo);
-  ls.URL = std::move(url);
-  ls.Path = std::move(path);
-  return ls;
+  return LoadSource(SourceFolder{dir, dir.filename().string(), std::move(lock_source)});
 }
 
 // "owner/repo": exactly one "/" with something on both sides.
@@ -199,28 +250,58 @@ CacheDecision DecideCacheAction(const CacheState& state, std::string_view ref) {
           Sprintf("ref=%s mutable or not matched; refetching", r.c_str())};
 }
 
+Result<ParsedSource> LoadSource(SourceFolder folder) {
+  HK_TRY(internal::CheckFolder(folder.Dir));
+  HK_TRY_ASSIGN(auto manifest, marketplace::LoadManifest(folder.Dir, folder.Name));
+  return ParsedSource{std::move(folder.Dir), std::move(manifest), std::move(folder.LockSource)};
+}
+
+Result<SourceFolder> FetchSource(const Context& ctx, const model::SourceRef& ref,
+                                 ResolveOptions options) {
+  if (ref.Source == "git") {
+    if (ref.URL.empty()) return Fail("Git source 缺少 url 字段");
+    return FetchURL(ctx, "git", ref.URL, ref.Ref, ref.Path, options);
+  }
+  if (ref.Source == "url") {
+    if (ref.URL.empty()) return Fail("URL source 缺少 url 字段");
+    return FetchURL(ctx, "url", ref.URL, ref.Ref, ref.Path, options);
+  }
+  if (ref.Source == "github") {
+    if (ref.Repo.empty()) return Fail("GitHub source 缺少 repo 字段");
+    return FetchGithub(ctx, ref.Repo, ref.Ref, ref.Path, options);
+  }
+  return Fail("不支持的 source 类型: " + ref.Source);
+}
+
+Result<SourceFolder> LocalFolder(const fs::path& path) {
+  fs::path abs = path;
+  if (!abs.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return Wrap("resolve abs path " + path.string(), platform::SysError(ec));
+    abs = JoinPath(cwd, path.string());
+  }
+  abs = CleanPath(abs);
+  HK_TRY(internal::CheckFolder(abs));
+  return SourceFolder{abs, abs.filename().string(), MakeLockSource("local", "", abs.string(), "")};
+}
+
 Result<ParsedSource> ParseGithubSource(const Context& ctx, std::string_view repo,
                                        std::string_view ref, ResolveOptions options) {
-  HK_TRY_ASSIGN(auto name, GithubCacheName(repo));
-  const std::string url = "https://github.com/" + std::string(repo) + ".git";
-  return FromCache(ctx, url, name, ref, options,
-                   MakeLockSource("github", std::string(repo), "", ""));
+  HK_TRY_ASSIGN(auto folder, FetchGithub(ctx, repo, ref, "", options));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ParseGitSource(const Context& ctx, std::string_view url, std::string_view ref,
                                     ResolveOptions options) {
-  HK_TRY_ASSIGN(auto name, URLCacheName(url));
-  // A committed lock file must not carry a token; git's credential helpers
-  // supply it again when the source is restored.
-  return FromCache(ctx, url, name, ref, options,
-                   MakeLockSource("git", "", gitx::StripPassword(url), ""));
+  HK_TRY_ASSIGN(auto folder, FetchURL(ctx, "git", url, ref, "", options));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ParseURLSource(const Context& ctx, std::string_view url, std::string_view ref,
                                     ResolveOptions options) {
-  HK_TRY_ASSIGN(auto name, URLCacheName(url));
-  return FromCache(ctx, url, name, ref, options,
-                   MakeLockSource("url", "", gitx::StripPassword(url), ""));
+  HK_TRY_ASSIGN(auto folder, FetchURL(ctx, "url", url, ref, "", options));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ParseRelativeSource(std::string_view relative_path,
@@ -230,33 +311,15 @@ Result<ParsedSource> ParseRelativeSource(std::string_view relative_path,
 }
 
 Result<ParsedSource> ParseLocalSource(const fs::path& path) {
-  fs::path abs = path;
-  if (!abs.is_absolute()) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return Wrap("resolve abs path " + path.string(), platform::SysError(ec));
-    abs = JoinPath(cwd, path.string());
-  }
-  abs = CleanPath(abs);
-  return FromFolder(abs, MakeLockSource("local", "", abs.string(), ""));
+  HK_TRY_ASSIGN(auto folder, LocalFolder(path));
+  return LoadSource(std::move(folder));
 }
 
 Result<ParsedSource> ResolveSource(const Context& ctx, const model::SourceRef& ref,
                                    const fs::path& index_repo_dir, ResolveOptions options) {
   if (ref.IsObject) {
-    if (ref.Source == "git") {
-      if (ref.URL.empty()) return Fail("Git source 缺少 url 字段");
-      return ParseGitSource(ctx, ref.URL, ref.Ref, options);
-    }
-    if (ref.Source == "url") {
-      if (ref.URL.empty()) return Fail("URL source 缺少 url 字段");
-      return ParseURLSource(ctx, ref.URL, ref.Ref, options);
-    }
-    if (ref.Source == "github") {
-      if (ref.Repo.empty()) return Fail("GitHub source 缺少 repo 字段");
-      return ParseGithubSource(ctx, ref.Repo, ref.Ref, options);
-    }
-    return Fail("不支持的 source 类型: " + ref.Source);
+    HK_TRY_ASSIGN(auto folder, FetchSource(ctx, ref, options));
+    return LoadSource(std::move(folder));
   }
 
   const std::string& text = ref.Str;

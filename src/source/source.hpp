@@ -44,6 +44,32 @@ struct CacheDecision {
   std::string Reason;  // for the debug output
 };
 
+// A folder a source points at, before any manifest is read.
+struct SourceFolder {
+  std::filesystem::path Dir;
+  // What the folder goes by when a manifest is derived from its skills: the
+  // last element of its path, or for a clone the repository's name.
+  std::string Name;
+  model::LockSource LockSource;
+};
+
+// Clones a source in object form ("github" with `repo`, "git" or "url" with
+// `url`; `ref` when given) into the cache and gives the folder `path` names in
+// the clone (the clone itself when empty), recorded in the lock source's Path.
+// Errors: "<Kind> source 缺少 <field> 字段", "不支持的 source 类型: <source>",
+// the clone's, "目录不存在: <path>", "路径不是目录: <path>", and "git source 的
+// path 不能指向仓库之外: <path>" for a path that leaves the clone (through a link too).
+Result<SourceFolder> FetchSource(const Context& ctx, const model::SourceRef& ref,
+                                 ResolveOptions options);
+
+// A local folder by its clean absolute path, recorded as "local". Errors:
+// "resolve abs path <path>: ...", "目录不存在: <path>", "路径不是目录: <path>".
+Result<SourceFolder> LocalFolder(const std::filesystem::path& path);
+
+// The folder with its manifest (marketplace::LoadManifest, named by the
+// folder's Name when derived). Errors: the manifest's.
+Result<ParsedSource> LoadSource(SourceFolder folder);
+
 // Resolves a reference in string or object form; relative paths need
 // `index_repo_dir` (empty: none). Errors are those of the parse operations, or
 // "<Kind> source 缺少 <field> 字段", "不支持的 source 类型: <source>",

@@ -7,6 +7,7 @@
 
 #include "base/cleanpath.hpp"
 #include "base/strings.hpp"
+#include "fsx/fsx.hpp"
 #include "platform/file.hpp"
 #include "platform/syserror.hpp"
 #include "tarx/internal.hpp"
@@ -21,8 +22,9 @@ using internal::ArchiveApi;
 
 namespace fs = std::filesystem;
 
-// Names that never belong in a published package, at any depth.
-constexpr std::array<std::string_view, 3> kSkippedNames = {".git", "node_modules", ".DS_Store"};
+// Names that never belong in a published package, at any depth: the same a
+// copy into the plugin store leaves out.
+constexpr auto& kSkippedNames = fsx::kUnpackagedNames;
 // The only folders a package publishes at its top level.
 constexpr std::array<std::string_view, 6> kKeptTopFolders = {".claude-plugin", "skills", "commands",
                                                              "agents",         "hooks",  "mcp"};

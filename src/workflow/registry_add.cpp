@@ -1,5 +1,8 @@
 #include "workflow/registry_add.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/strings.hpp"
 #include "model/model.hpp"
 #include "workflow/install.hpp"
@@ -16,6 +19,16 @@ bool ValidTypeOption(std::string_view type) {
          type == model::kResourceTypeMcp;
 }
 
+// A name the registry does not know that names a folder here was most likely
+// meant as that folder.
+std::string NotFoundSuggestion(const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec))
+    return Sprintf("当前目录下有文件夹 %s，要安装它请用 hivekit add ./%s", name.c_str(),
+                   name.c_str());
+  return "请使用 hivekit find 搜索可用资源";
+}
+
 }  // namespace
 
 CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& provider,
@@ -29,7 +42,7 @@ CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& 
 
   auto found = provider.GetEntry(ctx, args.Resource, "");
   if (!found)
-    return CommandResult::Failure(found.error().message(), "请使用 hivekit find 搜索可用资源");
+    return CommandResult::Failure(found.error().message(), NotFoundSuggestion(args.Resource));
   model::MarketplaceEntry entry = std::move(found->Entry);
   if (!version.empty()) entry.Version = version;
 

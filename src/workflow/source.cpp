@@ -2,6 +2,7 @@
 
 #include "base/strings.hpp"
 #include "logx/logx.hpp"
+#include "source/claude_marketplace.hpp"
 #include "workflow/registry_add.hpp"
 
 namespace hivekit::workflow {
@@ -46,6 +47,11 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
       parsed.TypeGiven = true;
     } else if (a == "--force") {
       parsed.Force = true;
+    } else if (a == "--plugin") {
+      if (i + 1 >= args.size()) return Fail("--plugin 缺少参数值");
+      parsed.Plugin = args[++i];
+    } else if (a.starts_with("--plugin=")) {
+      parsed.Plugin = a.substr(9);
     } else if (!parsed.ResourceGiven) {
       parsed.Resource = a;
       parsed.ResourceGiven = true;
@@ -55,12 +61,41 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
 }
 
 ArgumentKind ClassifyArgument(std::string_view arg) {
-  if (arg.starts_with("./") || arg.starts_with("../") || arg.starts_with("/"))
+  // "." and ".." are folders; a registry name is one plain path segment.
+  if (arg == "." || arg == ".." || arg.starts_with("./") || arg.starts_with("../") ||
+      arg.starts_with("/"))
     return ArgumentKind::kLocal;
-  if (arg.starts_with("git@") || arg.starts_with("ssh://") ||
-      (arg.starts_with("https://") && arg.ends_with(".git")))
+  if (TreeURL(arg)) return ArgumentKind::kGit;
+  std::string_view url = arg.substr(0, arg.find('#'));
+  if (url.starts_with("git@") || url.starts_with("ssh://") || url.starts_with("file://") ||
+      (url.starts_with("https://") && url.ends_with(".git")))
     return ArgumentKind::kGit;
   return ArgumentKind::kRegistry;
+}
+
+std::optional<model::SourceRef> TreeURL(std::string_view url) {
+  constexpr std::string_view kPrefix = "https://github.com/";
+  if (!url.starts_with(kPrefix)) return std::nullopt;
+  url = url.substr(0, url.find_first_of("?#"));
+  std::vector<std::string> parts = Split(url.substr(kPrefix.size()), '/');
+  std::erase(parts, "");
+  if (parts.size() < 4 || parts[2] != "tree") return std::nullopt;
+  std::vector<std::string> folder(parts.begin() + 4, parts.end());
+  model::SourceRef ref = ObjectRef("github", parts[0] + "/" + parts[1], "", parts[3]);
+  ref.Path = Join(folder, "/");
+  return ref;
+}
+
+model::SourceRef GitArgumentToSource(std::string_view arg) {
+  if (auto tree = TreeURL(arg)) return *tree;
+  size_t hash = arg.find('#');
+  model::SourceRef ref = GitURLToSource(arg.substr(0, hash));
+  if (hash == std::string_view::npos) return ref;
+  std::string_view fragment = arg.substr(hash + 1);
+  size_t colon = fragment.find(':');
+  ref.Ref = std::string(fragment.substr(0, colon));
+  if (colon != std::string_view::npos) ref.Path = std::string(fragment.substr(colon + 1));
+  return ref;
 }
 
 std::optional<std::string> ExtractGithubRepo(std::string_view url) {
@@ -129,19 +164,35 @@ Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view 
   return ParsedSourceFromLock(ctx, index_dir, options, src);
 }
 
+Result<source::SourceFolder> FolderOfArgument(const Context& ctx, std::string_view arg) {
+  switch (ClassifyArgument(arg)) {
+    case ArgumentKind::kLocal:
+      return source::LocalFolder(std::string(arg));
+    case ArgumentKind::kGit:
+      return source::FetchSource(ctx, GitArgumentToSource(arg), {});
+    case ArgumentKind::kRegistry:
+      break;
+  }
+  return Fail(Sprintf("%s 不是本地目录或 git 地址", std::string(arg).c_str()));
+}
+
 Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
                                                   const std::filesystem::path& index_dir,
                                                   source::ResolveOptions options,
                                                   const model::LockSource& src) {
+  if (!src.Plugin.empty()) return source::MarketplacePluginFromLock(ctx, src, options);
   const std::string& type = src.Type;
   if (type == "github") {
     if (src.Repo.empty()) return Fail("github 锁条目缺少 repo");
-    return source::ResolveSource(ctx, ObjectRef("github", src.Repo, "", src.Ref), index_dir,
-                                 options);
+    model::SourceRef ref = ObjectRef("github", src.Repo, "", src.Ref);
+    ref.Path = src.Path;
+    return source::ResolveSource(ctx, ref, index_dir, options);
   }
   if (type == "git" || type == "url") {
     if (src.URL.empty()) return Fail(type + " 锁条目缺少 url");
-    return source::ResolveSource(ctx, ObjectRef(type, "", src.URL, src.Ref), index_dir, options);
+    model::SourceRef ref = ObjectRef(type, "", src.URL, src.Ref);
+    ref.Path = src.Path;
+    return source::ResolveSource(ctx, ref, index_dir, options);
   }
   if (type == "local") {
     const std::string& path = src.URL.empty() ? src.Path : src.URL;

@@ -28,18 +28,31 @@ struct AddArgs {
   std::string Type;
   bool TypeGiven = false;
   bool Force = false;  // --force
+  std::string Plugin;  // --plugin: the plugin to take from a Claude Code marketplace
 };
 
-// Reads "--type <v>", "--type=<v>" and "--force"; every other word is positional. Error:
-// "--type 缺少参数值" when --type is the last word.
+// Reads "--type <v>", "--type=<v>", "--plugin <v>", "--plugin=<v>" and "--force";
+// every other word is positional. Errors: "--type 缺少参数值", "--plugin 缺少参数值"
+// when the option is the last word.
 Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
 
 // Where a resource argument points.
 enum class ArgumentKind { kLocal, kGit, kRegistry };
 
-// "./", "../" or "/" in front: a local folder; "git@", "ssh://", or "https://"
+// ".", "..", or "./", "../" or "/" in front: a local folder; a GitHub folder
+// address (TreeURL), or before any "#": "git@", "ssh://", "file://", or "https://"
 // with ".git" at the end: a git URL; anything else names a registry resource.
 ArgumentKind ClassifyArgument(std::string_view arg);
+
+// The folder a browser shows at "https://github.com/<owner>/<repo>/tree/<ref>/<path>"
+// (the path may be empty; the ref is the one segment after "tree"): a "github"
+// reference with Ref and Path. None for any other text.
+std::optional<model::SourceRef> TreeURL(std::string_view url);
+
+// The reference a git argument of add names: a TreeURL, or a git URL with an
+// optional "#<ref>", "#<ref>:<path>" or "#:<path>" (a branch, tag or commit, and
+// a folder in the repository) made a reference by GitURLToSource.
+model::SourceRef GitArgumentToSource(std::string_view arg);
 
 // "owner/repo" when the URL holds GitHub's host followed by ":" or "/", a
 // non-empty owner and a non-empty name (cut at the first "." or "/").
@@ -49,6 +62,11 @@ std::optional<std::string> ExtractGithubRepo(std::string_view url);
 // ExtractGithubRepo finds one in a URL naming GitHub's host, else source "url"
 // with the whole URL.
 model::SourceRef GitURLToSource(std::string_view url);
+
+// The folder a local path or git argument (as ClassifyArgument reads it) names,
+// cloned when it is git. Errors: LocalFolder's and FetchSource's, "<arg> 不是本地
+// 目录或 git 地址" for a registry name.
+Result<source::SourceFolder> FolderOfArgument(const Context& ctx, std::string_view arg);
 
 // The agents to install into: those named by --agent (split at ",", trimmed,
 // empty parts skipped, order and repetitions kept, detected or not), else every
@@ -69,7 +87,8 @@ Result<source::ParsedSource> FetchFromLock(const Context& ctx, std::string_view 
                                            source::ResolveOptions options);
 
 // A lock source of type github, git, url, local or relative resolved to a
-// folder; a missing field or another type fails with the lock entry's message
+// folder (a marketplace's plugin when it names one); a missing field or
+// another type fails with the lock entry's message
 // ("github 锁条目缺少 repo", "不支持的锁条目 source 类型: <type>", ...).
 Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
                                                   const std::filesystem::path& index_dir,

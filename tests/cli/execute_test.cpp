@@ -56,7 +56,8 @@ TEST(HelpTest, CommandLayouts) {
       {Find(root, {"list"}),
        "list - 列出已安装资源 / 查看详情\n"
        "\n命令选项:\n"
-       "  --remote                      列出服务器上可安装的资源(按类型分组),而非本机已安装的\n"
+       "  --remote [<source>]           列出服务器上可安装的资源(按类型分组),而非本机已安装的;"
+       "给出目录或 git 地址时列出该 Claude Code Marketplace 提供的 plugin\n"
        "  --type <skill|plugin|mcp>     只列出该类型的资源\n"},
       {Find(root, {"logout"}), "logout - 登出并清除本地凭证\n"},
       // Names pad by characters, hidden children are left out, blank flags print nothing.

@@ -16,6 +16,8 @@
 
 #include "base/cleanpath.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/git_remote.hpp"
+#include "e2e/project_fixture.hpp"
 #include "support/agent_home.hpp"
 #include "support/resource_fixture.hpp"
 
@@ -32,31 +34,9 @@ const fs::path kExamples = fs::path(HIVEKIT_SOURCE_DIR) / "examples";
 
 json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
-class AddTest : public HivekitTest {
+class AddTest : public ProjectTest {
  protected:
-  void SetUp() override {
-    HivekitTest::SetUp();
-    old_cwd_ = fs::current_path();
-    fs::create_directories(project());
-    fs::current_path(project());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-    HivekitTest::TearDown();
-  }
-
-  fs::path project() const { return home() / "work" / "app"; }
-  fs::path sources() const { return home() / "sources"; }
-  fs::path user_lock() const { return home() / ".hivekit" / "lock.json"; }
   fs::path project_lock() const { return project() / "hivekit-lock.json"; }
-
-  // Claude Code and Codex as they look after some use.
-  void AgentFolders() {
-    WriteFile(home() / ".claude" / "settings.json", testsupport::kClaudeSettingsJson);
-    WriteFile(home() / ".claude.json", testsupport::kClaudeUserJson);
-    WriteFile(home() / ".codex" / "config.toml", testsupport::kCodexConfigToml);
-  }
 
   fs::path Pack(const std::string& name, std::initializer_list<std::string_view> subs) {
     return testsupport::PackFolder(sources() / name, name, subs).path();
@@ -80,47 +60,21 @@ class AddTest : public HivekitTest {
     return testing::RunProcess(std::getenv("HIVEKIT_BINARY"), args, Env(), limit);
   }
 
-  // Runs git in `dir` with the sandbox's identity; fails the test when git does.
-  void Git(const fs::path& dir, const Args& args) {
-    Args all{"-C", dir.string(),
-             "-c", "user.name=Fixture",
-             "-c", "user.email=f@example.test",
-             "-c", "init.defaultBranch=main"};
-    all.insert(all.end(), args.begin(), args.end());
-    auto r = testing::RunProcess("/usr/bin/git", all, Env({"GIT_CONFIG_NOSYSTEM=1"}));
-    ASSERT_EQ(r.ExitCode, 0) << "git " << ::testing::PrintToString(args) << ": " << r.Err;
-  }
+  GitRemotes Remotes() { return GitRemotes(home(), Env()); }
 
   // A bare repository reached as https://github.com/<repo>.git and
   // git@github.com:<repo>.git through git's URL rewriting; returns the
   // environment that does the rewriting.
   std::vector<std::string> GithubRemote(const std::string& repo, const fs::path& content) {
-    fs::path remotes = home() / "remotes";
-    fs::path bare = remotes / (repo + ".git");
-    fs::create_directories(bare);
-    Git(bare, {"init", "-q", "--bare", "-b", "main"});
-    fs::path work = home() / "gitwork" / repo;
-    fs::create_directories(work.parent_path());
-    fs::copy(content, work, fs::copy_options::recursive);
-    Git(work, {"init", "-q", "-b", "main"});
-    Git(work, {"add", "-A"});
-    Git(work, {"commit", "-q", "-m", "initial"});
-    Git(work, {"push", "-q", bare.string(), "HEAD:main"});
-    std::string base = "url.file://" + remotes.string() + "/.insteadOf";
-    return {"GIT_CONFIG_NOSYSTEM=1",
-            "GIT_TERMINAL_PROMPT=0",
-            "GIT_CONFIG_COUNT=2",
-            "GIT_CONFIG_KEY_0=" + base,
-            "GIT_CONFIG_VALUE_0=https://github.com/",
-            "GIT_CONFIG_KEY_1=" + base,
-            "GIT_CONFIG_VALUE_1=git@github.com:"};
+    GitRemotes remotes = Remotes();
+    remotes.Push(repo, content);
+    return remotes.GithubRedirect();
   }
-
- private:
-  fs::path old_cwd_;
 };
 
-TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
+// Codex lists a skill it reaches through a link into a plugin's folder as
+// "<plugin>:<skill>"; it gets copies, listed under their own names.
+TEST_F(AddTest, SkillPackGoesIntoEveryDetectedAgentAndIsRecorded) {
   AgentFolders();
   fs::path pack = Pack("review-kit", {"code-review", "commit-message"});
 
@@ -129,12 +83,13 @@ TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
   EXPECT_NE(r.Out.find("\n━━━━━ claude-code ━━━━━"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("\n━━━━━ codex ━━━━━"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("锁文件已更新: " + user_lock().string()), std::string::npos) << r.Out;
-  for (const char* agent_dir : {".claude", ".codex"}) {
-    for (const char* sub : {"code-review", "commit-message"}) {
-      fs::path target = home() / agent_dir / "skills" / sub;
-      ASSERT_TRUE(fs::is_symlink(target)) << target;
-      EXPECT_EQ(fs::read_symlink(target), pack / "skills" / sub);
-    }
+  for (const char* sub : {"code-review", "commit-message"}) {
+    fs::path link = home() / ".claude" / "skills" / sub;
+    ASSERT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), pack / "skills" / sub);
+    fs::path copy = home() / ".codex" / "skills" / sub;
+    EXPECT_FALSE(fs::is_symlink(copy)) << copy;
+    EXPECT_EQ(ReadFile(copy / "SKILL.md"), ReadFile(pack / "skills" / sub / "SKILL.md"));
   }
   json entry = Lock(user_lock())["resources"]["review-kit"];
   EXPECT_EQ(entry["type"], "skill");
@@ -142,7 +97,7 @@ TEST_F(AddTest, SkillPackIsLinkedIntoEveryDetectedAgentAndRecorded) {
   EXPECT_EQ(entry["subSkills"], (json{"code-review", "commit-message"}));
   EXPECT_EQ(entry["installations"],
             (json{{{"agent", "claude-code"}, {"mode", "symlink"}, {"scope", "user"}},
-                  {{"agent", "codex"}, {"mode", "symlink"}, {"scope", "user"}}}));
+                  {{"agent", "codex"}, {"mode", "copy"}, {"scope", "user"}}}));
   EXPECT_EQ(entry["integrity"].get<std::string>().size(), 23u);
   // Claude Code's own files are not a skill install's business.
   EXPECT_EQ(ReadFile(home() / ".claude" / "settings.json"), testsupport::kClaudeSettingsJson);
@@ -420,6 +375,46 @@ TEST_F(AddTest, ArgumentsThatCannotBeInstalledFailWithTheirReason) {
     EXPECT_NE(r.Err.find(c.error), std::string::npos) << r.Err;
   }
   EXPECT_FALSE(fs::exists(user_lock()));
+}
+
+// "." and ".." are folders and file:// is git; a bare word is a registry
+// name, and when it also names a folder here the failure says how to mean that.
+TEST_F(AddTest, LocalPathsAreNeverRegistryNames) {
+  AgentFolders();
+  const std::string skill_md = "---\nname: notes\ndescription: Take notes.\n---\n";
+  WriteFile(project() / "SKILL.md", skill_md);
+  WriteFile(project() / "sub" / "keep.txt", "");
+  WriteFile(project() / "my-skill" / "SKILL.md", skill_md);
+  WriteFile(sources() / "repo" / "SKILL.md", "---\nname: from-git\ndescription: Cloned.\n---\n");
+  const fs::path bare = Remotes().Push("repo", sources() / "repo");
+
+  struct Case {
+    fs::path cwd;
+    std::string arg;
+    std::string installed;  // the lock entry made, or empty for a failure
+    std::string source;     // its source type
+    std::string suggestion{};
+  } cases[] = {
+      {project(), ".", "notes", "local"},
+      {project() / "sub", "..", "notes", "local"},
+      {project(), "file://" + bare.string(), "from-git", "url"},
+      {project(), "my-skill", "", "",
+       "建议: 当前目录下有文件夹 my-skill，要安装它请用 hivekit add ./my-skill"},
+      {project(), "no-such-folder", "", "", "建议: 请使用 hivekit find 搜索可用资源"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    fs::current_path(c.cwd);
+    auto r = Run({"add", c.arg, "-a", "claude-code"}, {"GIT_CONFIG_NOSYSTEM=1"});
+    if (c.installed.empty()) {
+      EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+      EXPECT_NE(r.Err.find(c.suggestion), std::string::npos) << r.Err;
+      continue;
+    }
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_EQ(Lock(user_lock())["resources"][c.installed]["source"]["type"], c.source);
+  }
+  fs::current_path(project());
 }
 
 // A resource folder is anyone's: a name that would reach folders and

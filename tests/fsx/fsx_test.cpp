@@ -383,5 +383,54 @@ TEST(PrivateFileTest, LinksAtThePathAreReplacedNeverFollowed) {
   EXPECT_FALSE(*missing);
 }
 
+TEST(CopyDirTest, LeavesOutTheSkippedNamesAtAnyDepth) {
+  ScratchDir tmp;
+  fs::path src = tmp.path() / "plugin";
+  WriteFile(src / "core" / "engine.py", "x");
+  WriteFile(src / ".git" / "HEAD", "ref");
+  WriteFile(src / "core" / "node_modules" / "m.js", "x");
+  WriteFile(src / "core" / ".DS_Store", "x");
+  ASSERT_TRUE(CopyDir(src, tmp.path() / "out", platform::SystemLinks(), kUnpackagedNames));
+  EXPECT_EQ(testsupport::ListTree(tmp.path() / "out"),
+            (std::vector<std::string>{"core/", "core/engine.py"}));
+}
+
+TEST(SameTreeTest, ComparesNamesKindsBytesAndLinkTexts) {
+  ScratchDir tmp;
+  fs::path a = tmp.path() / "a";
+  WriteFile(a / "SKILL.md", "skill");
+  WriteFile(a / "scripts" / "run.sh", "echo");
+  fs::create_symlink("scripts/run.sh", a / "run");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool same;
+  } cases[] = {
+      {"copy", [](const fs::path&) {}, true},
+      {"edited byte", [](const fs::path& b) { WriteFile(b / "SKILL.md", "skilL"); }, false},
+      {"extra file", [](const fs::path& b) { WriteFile(b / "notes.md", ""); }, false},
+      {"missing folder", [](const fs::path& b) { fs::remove_all(b / "scripts"); }, false},
+      {"link retargeted",
+       [](const fs::path& b) {
+         fs::remove(b / "run");
+         fs::create_symlink("SKILL.md", b / "run");
+       },
+       false},
+      {"file for a link",
+       [](const fs::path& b) {
+         fs::remove(b / "run");
+         WriteFile(b / "run", "echo");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    fs::path b = tmp.path() / c.name;
+    ASSERT_TRUE(CopyDir(a, b));
+    c.change(b);
+    EXPECT_EQ(SameTree(a, b), c.same) << c.name;
+  }
+  EXPECT_FALSE(SameTree(a, tmp.path() / "nowhere"));
+}
+
 }  // namespace
 }  // namespace hivekit::fsx

@@ -413,6 +413,15 @@ TEST_F(InstallSkillTest, TheUsersOwnFolderAtATargetIsNeverDeleted) {
       {"link into the resource",
        [&] { fs::create_directory_symlink(pack / "skills/code-review", target); }, nothing_recorded,
        true},
+      {"an earlier copy of the same content",
+       [&] { fs::copy(pack / "skills/code-review", target, fs::copy_options::recursive); },
+       nothing_recorded, true},
+      {"a copy the user has edited",
+       [&] {
+         fs::copy(pack / "skills/code-review", target, fs::copy_options::recursive);
+         WriteFile(target / "notes.md", "mine");
+       },
+       nothing_recorded, false},
   };
   for (const Case& c : cases) {
     fs::remove_all(target);
@@ -432,6 +441,34 @@ TEST_F(InstallSkillTest, TheUsersOwnFolderAtATargetIsNeverDeleted) {
     EXPECT_TRUE(fs::exists(target)) << c.label;
   }
   EXPECT_TRUE(fs::exists(elsewhere / "SKILL.md"));
+}
+
+// Codex follows a link to the skill's real folder and names a skill found
+// below a plugin manifest "<plugin>:<skill>"; a copy is named by itself.
+TEST_F(InstallSkillTest, CodexGetsCopiesOfSkillsBelowAPluginManifest) {
+  const agent::AgentAdapter& codex = InstallerSandbox::Adapter("codex");
+  fs::path pack =
+      testsupport::PackFolder(box_.sources() / "review", "review", {"code-review"}).path();
+  auto r = InstallSkill(pack, codex, "user", "symlink", Manifest(pack), Ours());
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path target = codex.GetSkillsDir("user") / "code-review";
+  EXPECT_FALSE(IsLink(target));
+  EXPECT_TRUE(fs::exists(target / "SKILL.md"));
+  EXPECT_EQ(r->Installation.Mode, "copy");
+  EXPECT_THAT(r->Messages,
+              ::testing::Contains(HasSubstr("Codex 会给链接到 Plugin 目录内的 skill")));
+
+  // A plain skill without a manifest above it stays a link; other agents link either way.
+  fs::path plain = box_.sources() / "plain";
+  WriteFile(plain / "SKILL.md", "---\nname: plain\ndescription: d\n---\n");
+  model::PluginJson m;
+  m.Name = "plain";
+  m.Skills = model::FlexField::FromString("./");
+  auto linked = InstallSkill(plain, codex, "user", "symlink", m, Ours());
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_TRUE(IsLink(codex.GetSkillsDir("user") / "plain"));
+  ASSERT_TRUE(InstallSkill(pack, claude_, "user", "symlink", Manifest(pack), Ours()));
+  EXPECT_TRUE(IsLink(claude_.GetSkillsDir("user") / "code-review"));
 }
 
 TEST_F(InstallSkillTest, ForceMovesTheUsersFolderToADatedBackup) {

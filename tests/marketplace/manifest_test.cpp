@@ -62,10 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
          "name: String must contain at least 1 character(s)"},
         {"EmptyVersion", ManifestJson("demo", ""),
          "version: String must contain at least 1 character(s)"},
+        // Claude Code needs the name alone; the rest is checked where it is given.
+        {"OnlyName", R"({"name": "d"})", ""},
         {"MissingDescription", std::string(R"({"name": "d", "version": "1", )") + kAuthor + "}",
-         "description: 必填字段缺失"},
-        {"MissingAuthor", R"({"name": "d", "version": "1", "description": ""})",
-         "author: 必填字段缺失"},
+         ""},
+        {"MissingAuthor", R"({"name": "d", "version": "1", "description": ""})", ""},
+        {"NumericVersion", R"({"name": "d", "version": 2})", "parse"},
         {"EmptyAuthor", R"({"name": "d", "version": "1", "description": "", "author": {}})",
          "author.name: 必填字段缺失"},
         {"NullAuthor", R"({"name": "d", "version": "1", "description": "", "author": null})",
@@ -106,6 +108,16 @@ TEST(ValidatePluginJsonRaw, TypeRulesOnTheRawObject) {
   }
   EXPECT_TRUE(ValidatePluginJsonRaw(ManifestJson("demo")));
   EXPECT_FALSE(ValidatePluginJsonRaw("[1]"));
+}
+
+TEST(ReadPluginJson, AManifestWithoutVersionIsVersionZero) {
+  ScratchDir tmp;
+  ResourceFolder folder(tmp.path() / "res");
+  folder.Manifest(R"({"name": "code-review", "description": "Reviews."})");
+  auto got = ReadPluginJson(folder.path());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Version, "0.0.0");
+  EXPECT_EQ(got->Author.Name, "");
 }
 
 TEST(ReadPluginJson, LooksOnlyUnderClaudePluginFolder) {

@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
            f.File("skills/draft/SKILL.md", "no front matter").File("one/SKILL.md", Loadable("one"));
          },
          "repo-name", "0.0.0", R"(["./one"])"},
+        // A title is no name the agents register; the folder's name is.
+        {"TitledSkillGoesByItsFolder",
+         [](ResourceFolder& f) {
+           f.File("SKILL.md", SkillMd("name: Hook Development\ndescription: Hooks.\n"));
+         },
+         "repo-name", "0.0.0", R"("./")", "Hooks."},
         {"RootSkillWinsOverCollection",
          [](ResourceFolder& f) {
            f.File("SKILL.md", Loadable("root")).File("skills/sub/SKILL.md", Loadable("sub"));
@@ -172,6 +178,15 @@ TEST(LoadManifest, NeitherKeepsTheMissingManifestKindAndPackNameDefaultsToTheFol
   auto named = LoadManifest(pack.path(), "");
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->Name, "my-pack");
+}
+
+TEST(IsSkillName, LowerCaseLettersDigitsAndHyphens) {
+  for (const std::string& name :
+       std::vector<std::string>{"pdf", "hook-development", "a2a", std::string(64, 'x')})
+    EXPECT_TRUE(IsSkillName(name)) << name;
+  for (const std::string& name : std::vector<std::string>{
+           "", "Hook Development", "PDF", "my_skill", "a.b", "a/b", "x\n", std::string(65, 'x')})
+    EXPECT_FALSE(IsSkillName(name)) << name;
 }
 
 struct FrontMatterCase {

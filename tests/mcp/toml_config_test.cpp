@@ -153,6 +153,36 @@ TEST(CodexFormTest, WritesOnlyTheTransportsOwnLowerCaseKeys) {
   EXPECT_EQ(remote["http_headers"]["Authorization"].value_or(std::string()), "Bearer x");
 }
 
+// Codex sends http_headers as written, "${VAR}" and all; a header taken from
+// the environment goes to env_http_headers, and a bearer token from the
+// environment to bearer_token_env_var. Each reads back as it was given.
+TEST_F(CodexFileTest, HeadersFromTheEnvironmentUseCodexsOwnKeys) {
+  model::McpServerConfig server = Def("http", "", "https://mcp.context7.com/mcp", {}, {},
+                                      {{"X-Api-Key", "${CONTEXT7_API_KEY:-}"},
+                                       {"X-Region", "${REGION}"},
+                                       {"Authorization", "Bearer ${GITHUB_PERSONAL_ACCESS_TOKEN}"},
+                                       {"X-Toolsets", "repos,issues"},
+                                       {"X-Mixed", "id-${USER}"},
+                                       {"X-Default", "${A:-b}"}});
+  toml::table entry = WrittenEntry(server);
+  EXPECT_EQ(Keys(entry), (std::set<std::string>{"url", "http_headers", "env_http_headers",
+                                                "bearer_token_env_var"}));
+  EXPECT_EQ(entry["bearer_token_env_var"].value_or(std::string()), "GITHUB_PERSONAL_ACCESS_TOKEN");
+  EXPECT_EQ(Keys(*entry["env_http_headers"].as_table()),
+            (std::set<std::string>{"X-Api-Key", "X-Region"}));
+  EXPECT_EQ(entry["env_http_headers"]["X-Api-Key"].value_or(std::string()), "CONTEXT7_API_KEY");
+  // What Codex has no form for stays text.
+  EXPECT_EQ(Keys(*entry["http_headers"].as_table()),
+            (std::set<std::string>{"X-Toolsets", "X-Mixed", "X-Default"}));
+
+  ASSERT_TRUE(InjectTomlMcpServer(file_, "context7", server));
+  auto back = ReadTomlMcpServer(file_, "context7");
+  ASSERT_TRUE(back && *back);
+  std::map<std::string, std::string> want = server.Headers;
+  want["X-Api-Key"] = "${CONTEXT7_API_KEY}";
+  EXPECT_EQ((*back)->Headers, want);
+}
+
 TEST_F(CodexFileTest, ServerWithoutCommandOrUrlIsRefusedAndNothingIsTouched) {
   Status st = InjectTomlMcpServer(file_, "broken", Def("stdio", "", "", {}, {{"K", "v"}}));
   ASSERT_FALSE(st);

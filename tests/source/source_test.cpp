@@ -138,6 +138,46 @@ TEST_F(SourceTest, ObjectReferencesDispatchOnSource) {
   }
 }
 
+// A path names a folder inside the clone; one that leaves it, by ".." or
+// through a link the repository carries, is refused.
+TEST_F(SourceTest, APathPicksAFolderInsideTheClone) {
+  const std::string url = box.CreateRemote(
+      "srv/team/mono", {{"skills/pdf/SKILL.md", "---\nname: pdf\ndescription: Fill forms.\n---\n"},
+                        {"plugins/tool/.claude-plugin/plugin.json", ManifestJson("tool")}});
+  fs::create_directories(box.Root() / "outside");
+  box.Git(box.Root() / "work" / "srv/team/mono", {"config", "core.symlinks", "true"});
+  fs::create_directory_symlink(box.Root() / "outside",
+                               box.Root() / "work" / "srv/team/mono" / "escape");
+  box.Commit("srv/team/mono", {}, "link");
+  struct Case {
+    std::string path;
+    std::string name_or_error;
+    std::string recorded;
+  } cases[] = {
+      {"skills/pdf/", "pdf", "skills/pdf"},
+      {"./plugins/tool", "tool", "plugins/tool"},
+      {"../x", "git source 的 path 不能指向仓库之外: ../x", ""},
+      {"/etc", "git source 的 path 不能指向仓库之外: /etc", ""},
+      {"escape", "git source 的 path 不能指向仓库之外: escape", ""},
+      {"nowhere", "目录不存在: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    model::SourceRef ref = Obj("git", "", url, "main");
+    ref.Path = c.path;
+    auto parsed = ResolveSource(Context(), ref, {}, {});
+    if (c.recorded.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().message(), StartsWith(c.name_or_error));
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->PluginJson.Name, c.name_or_error);
+    EXPECT_EQ(parsed->LockSource.Path, c.recorded);
+    EXPECT_EQ(parsed->LocalPath, Resources() / URLCacheName(url).value() / c.recorded);
+  }
+}
+
 TEST(CacheDecisionTest, FirstMatchingRuleWins) {
   const std::string sha = "0123456789abcdef0123456789abcdef01234567";
   struct Case {

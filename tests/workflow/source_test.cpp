@@ -51,8 +51,39 @@ TEST(ClassifyArgument, FolderGitOrRegistryByHowItIsWritten) {
       {"https://github.com/o/r.git", ArgumentKind::kGit},
       {"https://github.com/o/r", ArgumentKind::kRegistry},
       {"http://host/o/r.git", ArgumentKind::kRegistry},
+      {".", ArgumentKind::kLocal},
+      {"..", ArgumentKind::kLocal},
+      {"file:///srv/git/r.git", ArgumentKind::kGit},
+      {"https://github.com/o/r/tree/main/skills/x", ArgumentKind::kGit},
+      {"https://github.com/o/r/blob/main/README.md", ArgumentKind::kRegistry},
+      {"https://host/o/r.git#v1:skills/x", ArgumentKind::kGit},
+      {"my-skill#v1", ArgumentKind::kRegistry},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyArgument(c.arg), c.kind) << c.arg;
+}
+
+TEST(GitArgumentToSource, FolderAndRefFromATreeAddressOrAFragment) {
+  struct Case {
+    std::string arg, source, repo, url, ref, path;
+  } cases[] = {
+      {"https://github.com/anthropics/skills/tree/main/skills/skill-creator", "github",
+       "anthropics/skills", "", "main", "skills/skill-creator"},
+      {"https://github.com/o/r/tree/v1.2/", "github", "o/r", "", "v1.2", ""},
+      {"https://github.com/o/r/tree/main/a/b?plain=1", "github", "o/r", "", "main", "a/b"},
+      {"https://host/team/r.git#v1:skills/x", "url", "", "https://host/team/r.git", "v1",
+       "skills/x"},
+      {"git@github.com:o/r.git#:plugins/p", "github", "o/r", "", "", "plugins/p"},
+      {"file:///srv/r.git#dev", "url", "", "file:///srv/r.git", "dev", ""},
+      {"ssh://git@host/r", "url", "", "ssh://git@host/r", "", ""},
+  };
+  for (const Case& c : cases) {
+    model::SourceRef ref = GitArgumentToSource(c.arg);
+    EXPECT_EQ(ref.Source, c.source) << c.arg;
+    EXPECT_EQ(ref.Repo, c.repo) << c.arg;
+    EXPECT_EQ(ref.URL, c.url) << c.arg;
+    EXPECT_EQ(ref.Ref, c.ref) << c.arg;
+    EXPECT_EQ(ref.Path, c.path) << c.arg;
+  }
 }
 
 TEST(GitURLToSource, GithubFormsShareOneRepositoryOtherHostsKeepTheURL) {

@@ -5,6 +5,7 @@
 
 #include "cli/commands/commands.hpp"
 #include "marketplace/marketplace.hpp"
+#include "source/claude_marketplace.hpp"
 #include "source/source.hpp"
 #include "workflow/install.hpp"
 #include "workflow/lockset.hpp"
@@ -16,12 +17,30 @@ namespace hivekit::cli {
 
 namespace {
 
-// A folder that is no resource gets told how to become one.
+// A folder that is no resource gets told how to become one, or, when it is a
+// Claude Code marketplace, how to take a plugin from it.
 model::CommandResult SourceFailure(const Error& error) {
-  if (error.As<marketplace::MissingManifest>() != nullptr)
+  if (const auto* missing = error.As<marketplace::MissingManifest>()) {
+    if (source::IsClaudeMarketplace(missing->Dir))
+      return model::CommandResult::Failure(
+          error.message(),
+          "这是一个 Claude Code Marketplace：用 --plugin <name> 安装其中的 plugin，"
+          "hivekit list --remote <source> 列出它提供的 plugin");
     return model::CommandResult::Failure(error.message(),
                                          std::string(marketplace::kMissingManifestSuggestion));
+  }
   return model::CommandResult::Failure(error.message());
+}
+
+model::CommandResult InstallFromMarketplace(const Context& ctx, const model::GlobalOptions& opts,
+                                            workflow::LockSet& locks,
+                                            const workflow::AddArgs& args) {
+  auto market = workflow::FolderOfArgument(ctx, args.Resource);
+  if (!market) return model::CommandResult::Failure(market.error().message());
+  auto parsed = source::ResolveMarketplacePlugin(ctx, *market, args.Plugin, {});
+  if (!parsed) return SourceFailure(parsed.error());
+  return workflow::DoInstall(
+      ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
 }
 
 model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOptions& opts,
@@ -34,7 +53,7 @@ model::CommandResult InstallFromLocal(const Context& ctx, const model::GlobalOpt
 
 model::CommandResult InstallFromGit(const Context& ctx, const model::GlobalOptions& opts,
                                     workflow::LockSet& locks, const workflow::AddArgs& args) {
-  auto parsed = source::ResolveSource(ctx, workflow::GitURLToSource(args.Resource), {}, {});
+  auto parsed = source::ResolveSource(ctx, workflow::GitArgumentToSource(args.Resource), {}, {});
   if (!parsed) return SourceFailure(parsed.error());
   return workflow::DoInstall(
       ctx, opts, locks, workflow::InstallRequest{std::move(*parsed), args.Type, "", args.Force});
@@ -52,6 +71,7 @@ model::CommandResult RunAdd(const Context& ctx, const std::vector<std::string>& 
   workflow::LockSet locks(opts.Scope, std::move(*held));
 
   if (!parsed->ResourceGiven) return workflow::RestoreFromLock(ctx, opts);
+  if (!parsed->Plugin.empty()) return InstallFromMarketplace(ctx, opts, locks, *parsed);
   switch (workflow::ClassifyArgument(parsed->Resource)) {
     case workflow::ArgumentKind::kLocal:
       return InstallFromLocal(ctx, opts, locks, *parsed);

@@ -1,5 +1,6 @@
 // list [<name>]: what the lock file of the scope records, as a short table in
-// the file's own order or one resource in detail; `--remote` lists the registry.
+// the file's own order or one resource in detail; `--remote` lists the registry,
+// or with a folder or git address the plugins of a Claude Code marketplace.
 // Never changes a file.
 #include <algorithm>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "cli/commands/list/remote.hpp"
 #include "lock/lock.hpp"
 #include "logx/logx.hpp"
+#include "workflow/source.hpp"
 
 namespace hivekit::cli {
 
@@ -158,7 +160,13 @@ CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
 CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
                       const model::GlobalOptions& opts) {
   ListArgs parsed = ParseListArgs(args);
-  if (parsed.Remote) return ListRemote(ctx, parsed.Type, opts.JSON);
+  if (parsed.Remote) {
+    // A bare word after --remote is no source and is ignored, as it always was.
+    if (!parsed.Name.empty() &&
+        workflow::ClassifyArgument(parsed.Name) != workflow::ArgumentKind::kRegistry)
+      return ListMarketplace(ctx, parsed.Name, opts.JSON);
+    return ListRemote(ctx, parsed.Type, opts.JSON);
+  }
 
   auto lock_path = lock::GetLockPath(opts.Scope);
   if (!lock_path) return CommandResult::Failure(lock_path.error().message());

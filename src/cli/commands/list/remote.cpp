@@ -9,6 +9,8 @@
 #include "cli/commands/find.hpp"
 #include "logx/logx.hpp"
 #include "registry/registry.hpp"
+#include "source/claude_marketplace.hpp"
+#include "workflow/source.hpp"
 
 namespace hivekit::cli {
 
@@ -38,6 +40,21 @@ CommandResult ListRemote(const Context& ctx, std::string_view type, bool json) {
   if (entries.empty()) return CommandResult::Ok("远程索引中无匹配资源", RemoteData(entries, json));
 
   return CommandResult::Ok(RenderRemoteList(entries), RemoteData(entries, json));
+}
+
+CommandResult ListMarketplace(const Context& ctx, std::string_view source, bool json) {
+  auto folder = workflow::FolderOfArgument(ctx, source);
+  if (!folder) return CommandResult::Failure(folder.error().message());
+  auto market = source::ReadClaudeMarketplace(folder->Dir);
+  if (!market) return CommandResult::Failure(market.error().message());
+  std::vector<model::MarketplaceEntry> entries;
+  for (const source::MarketplacePlugin& p : market->Plugins) entries.push_back(p.Entry);
+  ordered_json data = RemoteData(entries, json);
+  if (json) data["marketplace"] = market->Name;
+  const std::string title = Sprintf("Marketplace %s (%s)", EscapeControls(market->Name).c_str(),
+                                    EscapeControls(std::string(source)).c_str());
+  if (entries.empty()) return CommandResult::Ok(title + "\n\n无 plugin", std::move(data));
+  return CommandResult::Ok(title + "\n\n" + RenderRemoteList(entries), std::move(data));
 }
 
 std::string RenderRemoteList(const std::vector<model::MarketplaceEntry>& entries) {
