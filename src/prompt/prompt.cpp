@@ -175,10 +175,9 @@ Result<std::string> Select(std::string_view question, const std::vector<SelectCh
   }
 }
 
-Result<std::string> PromptOrFail(const model::GlobalOptions& options,
-                                 const std::function<Result<std::string>()>& ask,
+Result<std::string> PromptOrFail(bool asks, const std::function<Result<std::string>()>& ask,
                                  std::string_view known, std::string_view name) {
-  if (options.Yes) {
+  if (!asks) {
     if (!known.empty()) return std::string(known);
     return Fail("非交互模式下缺少必填值: " + std::string(name) + "。请通过环境变量或命令参数提供");
   }

@@ -1,4 +1,5 @@
-// Global options, the walk and the re-login rule: pure decisions, tested as tables.
+// Global options, add's own arguments, the walk and the re-login rule: pure
+// decisions, tested as tables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/commands/add.hpp"
 
 namespace hivekit::cli {
 namespace {
@@ -73,6 +75,30 @@ TEST(ParseGlobalTest, ScopeIsGivenWhereverTheCommandLineWritesIt) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_EQ(ParseGlobal(args).Options.ScopeGiven, given);
   }
+}
+
+TEST(ParseAddArgs, TypeInEitherFormLastWinsAndOnlyTheFirstPositionalCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string resource, type;
+    bool given;
+  } cases[] = {
+      {{}, "", "", false},
+      {{"./a", "./b"}, "./a", "", false},
+      {{"--type", "mcp", "x"}, "x", "mcp", true},
+      {{"x", "--type=skill", "--type", "plugin"}, "x", "plugin", true},
+      {{"--type=", "x"}, "x", "", true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseAddArgs(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->Resource, c.resource);
+    EXPECT_EQ(parsed->Type, c.type);
+    EXPECT_EQ(parsed->TypeGiven, c.given);
+  }
+  auto missing = ParseAddArgs({"x", "--type"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "--type 缺少参数值");
 }
 
 TEST(WalkTest, FollowsExactNamesToALeafOrTheLastGroup) {

@@ -103,21 +103,18 @@ TEST(SelectTest, Failures) {
 }
 
 TEST(PromptOrFailTest, NonInteractiveNeverAsks) {
-  model::GlobalOptions yes;
-  yes.Yes = true;
   auto never = []() -> Result<std::string> {
     ADD_FAILURE() << "asked in non-interactive mode";
     return "";
   };
-  EXPECT_EQ(PromptOrFail(yes, never, "known", "API_KEY"), "known");
-  auto missing = PromptOrFail(yes, never, "", "API_KEY");
+  EXPECT_EQ(PromptOrFail(false, never, "known", "API_KEY"), "known");
+  auto missing = PromptOrFail(false, never, "", "API_KEY");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "非交互模式下缺少必填值: API_KEY。请通过环境变量或命令参数提供");
 
-  model::GlobalOptions interactive;
   EXPECT_EQ(PromptOrFail(
-                interactive, [] { return Result<std::string>("typed"); }, "known", "K"),
+                true, [] { return Result<std::string>("typed"); }, "known", "K"),
             "typed");
 }
 

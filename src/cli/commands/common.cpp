@@ -1,8 +1,10 @@
-#include "workflow/scope_lock.hpp"
+#include "cli/commands/common.hpp"
 
 #include "lock/lock.hpp"
+#include "logx/logx.hpp"
+#include "workflow/source.hpp"
 
-namespace hivekit::workflow {
+namespace hivekit::cli {
 
 std::expected<flock::Lock, model::CommandResult> AcquireScopeLockOrResult(const Context& ctx,
                                                                           std::string_view scope) {
@@ -11,4 +13,17 @@ std::expected<flock::Lock, model::CommandResult> AcquireScopeLockOrResult(const 
   return std::move(*held);
 }
 
-}  // namespace hivekit::workflow
+const prompt::Questions& QuestionsFor(const model::GlobalOptions& opts) {
+  static const prompt::NeverAsk nobody;
+  static const prompt::Terminal terminal;
+  if (opts.Yes) return nobody;
+  return terminal;
+}
+
+Result<std::vector<const agent::AgentAdapter*>> TargetAgents(const model::GlobalOptions& opts) {
+  HK_TRY_ASSIGN(auto chosen, workflow::ChooseAgents(workflow::NamedAgents(opts.Agent)));
+  if (auto note = chosen.Note()) logx::Info(*note);
+  return std::move(chosen.Agents);
+}
+
+}  // namespace hivekit::cli

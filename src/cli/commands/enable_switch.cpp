@@ -5,8 +5,8 @@
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
+#include "cli/commands/common.hpp"
 #include "lock/lock.hpp"
-#include "workflow/scope_lock.hpp"
 
 namespace hivekit::cli::internal {
 
@@ -21,7 +21,7 @@ std::expected<SwitchTarget, CommandResult> StartSwitch(const Context& ctx, std::
         "缺少参数: <name>", "用法: hivekit " + std::string(command) + " <name>"));
   const std::string& name = args.front();
 
-  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
+  auto held = AcquireScopeLockOrResult(ctx, opts.Scope);
   if (!held) return std::unexpected(std::move(held.error()));
   auto lock_path = lock::GetLockPath(opts.Scope);
   if (!lock_path) return std::unexpected(CommandResult::Failure(lock_path.error().message()));

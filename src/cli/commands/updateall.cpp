@@ -16,13 +16,13 @@
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
 #include "cli/commands/commands.hpp"
+#include "cli/commands/common.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 #include "source/source.hpp"
 #include "workflow/install.hpp"
-#include "workflow/scope_lock.hpp"
 #include "workflow/source.hpp"
 
 namespace hivekit::cli {
@@ -161,11 +161,11 @@ Result<installer::InstallResult> Reinstall(
   if (type == model::kResourceTypePlugin) {
     installed = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, adapter, scope, manifest);
   } else {
-    model::GlobalOptions scoped = opts;
-    scoped.Scope = scope;
-    auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
-    installed =
-        installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, recorded_servers, ask);
+    auto values = [&](const auto& schema) {
+      return prompt::FillEnvSchema(schema, prompt::FromEnvironment, QuestionsFor(opts));
+    };
+    installed = installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, recorded_servers,
+                                      values);
   }
   if (installed) lines.insert(lines.end(), installed->Messages.begin(), installed->Messages.end());
   return installed;
@@ -260,10 +260,10 @@ model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::str
   if (!type.empty() && !ValidType(type))
     return model::CommandResult::Failure("无效的 --type 值: " + type, "有效值: skill, plugin, mcp");
 
-  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
+  auto held = AcquireScopeLockOrResult(ctx, opts.Scope);
   if (!held) return held.error();
 
-  auto agents = workflow::ResolveAgents(opts);
+  auto agents = TargetAgents(opts);
   if (!agents) return model::CommandResult::Failure(agents.error().message());
   std::vector<std::string> agent_names;
   for (const agent::AgentAdapter* a : *agents) agent_names.push_back(a->Name());
@@ -278,7 +278,7 @@ model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::str
   // meanwhile (taken second, user before project, as every command does).
   std::optional<flock::Lock> chosen_held;
   if (choice->Scope != opts.Scope) {
-    auto other = workflow::AcquireScopeLockOrResult(ctx, choice->Scope);
+    auto other = AcquireScopeLockOrResult(ctx, choice->Scope);
     if (!other) return other.error();
     chosen_held = std::move(*other);
   }

@@ -38,11 +38,15 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
   // a question: both hooks run without prompting.
   daemon::SetActionHooks(
       [](const Context& c, std::string_view name, std::string_view version,
-         std::string_view token) {
-        return workflow::InstallResourceViaDevice(c, name, version, token, "user");
+         std::string_view token) -> Status {
+        auto done = workflow::InstallResourceViaDevice(c, name, version, token, "user");
+        if (!done) return Fail(done.error().Cause);
+        return {};
       },
-      [](const Context& c, std::string_view name) {
-        return workflow::RemoveResource(c, name, "user");
+      [](const Context& c, std::string_view name) -> Status {
+        auto done = workflow::RemoveResource(c, name, "user");
+        if (!done) return Fail(done.error().Cause);
+        return {};
       });
 
   daemon::Options options;
