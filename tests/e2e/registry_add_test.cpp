@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/registry_fixture.hpp"
+#include "httpx/httpx.hpp"
 #include "support/resource_fixture.hpp"
 
 namespace hivekit::e2e {
@@ -312,6 +313,29 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
   const std::string why = nowhere.error().message();
   EXPECT_TRUE(why.starts_with("所有目标 Agent 安装均失败: claude-code: ")) << why;
   EXPECT_NE(why.find("; codex: "), std::string::npos) << why;
+}
+
+// What the daemon learns of a failed install is the server's error itself, so
+// it can tell that the device's user lost the right to install, and the
+// advice that comes with a failed lookup.
+TEST_F(RegistryAddTest, DeviceInstallFailuresKeepTheServersErrorAndTheAdvice) {
+  const std::string token = DeviceCredentials().value("accessToken", "");
+  ASSERT_FALSE(token.empty());
+  ScopedEnv home_env("HOME", home().string());
+  ScopedEnv api_env("HIVEKIT_API_URL", URL());
+
+  auto missing =
+      workflow::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Suggestion, "请使用 hivekit find 搜索可用资源");
+
+  Control("POST", "/__control/seed", {{"users", {{{"name", "alice"}, {"skillAccess", false}}}}});
+  auto refused = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                    token, "user");
+  ASSERT_FALSE(refused);
+  const httpx::APIError* api = httpx::AsAPIError(refused.error().Cause);
+  ASSERT_NE(api, nullptr) << refused.error().message();
+  EXPECT_TRUE(api->IsDeviceUserForbidden()) << refused.error().message();
 }
 
 // A skill the daemon installed, disabled on a device nobody logged in on:
