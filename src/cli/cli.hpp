@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "cli/options.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::cli {
@@ -29,8 +31,14 @@ struct Command {
   std::string Desc;
   Handler Run;                // leaves only
   std::vector<Command> Subs;  // groups only, in display order
-  std::string LocalFlags;     // help text of the command's own options, printed verbatim
+  // The command's own options, declared where its handler reads them; help
+  // lists them under "命令选项", completion offers them.
+  std::span<const Option> Options;
 };
+
+// The global options, which ParseGlobal reads from anywhere on the line, the
+// help pages end with and completion offers everywhere.
+std::span<const Option> GlobalOptions();
 
 // The build values of this executable; the daemon commands report and compare them.
 struct BuildIdentity {
@@ -77,9 +85,6 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
                      const model::GlobalOptions& opts);
 
 namespace internal {
-// The global-options block that ends every help page.
-std::string_view GlobalOptionsHelp();
-
 // What Execute reaches beyond its arguments; tests substitute each part.
 struct Runtime {
   std::ostream& Out;

@@ -9,6 +9,7 @@
 #include "cli/commands/login.hpp"
 #include "httpx/codes.hpp"
 #include "logx/logx.hpp"
+#include "model/model.hpp"
 #include "output/output.hpp"
 #include "platform/terminal.hpp"
 #include "progress/progress.hpp"
@@ -16,6 +17,19 @@
 namespace hivekit::cli {
 
 namespace {
+
+// The help and version switches are read from the raw line by Execute, and
+// the identity switch is for the program's own use: none is listed.
+constexpr Option kGlobalOptions[] = {
+    {"--json", "", "JSON 格式输出"},
+    {"-y, --yes", "", "非交互式模式"},
+    {"-a, --agent", "<a>", "指定目标 Agent"},
+    {"--scope", "<s>", "安装范围 (user|project, 默认 user)", "user|project"},
+    {"--verbose", "", "打印 debug 日志"},
+    {"-h, --help", "", ""},
+    {"-V, --version", "", ""},
+    {"--binary-identity-json", "", ""},
+};
 
 bool HasArg(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
   return std::any_of(args.begin(), args.end(),
@@ -49,34 +63,20 @@ model::CommandResult Call(const Handler& run, const std::vector<std::string>& ar
 
 }  // namespace
 
+std::span<const Option> GlobalOptions() { return kGlobalOptions; }
+
 ParsedArgs ParseGlobal(const std::vector<std::string>& args) {
+  // The value of -a, --agent or --scope is the next word whatever it looks
+  // like; a trailing one without a value is dropped.
+  CommandArgs read = ParseCommandArgs(kGlobalOptions, args);
   ParsedArgs parsed;
   model::GlobalOptions& o = parsed.Options;
-  o.Scope = "user";
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--json") {
-      o.JSON = true;
-    } else if (a == "-y" || a == "--yes") {
-      o.Yes = true;
-    } else if (a == "--verbose") {
-      o.Verbose = true;
-    } else if (a == "-a" || a == "--agent") {
-      // The next argument is the value whatever it looks like; a trailing
-      // option without one is dropped.
-      if (i + 1 < args.size()) o.Agent = args[++i];
-    } else if (a.starts_with("--agent=")) {
-      o.Agent = a.substr(8);
-    } else if (a == "--scope") {
-      if (i + 1 < args.size()) o.Scope = args[++i];
-    } else if (a.starts_with("--scope=")) {
-      o.Scope = a.substr(8);
-    } else if (a == "--version" || a == "-V" || a == "--help" || a == "-h") {
-      // Read from the raw list by Execute.
-    } else {
-      parsed.Positional.push_back(a);
-    }
-  }
+  o.JSON = read.Has("--json");
+  o.Yes = read.Has("--yes");
+  o.Verbose = read.Has("--verbose");
+  o.Agent = read.Last("--agent").value_or("");
+  o.Scope = read.Last("--scope").value_or(model::kScopeUser);
+  parsed.Positional = std::move(read.Positional);
   // Whatever role the word plays above: a scope written anywhere, even as the
   // value of another option, counts as given.
   o.ScopeGiven = std::any_of(args.begin(), args.end(), [](const std::string& a) {

@@ -27,13 +27,16 @@ constexpr char kGlobalOptions[] =
 
 const Command* Find(const Command& root, const Args& words) { return Walk(root, words).Node; }
 
+// An option without a help line is read but never shown.
+constexpr Option kUnlisted[] = {{"--quiet-one", "", ""}};
+
 TEST(HelpTest, CommandLayouts) {
   const Command root = Root();
   const Command odd{"odd",
                     "奇",
                     nullptr,
                     {Command{"ü", "短", nullptr, {}, {}}, Command{"__x", "隐", nullptr, {}, {}}},
-                    " \n\t"};
+                    kUnlisted};
   struct Case {
     const Command* cmd;
     std::string want;
@@ -60,7 +63,7 @@ TEST(HelpTest, CommandLayouts) {
        "给出目录或 git 地址时列出该 Claude Code Marketplace 提供的 plugin\n"
        "  --type <skill|plugin|mcp>     只列出该类型的资源\n"},
       {Find(root, {"logout"}), "logout - 登出并清除本地凭证\n"},
-      // Names pad by characters, hidden children are left out, blank flags print nothing.
+      // Names pad by characters, hidden children and unlisted options are left out.
       {&odd, "odd - 奇\n\n子命令:\n  ü            短\n"},
   };
   for (const Case& c : cases) {
@@ -80,6 +83,8 @@ TEST(HelpTest, RootInCommandLayoutHidesBootstrap) {
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("__bootstrap")));
 }
 
+constexpr Option kLeafOptions[] = {{"--x", "", "某选项"}};
+
 // A tree whose one leaf replays scripted results and records its calls.
 class ExecuteTest : public ::testing::Test {
  protected:
@@ -98,7 +103,7 @@ class ExecuteTest : public ::testing::Test {
     return Command{"hivekit",
                    "根",
                    nullptr,
-                   {Command{"leaf", "叶", leaf, {}, "  --x    某选项\n"},
+                   {Command{"leaf", "叶", leaf, {}, kLeafOptions},
                     Command{"grp", "组", nullptr, {Command{"sub", "子", leaf, {}, {}}}, {}}},
                    {}};
   }

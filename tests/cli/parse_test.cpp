@@ -77,6 +77,35 @@ TEST(ParseGlobalTest, ScopeIsGivenWhereverTheCommandLineWritesIt) {
   }
 }
 
+// What every command's reader makes of its words.
+TEST(ParseCommandArgsTest, Table) {
+  constexpr Option kOptions[] = {
+      {"-n, --note", "<text>", "a note"},
+      {"--dry", "", "a switch"},
+  };
+  struct Case {
+    Args args;
+    std::vector<std::string> notes;
+    bool dry, missing;
+    Args positional;
+  } cases[] = {
+      {{"a", "--note", "x", "-n=y", "--note=", "-n", "--dry", "b"},
+       {"x", "", "--dry"},
+       false,
+       false,
+       {"a", "-n=y", "b"}},
+      {{"--dry=1", "--dry", "-x", "--notes"}, {}, true, false, {"--dry=1", "-x", "--notes"}},
+      {{"--note", "-x", "--note"}, {"-x"}, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    CommandArgs read = ParseCommandArgs(kOptions, c.args);
+    EXPECT_EQ(read.All("-n"), c.notes) << c.args.front();
+    EXPECT_EQ(read.Has("--dry"), c.dry) << c.args.front();
+    EXPECT_EQ(read.MissingValue("--note"), c.missing) << c.args.front();
+    EXPECT_EQ(read.Positional, c.positional) << c.args.front();
+  }
+}
+
 TEST(ParseAddArgs, TypeInEitherFormLastWinsAndOnlyTheFirstPositionalCounts) {
   struct Case {
     std::vector<std::string> args;

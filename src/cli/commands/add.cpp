@@ -24,6 +24,15 @@ namespace {
 using model::CommandResult;
 using model::ordered_json;
 
+constexpr Option kAddOptions[] = {
+    {"--type", "", "显式声明资源类型(不传则按包内组件结构推断)", "skill|plugin|mcp"},
+    {"--force", "",
+     "安装目标处已有不属于 hivekit 的同名目录或 MCP server 时,先将其备份到 ~/.hivekit/backup/ 下"},
+    {"--plugin", "<name>",
+     "从 Claude Code Marketplace(含 .claude-plugin/marketplace.json 的目录或 git 仓库)安装其中名为 "
+     "name 的 plugin"},
+};
+
 // A folder that is no resource gets told how to become one, or, when it is a
 // Claude Code marketplace, how to take a plugin from it.
 Problem SourceProblem(const Error& error) {
@@ -100,30 +109,24 @@ CommandResult PluginResult(const workflow::InstallReport& report, std::string_vi
 }  // namespace
 
 Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
+  CommandArgs read = ParseCommandArgs(kAddOptions, args);
+  for (const char* valued : {"--type", "--plugin"})
+    if (read.MissingValue(valued)) return Fail(std::string(valued) + " 缺少参数值");
   AddArgs parsed;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--type") {
-      if (i + 1 >= args.size()) return Fail("--type 缺少参数值");
-      parsed.Type = args[++i];
-      parsed.TypeGiven = true;
-    } else if (a.starts_with("--type=")) {
-      parsed.Type = a.substr(7);
-      parsed.TypeGiven = true;
-    } else if (a == "--force") {
-      parsed.Force = true;
-    } else if (a == "--plugin") {
-      if (i + 1 >= args.size()) return Fail("--plugin 缺少参数值");
-      parsed.Plugin = args[++i];
-    } else if (a.starts_with("--plugin=")) {
-      parsed.Plugin = a.substr(9);
-    } else if (!parsed.ResourceGiven) {
-      parsed.Resource = a;
-      parsed.ResourceGiven = true;
-    }
+  if (auto type = read.Last("--type")) {
+    parsed.Type = *type;
+    parsed.TypeGiven = true;
+  }
+  parsed.Force = read.Has("--force");
+  parsed.Plugin = read.Last("--plugin").value_or("");
+  if (!read.Positional.empty()) {
+    parsed.Resource = read.Positional.front();
+    parsed.ResourceGiven = true;
   }
   return parsed;
 }
+
+std::span<const Option> AddOptions() { return kAddOptions; }
 
 namespace {
 

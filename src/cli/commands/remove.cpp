@@ -14,6 +14,10 @@ namespace {
 using model::CommandResult;
 using model::ordered_json;
 
+constexpr Option kRemoveOptions[] = {
+    {"--purge-data", "", "一并清理 Claude Plugin 的数据目录(默认保留)"},
+};
+
 // The lines of what went: each installation's, then the lock file's.
 std::vector<std::string> DoneLines(const workflow::RemoveReport& report) {
   const std::string& name = report.Name;
@@ -64,18 +68,14 @@ CommandResult RemoveResult(const workflow::RemoveReport& report) {
 
 }  // namespace
 
+std::span<const Option> RemoveOptions() { return kRemoveOptions; }
+
 CommandResult RunRemove(const Context& ctx, const std::vector<std::string>& args,
                         const model::GlobalOptions& opts) {
+  CommandArgs read = ParseCommandArgs(kRemoveOptions, args);
   workflow::RemoveRequest request;
-  bool named = false;
-  for (const std::string& arg : args) {
-    if (arg == "--purge-data") {
-      request.Purge = true;
-    } else if (!named) {
-      request.Name = arg;
-      named = true;
-    }
-  }
+  request.Purge = read.Has("--purge-data");
+  if (!read.Positional.empty()) request.Name = read.Positional.front();
   if (request.Name.empty())
     return CommandResult::Failure("缺少参数: <name>", "用法: hivekit remove <name>");
   request.Scope = opts.Scope;

@@ -33,18 +33,14 @@ namespace {
 
 using model::ordered_json;
 
+constexpr Option kUpdateAllOptions[] = {
+    {"--type", "", "只更新该类型的资源(不传则更新全部)", "skill|plugin|mcp"},
+};
+
 // The --type filter; empty means every type. The last occurrence wins, a
 // trailing --type without a value and every other word are ignored.
 std::string ParseUpdateAllArgs(const std::vector<std::string>& args) {
-  std::string type;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--type") {
-      if (i + 1 < args.size()) type = args[++i];
-    } else if (args[i].starts_with("--type=")) {
-      type = args[i].substr(std::string_view("--type=").size());
-    }
-  }
-  return type;
+  return ParseCommandArgs(kUpdateAllOptions, args).Last("--type").value_or("");
 }
 
 bool ValidType(std::string_view type) {
@@ -253,6 +249,8 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
 }
 
 }  // namespace
+
+std::span<const Option> UpdateAllOptions() { return kUpdateAllOptions; }
 
 model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts) {

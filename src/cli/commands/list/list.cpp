@@ -20,6 +20,16 @@ namespace {
 using model::CommandResult;
 using model::ordered_json;
 
+constexpr Option kListOptions[] = {
+    {"--remote",
+     "",
+     "列出服务器上可安装的资源(按类型分组),而非本机已安装的;给出目录或 git 地址时列出该 Claude "
+     "Code Marketplace 提供的 plugin",
+     {},
+     "[<source>]"},
+    {"--type", "", "只列出该类型的资源", "skill|plugin|mcp"},
+};
+
 struct ListArgs {
   bool Remote = false;
   std::string Type;
@@ -27,21 +37,11 @@ struct ListArgs {
 };
 
 ListArgs ParseListArgs(const std::vector<std::string>& args) {
+  CommandArgs read = ParseCommandArgs(kListOptions, args);
   ListArgs parsed;
-  bool named = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--remote") {
-      parsed.Remote = true;
-    } else if (arg == "--type") {
-      if (i + 1 < args.size()) parsed.Type = args[++i];
-    } else if (arg.starts_with("--type=")) {
-      parsed.Type = arg.substr(7);
-    } else if (!named) {
-      parsed.Name = arg;
-      named = true;
-    }
-  }
+  parsed.Remote = read.Has("--remote");
+  parsed.Type = read.Last("--type").value_or("");
+  if (!read.Positional.empty()) parsed.Name = read.Positional.front();
   return parsed;
 }
 
@@ -156,6 +156,8 @@ CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
 }
 
 }  // namespace
+
+std::span<const Option> ListOptions() { return kListOptions; }
 
 CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
                       const model::GlobalOptions& opts) {
