@@ -73,7 +73,8 @@ struct WalkResult {
 // at the first word no child of the current group matches.
 WalkResult Walk(const Command& root, const std::vector<std::string>& words);
 
-// The main help: usage, every visible command, the global options.
+// The main help: usage, every visible command, the global options, and how
+// to go further (a command's help, the version).
 void PrintHelp(std::ostream& out, const Command& root);
 // One command's help: its visible subcommands and own options, the global options.
 void PrintCommandHelp(std::ostream& out, const Command& cmd);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <ostream>
 
 #include "base/json.hpp"
@@ -31,8 +32,14 @@ constexpr Option kGlobalOptions[] = {
     {"--binary-identity-json", "", ""},
 };
 
+// The words before "--": after it, nothing is an option.
+std::vector<std::string> OptionWords(const std::vector<std::string>& args) {
+  return {args.begin(), std::find(args.begin(), args.end(), "--")};
+}
+
 bool HasArg(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
-  return std::any_of(args.begin(), args.end(),
+  const std::vector<std::string> head = OptionWords(args);
+  return std::any_of(head.begin(), head.end(),
                      [&](const std::string& s) { return s == a || (!b.empty() && s == b); });
 }
 
@@ -52,13 +59,57 @@ int PrintIdentity(const internal::Runtime& rt, std::string_view version, std::st
 }
 
 // A handler that throws has a fault; it still ends as a failed result, not an abort.
-model::CommandResult Call(const Handler& run, const std::vector<std::string>& args,
-                          const model::GlobalOptions& opts) {
+model::CommandResult Call(const Handler& run, const Context& ctx,
+                          const std::vector<std::string>& args, const model::GlobalOptions& opts) {
   try {
-    return run(Context::Background(), args, opts);
+    return run(ctx, args, opts);
   } catch (const std::exception& e) {
     return model::CommandResult::Failure(e.what());
   }
+}
+
+bool IsOptionWord(std::string_view word) {
+  return word.size() > 1 && word.starts_with('-') && word != "--";
+}
+
+// "未知选项: <name>" for the first word before "--" that begins with "-" and
+// is none of the command's options (the global ones were taken already), with
+// the nearest one it may have meant, or where its options are listed.
+std::optional<Problem> UnknownOption(const Command& cmd, std::span<const std::string> path,
+                                     const std::vector<std::string>& rest) {
+  CommandArgs read = ParseCommandArgs(cmd.Options, rest);
+  if (read.Unknown.empty()) return std::nullopt;
+  const std::string& word = read.Unknown.front();
+  const std::string_view name = std::string_view(word).substr(0, word.find('='));
+  std::vector<std::string_view> known;
+  for (std::span<const Option> options : {cmd.Options, GlobalOptions()})
+    for (const Option& o : options)
+      for (std::string_view spelling : o.Spellings()) known.push_back(spelling);
+  if (std::find(known.begin(), known.end(), name) != known.end())
+    return Problem(Error("未知选项: " + word),
+                   std::string(name) + " 不接受取值,请只写 " + std::string(name));
+  std::string_view nearest = Nearest(name, known);
+  const std::string command = Join(std::vector<std::string>(path.begin(), path.end()), " ");
+  std::string suggestion = !nearest.empty()  ? "是否想用 " + std::string(nearest) + "？"
+                           : command.empty() ? std::string("使用 hivekit help 查看可用选项")
+                                             : "使用 hivekit help " + command + " 查看可用选项";
+  return Problem(Error("未知选项: " + std::string(name)), std::move(suggestion));
+}
+
+// On standard error, in the form a result's suggestion takes: the command
+// nearest to the word no child of `at` matched, when one is close.
+void SuggestCommand(std::ostream& err, const Command& at, const Command& root,
+                    const std::vector<std::string>& words, size_t consumed) {
+  std::vector<std::string_view> names;
+  for (const Command& sub : at.Subs)
+    if (!sub.Name.starts_with("__")) names.push_back(sub.Name);
+  if (&at == &root) names.push_back("help");
+  std::string_view nearest = Nearest(words[consumed], names);
+  if (nearest.empty()) return;
+  std::string command = "hivekit";
+  for (size_t i = 0; i < consumed; ++i) command += " " + words[i];
+  command += " " + std::string(nearest);
+  err << logx::Colorize(logx::kYellow, "建议: 是否想运行 " + command + "？") << '\n';
 }
 
 }  // namespace
@@ -76,10 +127,16 @@ ParsedArgs ParseGlobal(const std::vector<std::string>& args) {
   o.Verbose = read.Has("--verbose");
   o.Agent = read.Last("--agent").value_or("");
   o.Scope = read.Last("--scope").value_or(model::kScopeUser);
+  // The command's own words, with the "--" that ends its options: what
+  // follows is the command's, however it looks.
   parsed.Positional = std::move(read.Positional);
-  // Whatever role the word plays above: a scope written anywhere, even as the
-  // value of another option, counts as given.
-  o.ScopeGiven = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+  if (read.Ended)
+    parsed.Positional.insert(parsed.Positional.begin() + static_cast<std::ptrdiff_t>(read.RestFrom),
+                             "--");
+  // Whatever role the word plays above: a scope written anywhere before "--",
+  // even as the value of another option, counts as given.
+  const std::vector<std::string> head = OptionWords(args);
+  o.ScopeGiven = std::any_of(head.begin(), head.end(), [](const std::string& a) {
     return a == "--scope" || a.starts_with("--scope=");
   });
   return parsed;
@@ -142,12 +199,15 @@ int Execute(const Runtime& rt, std::string_view version, std::string_view build,
     PrintHelp(rt.Out, root);
     return 0;
   }
-  if (help) {
-    PrintCommandHelp(rt.Out, *Walk(root, parsed.Positional).Node);
+  WalkResult walk = Walk(root, parsed.Positional);
+  // Help for words that name no command would answer a question nobody asked.
+  const bool lost = !walk.Node->Run && walk.Consumed < parsed.Positional.size();
+  if (help && !lost) {
+    PrintCommandHelp(rt.Out, *walk.Node);
     return 0;
   }
 
-  if (opts.Scope != "user" && opts.Scope != "project") {
+  if (!help && opts.Scope != "user" && opts.Scope != "project") {
     auto invalid = model::CommandResult::Failure("--scope 的取值无效: " + opts.Scope,
                                                  "允许的取值: user, project");
     output::HandleResult(rt.Out, rt.Err, invalid, opts);
@@ -156,27 +216,35 @@ int Execute(const Runtime& rt, std::string_view version, std::string_view build,
   if (opts.JSON) opts.Yes = true;
   if (opts.Verbose) logx::SetVerbose(true);
 
-  WalkResult walk = Walk(root, parsed.Positional);
+  const std::vector<std::string> rest(parsed.Positional.begin() + walk.Consumed,
+                                      parsed.Positional.end());
+  // A mistyped option must not run the command as if it were not there, nor
+  // pass for a command of its own.
+  const std::span<const std::string> path(parsed.Positional.data(), walk.Consumed);
+  if (walk.Node->Run || (lost && IsOptionWord(rest.front()))) {
+    if (auto unknown = UnknownOption(*walk.Node, path, rest)) {
+      output::HandleResult(rt.Out, rt.Err, model::CommandResult::Failure(*unknown), opts);
+      return 1;
+    }
+  }
   if (!walk.Node->Run) {
     rt.Err << "未知命令: " << Join(parsed.Positional, " ") << '\n';
+    if (lost) SuggestCommand(rt.Err, *walk.Node, root, parsed.Positional, walk.Consumed);
     PrintHelp(rt.Out, root);
     return 1;
   }
   const Command& leaf = *walk.Node;
+  const bool daemon = parsed.Positional.front() == "daemon";
   // A progress line is for a person watching a terminal: never inside a JSON
   // run or a redirected one, and never among the daemon's own log lines.
-  progress::SetEnabled(!opts.JSON && platform::StderrIsTerminal() &&
-                       parsed.Positional.front() != "daemon");
-  const std::vector<std::string> rest(parsed.Positional.begin() + walk.Consumed,
-                                      parsed.Positional.end());
-  model::CommandResult result = Call(leaf.Run, rest, opts);
-
+  progress::SetEnabled(!opts.JSON && platform::StderrIsTerminal() && !daemon);
+  model::CommandResult result = Call(leaf.Run, Context::Background(), rest, opts);
   if (ShouldAutoLogin(result, leaf.Name, opts)) {
     logx::Warn("登录态无效或缺失,尝试重新登录...");
     if (auto login = rt.ReLogin(Context::Background(), opts); !login) {
       logx::Warn("自动登录未完成: " + login.error().message());
     } else {
-      result = Call(leaf.Run, rest, opts);
+      result = Call(leaf.Run, Context::Background(), rest, opts);
     }
   }
 

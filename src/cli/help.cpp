@@ -36,6 +36,7 @@ void PrintHelp(std::ostream& out, const Command& root) {
   out << root.Name << " - " << root.Desc << "\n\n用法: hivekit <命令> [参数] [全局选项]\n\n命令:\n";
   PrintVisibleChildren(out, root);
   PrintGlobalOptions(out);
+  out << "\n运行 hivekit help <命令> 查看命令的用法和选项;hivekit --version 显示版本\n";
 }
 
 void PrintCommandHelp(std::ostream& out, const Command& cmd) {

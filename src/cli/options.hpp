@@ -53,8 +53,20 @@ class CommandArgs {
   // Whether it was the last word, its value missing.
   bool MissingValue(std::string_view name) const;
 
-  // Every word that is no option nor an option's value, in order.
+  // Every word that is no option nor an option's value, in order; "--" itself
+  // is not one.
   std::vector<std::string> Positional;
+  // Whether "--" ended the options, and where in Positional the words after
+  // it begin (Positional's size when it did not).
+  bool Ended = false;
+  std::size_t RestFrom = 0;
+  // The words before "--" that begin with "-" but name no option (also in
+  // Positional), in order.
+  std::vector<std::string> Unknown;
+
+  // Positional without the unknown options: what the command takes as its
+  // own words.
+  std::vector<std::string> Operands() const;
 
  private:
   friend CommandArgs ParseCommandArgs(std::span<const Option>, const std::vector<std::string>&);
@@ -70,10 +82,15 @@ class CommandArgs {
 
 // Reads `args` against `options`: the switch "-n" or "--name", and for an
 // option with a value "-n value" or "--name value" (the next word whatever it
-// looks like) and "--name=value".
-// Matching is exact: any other word, one that begins with "-" too, is
-// positional.
+// looks like, "--" too) and "--name=value". Matching is exact: any other word
+// is positional, and one that begins with "-" (other than "-" alone) is also
+// Unknown. "--" ends the options: every word after it is positional.
 CommandArgs ParseCommandArgs(std::span<const Option> options, const std::vector<std::string>& args);
+
+// The candidate nearest to `typed` when it is close enough to be what was
+// meant (a slip of one or two keys, a word cut short, a dash too many or too
+// few), else empty. Ties go to the earlier candidate.
+std::string_view Nearest(std::string_view typed, const std::vector<std::string_view>& candidates);
 
 // One help line per shown option: two blanks, the spellings and the
 // placeholder padded to `width` columns (a wide character taking two), the

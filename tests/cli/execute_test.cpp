@@ -83,7 +83,7 @@ TEST(HelpTest, RootInCommandLayoutHidesBootstrap) {
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("__bootstrap")));
 }
 
-constexpr Option kLeafOptions[] = {{"--x", "", "某选项"}};
+constexpr Option kLeafOptions[] = {{"--x", "", "某选项"}, {"--value", "<v>", "某值"}};
 
 // A tree whose one leaf replays scripted results and records its calls.
 class ExecuteTest : public ::testing::Test {
@@ -140,9 +140,8 @@ TEST_F(ExecuteTest, HelpShowsTheDeepestMatchWithoutRunning) {
       {{"-h", "leaf", "x"}, {"leaf"}},
       {{"grp", "--help"}, {"grp"}},
       {{"grp", "sub", "-h"}, {"grp", "sub"}},
-      {{"grp", "nope", "-h"}, {"grp"}},
-      {{"nope", "-h"}, {}},                       // the root, in the command layout
       {{"--scope=bad", "leaf", "-h"}, {"leaf"}},  // help comes before option checks
+      {{"leaf", "--nope", "-h"}, {"leaf"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -156,8 +155,8 @@ TEST_F(ExecuteTest, HelpShowsTheDeepestMatchWithoutRunning) {
 }
 
 TEST_F(ExecuteTest, HelpWordPrintsWhatTheSwitchPrints) {
-  const Args cases[] = {
-      {}, {"leaf"}, {"leaf", "x"}, {"grp"}, {"grp", "sub"}, {"nope"}, {"--scope=bad", "leaf"}};
+  const Args cases[] = {{},      {"leaf"},       {"leaf", "x"},
+                        {"grp"}, {"grp", "sub"}, {"--scope=bad", "leaf"}};
   for (const Args& words : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
     Args switched = words;
@@ -171,6 +170,52 @@ TEST_F(ExecuteTest, HelpWordPrintsWhatTheSwitchPrints) {
     EXPECT_EQ(err_.str(), "");
   }
   EXPECT_TRUE(calls_.empty());
+}
+
+// Help for words that name no command would answer a question nobody asked:
+// it is the unknown command, as a run would meet it.
+TEST_F(ExecuteTest, HelpForWordsThatNameNoCommandIsTheUnknownCommand) {
+  std::ostringstream main_help;
+  PrintHelp(main_help, Tree());
+  const std::pair<Args, std::string> cases[] = {
+      {{"nope", "-h"}, "nope"},
+      {{"help", "nope"}, "nope"},
+      {{"grp", "nope", "-h"}, "grp nope"},
+      {{"help", "grp", "nope"}, "grp nope"},
+  };
+  for (const auto& [args, words] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Execute(args), 1);
+    EXPECT_EQ(out_.str(), main_help.str());
+    EXPECT_EQ(err_.str(), "未知命令: " + words + "\n");
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+// A word that looks like an option and is none fails before the handler
+// runs; a value an option takes and whatever follows "--" are not checked.
+TEST_F(ExecuteTest, UnknownOptionsFailBeforeTheHandlerRuns) {
+  const std::pair<Args, std::string> refused[] = {
+      {{"leaf", "--valeu"}, "错误: 未知选项: --valeu\n建议: 是否想用 --value？\n"},
+      {{"leaf", "a", "--x=1"}, "错误: 未知选项: --x=1\n建议: --x 不接受取值,请只写 --x\n"},
+      {{"grp", "sub", "-q"}, "错误: 未知选项: -q\n建议: 使用 hivekit help grp sub 查看可用选项\n"},
+      {{"--verbos"}, "错误: 未知选项: --verbos\n建议: 是否想用 --verbose？\n"},
+  };
+  for (const auto& [args, err] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Execute(args), 1);
+    EXPECT_EQ(err_.str(), err);
+  }
+  EXPECT_TRUE(calls_.empty());
+
+  const Args runs[] = {{"leaf", "--value", "--xx"}, {"leaf", "--value=-q", "--", "-q", "--json"}};
+  for (const Args& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Execute(args), 0) << err_.str();
+  }
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].args, (Args{"--value=-q", "--", "-q", "--json"}));
+  EXPECT_FALSE(calls_[1].opts.JSON);
 }
 
 TEST_F(ExecuteTest, HandlerGetsItsOwnWordsAndTheOptions) {

@@ -106,6 +106,26 @@ TEST(ParseCommandArgsTest, Table) {
   }
 }
 
+// "--" ends the options; a word before it that looks like an option and is
+// none is set aside for the run to refuse.
+TEST(ParseCommandArgsTest, EndOfOptionsAndUnknownWords) {
+  constexpr Option kOptions[] = {{"--dry", "", "a switch"}};
+  CommandArgs read = ParseCommandArgs(kOptions, {"a", "--drry", "-", "--", "--dry", "-x"});
+  EXPECT_FALSE(read.Has("--dry"));
+  EXPECT_TRUE(read.Ended);
+  EXPECT_EQ(read.Unknown, (Args{"--drry"}));
+  EXPECT_EQ(read.Operands(), (Args{"a", "-", "--dry", "-x"}));
+}
+
+TEST(NearestTest, Table) {
+  const std::vector<std::string_view> names = {"--json", "--agent", "--dry-run", "-y", "add"};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"--jsn", "--json"},  {"--agnet", "--agent"}, {"-json", "--json"}, {"--dry", "--dry-run"},
+      {"--JSON", "--json"}, {"ad", "add"},          {"-q", ""},          {"--frobnicate", ""},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(Nearest(typed, names), want) << typed;
+}
+
 TEST(ParseAddArgs, TypeInEitherFormLastWinsAndOnlyTheFirstPositionalCounts) {
   struct Case {
     std::vector<std::string> args;

@@ -119,8 +119,8 @@ Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
   }
   parsed.Force = read.Has("--force");
   parsed.Plugin = read.Last("--plugin").value_or("");
-  if (!read.Positional.empty()) {
-    parsed.Resource = read.Positional.front();
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) {
+    parsed.Resource = words.front();
     parsed.ResourceGiven = true;
   }
   return parsed;

@@ -65,11 +65,7 @@ registry::FindFilters ParseFindArgs(const std::vector<std::string>& args) {
   f.Category = read.Last("--category").value_or("");
   f.Tag = read.Last("--tag").value_or("");
   f.Author = read.Last("--author").value_or("");
-  for (const std::string& word : read.Positional) {
-    if (word.starts_with("-")) continue;
-    f.Query = word;
-    break;
-  }
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) f.Query = words.front();
   return f;
 }
 

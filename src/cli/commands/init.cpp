@@ -38,11 +38,7 @@ InitArgs ParseInitArgs(const std::vector<std::string>& args) {
   CommandArgs read = ParseCommandArgs(kInitOptions, args);
   InitArgs parsed;
   parsed.Type = read.Last("--type").value_or("");
-  for (const std::string& word : read.Positional) {
-    if (word.starts_with("-")) continue;
-    parsed.Name = word;
-    break;
-  }
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) parsed.Name = words.front();
   return parsed;
 }
 

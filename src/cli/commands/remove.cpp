@@ -75,7 +75,8 @@ CommandResult RunRemove(const Context& ctx, const std::vector<std::string>& args
   CommandArgs read = ParseCommandArgs(kRemoveOptions, args);
   workflow::RemoveRequest request;
   request.Purge = read.Has("--purge-data");
-  if (!read.Positional.empty()) request.Name = read.Positional.front();
+  if (std::vector<std::string> words = read.Operands(); !words.empty())
+    request.Name = words.front();
   if (request.Name.empty())
     return CommandResult::Failure("缺少参数: <name>", "用法: hivekit remove <name>");
   request.Scope = opts.Scope;

@@ -18,9 +18,12 @@ constexpr Option kInstallOptions[] = {
     {"--user-sid", "<sid>", "允许连接本地 IPC 管道的用户(提权执行时内部传入)"},
 };
 
+// The elevated copy of a start, stop, restart or uninstall is told the user
+// too; it is no option for a person to give, so help does not show it.
 constexpr Option kServiceOptions[] = {
     {"--system", "", "作用于系统级常驻服务(需管理员;默认用户级)"},
     {"--home", "<path>", "所服务用户的主目录(提权执行时内部传入)"},
+    {"--user-sid", "<sid>", ""},
 };
 
 constexpr ServiceCommand kServiceCommands[] = {

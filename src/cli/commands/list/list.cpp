@@ -41,7 +41,7 @@ ListArgs ParseListArgs(const std::vector<std::string>& args) {
   ListArgs parsed;
   parsed.Remote = read.Has("--remote");
   parsed.Type = read.Last("--type").value_or("");
-  if (!read.Positional.empty()) parsed.Name = read.Positional.front();
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) parsed.Name = words.front();
   return parsed;
 }
 
