@@ -95,7 +95,16 @@ class Table {
     text_ += ")  v";
     text_ += EscapeControls(row.Version);
     text_ += "  ";
-    text_ += row.Disabled ? disabled_ : enabled_;
+    if (row.Disabled) {
+      text_ += disabled_;
+    } else if (!row.DisabledAgents.empty()) {
+      // Enabled, but not everywhere: which agents lack it is worth a glance.
+      std::vector<std::string> agents;
+      for (std::string_view agent : row.DisabledAgents) agents.push_back(EscapeControls(agent));
+      text_ += logx::Colorize(logx::kYellow, "[部分停用: " + Join(agents, ", ") + "]");
+    } else {
+      text_ += enabled_;
+    }
   }
 
   CommandResult Result() && {
@@ -149,9 +158,11 @@ CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
       "",
       "安装位置:",
   };
+  const std::string off = " " + logx::Colorize(logx::kYellow, "[停用]");
   for (const model::AgentInstallation& inst : entry.Installations)
     lines.push_back(Sprintf("  - %s (%s, %s)", shown(inst.Agent).c_str(), shown(inst.Scope).c_str(),
-                            shown(inst.Mode).c_str()));
+                            shown(inst.Mode).c_str()) +
+                    (inst.Disabled ? off : ""));
   return CommandResult::Ok(Join(lines, "\n"), std::move(data));
 }
 
