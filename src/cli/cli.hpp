@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,12 +87,26 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
                      const model::GlobalOptions& opts);
 
 namespace internal {
+// How a run hears Ctrl-C and SIGTERM while it lives: the first one ends the
+// context the handler runs under (downloads, clones and waits stop, and what
+// they left half-done is removed on the way out); a second ends the process
+// at once.
+class Interrupts {
+ public:
+  virtual ~Interrupts() = default;
+  virtual const Context& Run() const = 0;
+  // The signal that came (SIGINT, SIGTERM), 0 while none did.
+  virtual int Signal() const = 0;
+};
+
 // What Execute reaches beyond its arguments; tests substitute each part.
 struct Runtime {
   std::ostream& Out;
   std::ostream& Err;
   std::function<Command()> MakeRoot;
   std::function<Status(const Context&, const model::GlobalOptions&)> ReLogin;
+  // Starts hearing interrupts for one handler's run; empty: none are heard.
+  std::function<std::unique_ptr<Interrupts>()> Listen = {};
 };
 int Execute(const Runtime& rt, std::string_view version, std::string_view build,
             std::string_view artifact, const std::vector<std::string>& args);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <ostream>
@@ -12,8 +14,10 @@
 #include "logx/logx.hpp"
 #include "model/model.hpp"
 #include "output/output.hpp"
+#include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "progress/progress.hpp"
+#include "prompt/prompt.hpp"
 
 namespace hivekit::cli {
 
@@ -112,6 +116,39 @@ void SuggestCommand(std::ostream& err, const Command& at, const Command& root,
   err << logx::Colorize(logx::kYellow, "建议: 是否想运行 " + command + "？") << '\n';
 }
 
+// The process's own interrupts, taken on a thread of their own so that the
+// command can wind down: prompts give up, transfers stop, partial downloads
+// and temporary folders go.
+class SignalInterrupts final : public internal::Interrupts {
+ public:
+  static std::unique_ptr<internal::Interrupts> Start() {
+    auto self = std::make_unique<SignalInterrupts>();
+    auto watcher = platform::SignalWatcher::Start([s = self.get()](int signo) { s->Heard(signo); });
+    // Without the watcher the signals keep their usual effect.
+    if (!watcher) return nullptr;
+    self->watcher_ = std::move(*watcher);
+    return self;
+  }
+
+  SignalInterrupts() : prompts_(run_) {}
+  const Context& Run() const override { return run_; }
+  int Signal() const override { return signal_.load(); }
+
+ private:
+  void Heard(int signo) {
+    // Asked twice: the user will not wait for the winding down.
+    if (signal_.exchange(signo) != 0) std::_Exit(128 + signo);
+    cancel_.Cancel();
+  }
+
+  std::pair<Context, Context::Canceller> pair_ = Context::Background().WithCancel();
+  const Context& run_ = pair_.first;
+  Context::Canceller& cancel_ = pair_.second;
+  std::atomic<int> signal_{0};
+  prompt::ScopedInterrupt prompts_;
+  std::unique_ptr<platform::SignalWatcher> watcher_;
+};
+
 }  // namespace
 
 std::span<const Option> GlobalOptions() { return kGlobalOptions; }
@@ -169,7 +206,7 @@ int Execute(std::string_view version, std::string_view build, std::string_view a
             const std::vector<std::string>& args) {
   const BuildIdentity identity{std::string(version), std::string(build), std::string(artifact)};
   internal::Runtime rt{StdoutStream(), StderrStream(), [&identity] { return Root(identity); },
-                       ReLogin};
+                       ReLogin, SignalInterrupts::Start};
   return internal::Execute(rt, version, build, artifact, args);
 }
 
@@ -238,16 +275,28 @@ int Execute(const Runtime& rt, std::string_view version, std::string_view build,
   // A progress line is for a person watching a terminal: never inside a JSON
   // run or a redirected one, and never among the daemon's own log lines.
   progress::SetEnabled(!opts.JSON && platform::StderrIsTerminal() && !daemon);
-  model::CommandResult result = Call(leaf.Run, Context::Background(), rest, opts);
-  if (ShouldAutoLogin(result, leaf.Name, opts)) {
+  // The daemon commands hear their signals themselves.
+  std::unique_ptr<Interrupts> interrupts = rt.Listen && !daemon ? rt.Listen() : nullptr;
+  const Context ctx = interrupts ? interrupts->Run() : Context::Background();
+  auto interrupted = [&] { return interrupts ? interrupts->Signal() : 0; };
+
+  model::CommandResult result = Call(leaf.Run, ctx, rest, opts);
+  if (interrupted() == 0 && ShouldAutoLogin(result, leaf.Name, opts)) {
     logx::Warn("登录态无效或缺失,尝试重新登录...");
-    if (auto login = rt.ReLogin(Context::Background(), opts); !login) {
+    if (auto login = rt.ReLogin(ctx, opts); !login) {
       logx::Warn("自动登录未完成: " + login.error().message());
     } else {
-      result = Call(leaf.Run, Context::Background(), rest, opts);
+      result = Call(leaf.Run, ctx, rest, opts);
     }
   }
 
+  if (int signo = interrupted(); signo != 0) {
+    // What the interrupt cut short says so; what finished regardless is shown
+    // as it finished.
+    if (!result.Success) result = model::CommandResult::Failure("已中断");
+    output::HandleResult(rt.Out, rt.Err, result, opts);
+    return 128 + signo;
+  }
   output::HandleResult(rt.Out, rt.Err, result, opts);
   return result.Success ? 0 : 1;
 }

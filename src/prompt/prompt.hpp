@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "model/model.hpp"
 
@@ -107,6 +108,19 @@ std::optional<std::string> FromEnvironment(std::string_view key);
 Result<std::map<std::string, std::string>> FillEnvSchema(
     const std::map<std::string, model::UserConfigEntry>& user_config, const KnownValues& known,
     const Questions& questions);
+
+// While alive, a prompt waiting for its answer gives up when `ctx` ends (the
+// command was interrupted), failing with "读取输入失败: 已中断".
+class ScopedInterrupt {
+ public:
+  explicit ScopedInterrupt(const Context& ctx);
+  ~ScopedInterrupt();
+  ScopedInterrupt(const ScopedInterrupt&) = delete;
+  ScopedInterrupt& operator=(const ScopedInterrupt&) = delete;
+
+ private:
+  Context previous_;
+};
 
 // Test seam: while alive, prompts read answers from `in_fd` through a fresh
 // shared reader and write questions to `out_fd`. The descriptors stay owned by

@@ -296,6 +296,8 @@ Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const Install
   report.Name = name;
   report.Type = plan.Type;
   report.Version = manifest.Version;
+  // Cancelled before the first change: everything stays as it was.
+  if (ctx.Done()) return std::unexpected(ctx.Err());
   if (plan.Type == model::kResourceTypePlugin)
     return InstallClaudePlugin(ctx, plan, std::move(report));
 
@@ -318,7 +320,10 @@ Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const Install
     report.Agents.push_back(std::move(out));
   }
 
-  HK_TRY_ASSIGN(report.LockFilesWritten, locks.Commit(ctx));
+  // Once agents hold the resource its record is written, whatever cancels the
+  // run meanwhile: a wait for the other scope's lock cut short would leave
+  // them holding what no lock file records.
+  HK_TRY_ASSIGN(report.LockFilesWritten, locks.Commit(Context::Background()));
 
   // A disabled agent still needs the stash to come back with its settings.
   if (!skipped_disabled) {

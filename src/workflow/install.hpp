@@ -97,8 +97,10 @@ struct InstallReport {
 // once), a skill or MCP resource into each target agent (the lock files
 // written once at the end, through `locks`, whose scope lock is held). Agents
 // are tried one after another; one failing does not stop the others. Values
-// for an MCP resource come from `questions`. Problem: what ended the run where
-// it stood (the plugin install, a lock file that cannot be read or written).
+// for an MCP resource come from `questions`. Problem: `ctx`'s error when it
+// ended before anything changed, else what ended the run where it stood (the
+// plugin install, a lock file that cannot be read or written); once agents
+// have changed, the lock files are written whatever `ctx` does.
 Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const InstallPlan& plan,
                                const prompt::Questions& questions);
 

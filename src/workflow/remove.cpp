@@ -134,9 +134,12 @@ Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,
   }
   if (by_agent && !any) return Fail(Sprintf("%s 未安装到 %s", name.c_str(), request.Agent.c_str()));
 
+  // Begun, a removal is not cut short: the lock file is written as the agents
+  // are left, whatever cancels `ctx` now.
+  const Context steady = Context::Background();
   for (const model::AgentInstallation& inst : entry.Installations)
     if (!by_agent || inst.Agent == request.Agent)
-      report.Installations.push_back(UninstallSingle(ctx, name, entry, inst, request.Purge));
+      report.Installations.push_back(UninstallSingle(steady, name, entry, inst, request.Purge));
 
   model::LockEntry rest =
       by_agent ? lock::RemoveInstallation(request.Agent, "", entry) : model::LockEntry{};

@@ -51,7 +51,8 @@ struct RemoveReport {
 // Uninstalls `request.Name` from every agent its lock entry in request.Scope
 // records (only request.Agent's when given) and drops the entry or that
 // agent's installations, under the scope lock; `questions` confirms first.
-// Every installation is attempted and every failure reported. Problem: what
+// Every installation is attempted and every failure reported; once begun,
+// `ctx` no longer stops it. Problem: what
 // stopped it before anything changed (the scope lock, the lock file, "资源未找到:
 // <name>" with the list suggestion, "<name> 未安装到 <agent>", the question).
 Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,

@@ -85,7 +85,8 @@ Outcome<RestoreReport> RestoreFromLock(const Context& ctx, const RestoreRequest&
     // from a file a project shares, so it is checked before anything is placed.
     std::optional<Result<source::ParsedSource>> fetched;
     for (const model::AgentInstallation& inst : entry.Installations) {
-      Status outcome = installer::ValidateName(name);
+      // An interrupted restore stops where it stands: what went in stays.
+      Status outcome = ctx.Done() ? std::unexpected(ctx.Err()) : installer::ValidateName(name);
       if (outcome) {
         if (!fetched)
           fetched = FetchFromLock(ctx, name, entry.Version, index_dir, entry.Source, {});

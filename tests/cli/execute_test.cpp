@@ -85,6 +85,18 @@ TEST(HelpTest, RootInCommandLayoutHidesBootstrap) {
 
 constexpr Option kLeafOptions[] = {{"--x", "", "某选项"}, {"--value", "<v>", "某值"}};
 
+// An interrupt that came while the handler ran, as the signal watcher reports it.
+class Heard final : public internal::Interrupts {
+ public:
+  explicit Heard(int signo) : signo_(signo) {}
+  const Context& Run() const override { return ctx_; }
+  int Signal() const override { return signo_; }
+
+ private:
+  Context ctx_;
+  int signo_;
+};
+
 // A tree whose one leaf replays scripted results and records its calls.
 class ExecuteTest : public ::testing::Test {
  protected:
@@ -119,12 +131,14 @@ class ExecuteTest : public ::testing::Test {
                            if (login_ok_) return {};
                            return Fail("boom");
                          }};
+    if (signal_ != 0) rt.Listen = [this] { return std::make_unique<Heard>(signal_); };
     return internal::Execute(rt, "9.9.9", "", "", args);
   }
 
   std::vector<CommandResult> results_{CommandResult::Ok("done")};
   bool throws_ = false;
   bool login_ok_ = true;
+  int signal_ = 0;  // the interrupt the run hears
   std::vector<Call> calls_;
   int logins_ = 0;
   std::ostringstream out_, err_, logs_;
@@ -216,6 +230,18 @@ TEST_F(ExecuteTest, UnknownOptionsFailBeforeTheHandlerRuns) {
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[1].args, (Args{"--value=-q", "--", "-q", "--json"}));
   EXPECT_FALSE(calls_[1].opts.JSON);
+}
+
+TEST_F(ExecuteTest, AnInterruptedRunSaysSoAndExitsWithTheSignalsCode) {
+  signal_ = 15;
+  results_ = {CommandResult::Failure("context canceled")};
+  EXPECT_EQ(Execute({"leaf"}), 143);
+  EXPECT_EQ(err_.str(), "错误: 已中断\n");
+  // What finished regardless is shown as it finished.
+  signal_ = 2;
+  results_ = {CommandResult::Ok("done")};
+  EXPECT_EQ(Execute({"leaf"}), 130);
+  EXPECT_EQ(out_.str(), "done\n");
 }
 
 TEST_F(ExecuteTest, HandlerGetsItsOwnWordsAndTheOptions) {

@@ -106,6 +106,39 @@ TEST_F(RegistryAddTest, SlowDownloadShowsProgressOnlyOnATerminal) {
   }
 }
 
+// Ctrl-C (or SIGTERM) in the middle of a download: the partial download and
+// the folder it was going to are removed, the command says it was
+// interrupted and exits with 128 + the signal; nothing is installed or
+// recorded.
+TEST_F(RegistryAddTest, AnInterruptedDownloadLeavesNothingBehind) {
+  Login();
+  const fs::path cache = home() / ".hivekit" / "skillcache" / "resources" / "server" / "pdf-tools";
+  auto downloading = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(cache, ec))
+      if (e.path().filename() == "archive" && fs::file_size(e.path(), ec) > 0) return true;
+    return false;
+  };
+  for (const auto& [signo, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(signo);
+    Control("POST", "/__control/faults",
+            {{"path", "/api/skill/download"},
+             {"kind", "trickle"},
+             {"chunk", 16},
+             {"delayMs", 200},
+             {"count", 1}});
+    InterruptWhen(downloading, signo);
+    auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});
+    InterruptWhen(nullptr);
+    Control("DELETE", "/__control/faults");
+    EXPECT_EQ(r.ExitCode, code) << r.Out << r.Err;
+    EXPECT_TRUE(r.Err.ends_with("错误: 已中断\n")) << r.Err;
+    EXPECT_TRUE(fs::is_empty(cache)) << testsupport::ListTree(cache).size();
+    EXPECT_FALSE(fs::exists(Installed()));
+    EXPECT_FALSE(fs::exists(home() / ".hivekit" / "lock.json"));
+  }
+}
+
 TEST_F(RegistryAddTest, AddByNameInstallsAndRecordsTheServerSourceThenRestoresFromIt) {
   Login();
   auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});

@@ -102,6 +102,19 @@ TEST(SelectTest, Failures) {
   }
 }
 
+// Ctrl-C while a question waits: the wait ends at once, and the question's
+// line is ended so that the error starts a line of its own.
+TEST(ScopedInterruptTest, AnInterruptEndsTheWaitForAnAnswer) {
+  FakeConsole console("y\n");
+  auto [ctx, cancel] = Context().WithCancel();
+  ScopedInterrupt interrupt(ctx);
+  cancel.Cancel();
+  auto r = Confirm("确认?", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "读取输入失败: 已中断");
+  EXPECT_EQ(console.Output(), "确认? (Y/n) \n");
+}
+
 TEST(PromptOrFailTest, NonInteractiveNeverAsks) {
   auto never = []() -> Result<std::string> {
     ADD_FAILURE() << "asked in non-interactive mode";

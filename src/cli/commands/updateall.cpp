@@ -180,6 +180,10 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
     return entry;
   };
 
+  // Interrupted: what is left is not started, and the lock file still
+  // records what was done.
+  if (ctx.Done()) return fail_all(ctx.Err().message());
+
   source::ResolveOptions options;
   options.Force = true;
   options.IgnoreRef = true;
