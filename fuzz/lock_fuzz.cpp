@@ -18,14 +18,15 @@ namespace {
 struct Row {
   std::string name, type, version;
   bool disabled = false;
-  std::vector<std::string> agents;
+  std::vector<std::string> agents, disabled_agents;
   bool operator==(const Row&) const = default;
 };
 
 model::LockListingVisitor Collect(std::vector<Row>& rows) {
   return [&rows](const model::LockListingRow& r) {
-    Row row{std::string(r.Name), std::string(r.Type), std::string(r.Version), r.Disabled, {}};
+    Row row{std::string(r.Name), std::string(r.Type), std::string(r.Version), r.Disabled, {}, {}};
     for (std::string_view a : r.Agents) row.agents.emplace_back(a);
+    for (std::string_view a : r.DisabledAgents) row.disabled_agents.emplace_back(a);
     rows.push_back(std::move(row));
   };
 }

@@ -57,11 +57,28 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
   return std::unexpected<Error>(cause.Wrap(context));
 }
 
+// A failure as a person is to read it: the error (its payload kept, so its
+// kind can still be tested) and, where there is advice, what to do about it.
+// Built implicitly from an Error, so Fail(...) and HK_TRY serve functions
+// that return an Outcome.
+struct Problem {
+  Problem(Error cause, std::string suggestion = {})
+      : Cause(std::move(cause)), Suggestion(std::move(suggestion)) {}
+  const std::string& message() const { return Cause.message(); }
+
+  Error Cause;
+  std::string Suggestion;
+};
+
+template <class T>
+using Outcome = std::expected<T, Problem>;
+
 }  // namespace hivekit
 
-// Propagation over Result/Status, for a function that itself returns a Result
-// or Status: the caller's error goes back unchanged (wrap it by hand where
-// context belongs in front of it).
+// Propagation over Result/Status (and Outcome), for a function that itself
+// returns one: the caller's error goes back unchanged (wrap it by hand where
+// context belongs in front of it). An Error passes into an Outcome; a Problem
+// never silently loses its suggestion on the way into a Result.
 //
 //   HK_TRY(fsx::MkdirAll(dir));                  // Status or Result, value dropped
 //   HK_TRY_ASSIGN(auto text, fsx::ReadFile(p));  // declares `text` from the value
@@ -69,17 +86,17 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 //
 // HK_TRY_ASSIGN expands to more than one statement: give it a line of its own,
 // never the unbraced body of an if or a loop.
-#define HK_TRY(expr)                                                               \
-  do {                                                                             \
-    if (auto hk_try_result_ = (expr); !hk_try_result_)                             \
-      return std::unexpected<::hivekit::Error>(std::move(hk_try_result_).error()); \
+#define HK_TRY(expr)                                             \
+  do {                                                           \
+    if (auto hk_try_result_ = (expr); !hk_try_result_)           \
+      return std::unexpected(std::move(hk_try_result_).error()); \
   } while (false)
 
 #define HK_TRY_CONCAT_INNER_(a, b) a##b
 #define HK_TRY_CONCAT_(a, b) HK_TRY_CONCAT_INNER_(a, b)
 #define HK_TRY_ASSIGN(target, expr) \
   HK_TRY_ASSIGN_IMPL_(HK_TRY_CONCAT_(hk_try_value_, __LINE__), target, expr)
-#define HK_TRY_ASSIGN_IMPL_(tmp, target, expr)                                \
-  auto tmp = (expr);                                                          \
-  if (!tmp) return std::unexpected<::hivekit::Error>(std::move(tmp).error()); \
+#define HK_TRY_ASSIGN_IMPL_(tmp, target, expr)              \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   target = std::move(*tmp)

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "cli/options.hpp"
 #include "model/result.hpp"
 
 namespace hivekit::cli {
@@ -29,8 +32,14 @@ struct Command {
   std::string Desc;
   Handler Run;                // leaves only
   std::vector<Command> Subs;  // groups only, in display order
-  std::string LocalFlags;     // help text of the command's own options, printed verbatim
+  // The command's own options, declared where its handler reads them; help
+  // lists them under "命令选项", completion offers them.
+  std::span<const Option> Options;
 };
+
+// The global options, which ParseGlobal reads from anywhere on the line, the
+// help pages end with and completion offers everywhere.
+std::span<const Option> GlobalOptions();
 
 // The build values of this executable; the daemon commands report and compare them.
 struct BuildIdentity {
@@ -65,7 +74,8 @@ struct WalkResult {
 // at the first word no child of the current group matches.
 WalkResult Walk(const Command& root, const std::vector<std::string>& words);
 
-// The main help: usage, every visible command, the global options.
+// The main help: usage, every visible command, the global options, and how
+// to go further (a command's help, the version).
 void PrintHelp(std::ostream& out, const Command& root);
 // One command's help: its visible subcommands and own options, the global options.
 void PrintCommandHelp(std::ostream& out, const Command& cmd);
@@ -77,8 +87,17 @@ bool ShouldAutoLogin(const model::CommandResult& result, std::string_view comman
                      const model::GlobalOptions& opts);
 
 namespace internal {
-// The global-options block that ends every help page.
-std::string_view GlobalOptionsHelp();
+// How a run hears Ctrl-C and SIGTERM while it lives: the first one ends the
+// context the handler runs under (downloads, clones and waits stop, and what
+// they left half-done is removed on the way out); a second ends the process
+// at once.
+class Interrupts {
+ public:
+  virtual ~Interrupts() = default;
+  virtual const Context& Run() const = 0;
+  // The signal that came (SIGINT, SIGTERM), 0 while none did.
+  virtual int Signal() const = 0;
+};
 
 // What Execute reaches beyond its arguments; tests substitute each part.
 struct Runtime {
@@ -86,6 +105,8 @@ struct Runtime {
   std::ostream& Err;
   std::function<Command()> MakeRoot;
   std::function<Status(const Context&, const model::GlobalOptions&)> ReLogin;
+  // Starts hearing interrupts for one handler's run; empty: none are heard.
+  std::function<std::unique_ptr<Interrupts>()> Listen = {};
 };
 int Execute(const Runtime& rt, std::string_view version, std::string_view build,
             std::string_view artifact, const std::vector<std::string>& args);

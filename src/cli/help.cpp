@@ -1,6 +1,5 @@
 #include <ostream>
 
-#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "cli/cli.hpp"
 
@@ -8,14 +7,14 @@ namespace hivekit::cli {
 
 namespace {
 
-// Also the source of the global options that shell completion offers.
-constexpr char kGlobalOptions[] =
-    "\n全局选项:\n"
-    "  --json              JSON 格式输出\n"
-    "  -y, --yes           非交互式模式\n"
-    "  -a, --agent <a>     指定目标 Agent\n"
-    "  --scope <s>         安装范围 (user|project, 默认 user)\n"
-    "  --verbose           打印 debug 日志\n";
+// The explanations of a command's own options start at column 32, the global
+// options' at column 22.
+constexpr std::size_t kCommandOptionWidth = 30;
+constexpr std::size_t kGlobalOptionWidth = 20;
+
+void PrintGlobalOptions(std::ostream& out) {
+  out << "\n全局选项:\n" << OptionsHelp(GlobalOptions(), kGlobalOptionWidth);
+}
 
 // "  %-12s %s\n": the name padded to 12 characters (counted as code points, not
 // bytes), a blank, the description.
@@ -33,12 +32,11 @@ void PrintVisibleChildren(std::ostream& out, const Command& cmd) {
 
 }  // namespace
 
-std::string_view internal::GlobalOptionsHelp() { return kGlobalOptions; }
-
 void PrintHelp(std::ostream& out, const Command& root) {
   out << root.Name << " - " << root.Desc << "\n\n用法: hivekit <命令> [参数] [全局选项]\n\n命令:\n";
   PrintVisibleChildren(out, root);
-  out << kGlobalOptions;
+  PrintGlobalOptions(out);
+  out << "\n运行 hivekit help <命令> 查看命令的用法和选项;hivekit --version 显示版本\n";
 }
 
 void PrintCommandHelp(std::ostream& out, const Command& cmd) {
@@ -47,8 +45,9 @@ void PrintCommandHelp(std::ostream& out, const Command& cmd) {
     out << "\n子命令:\n";
     PrintVisibleChildren(out, cmd);
   }
-  if (!TrimSpace(cmd.LocalFlags).empty()) out << "\n命令选项:\n" << cmd.LocalFlags;
-  out << kGlobalOptions;
+  if (std::string own = OptionsHelp(cmd.Options, kCommandOptionWidth); !own.empty())
+    out << "\n命令选项:\n" << own;
+  PrintGlobalOptions(out);
 }
 
 }  // namespace hivekit::cli

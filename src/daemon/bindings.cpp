@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <string>
 
 #include "daemon/daemon.hpp"
@@ -13,20 +12,6 @@
 namespace hivekit::daemon {
 
 namespace {
-
-std::mutex g_hooks_mu;
-InstallHook g_install;
-RemoveHook g_remove;
-
-InstallHook CurrentInstallHook() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_install;
-}
-
-RemoveHook CurrentRemoveHook() {
-  std::lock_guard lock(g_hooks_mu);
-  return g_remove;
-}
 
 // A list the way the organisation's Go tools print one: "[a b]".
 std::string ListText(const std::vector<std::string>& items) {
@@ -45,12 +30,6 @@ bool StartsWithAnyLower(std::string name, std::initializer_list<std::string_view
 }
 
 }  // namespace
-
-void SetActionHooks(InstallHook install, RemoveHook remove) {
-  std::lock_guard lock(g_hooks_mu);
-  g_install = std::move(install);
-  g_remove = std::move(remove);
-}
 
 // ---- Bindings of the planner's interfaces ----
 
@@ -79,15 +58,17 @@ class Daemon::ExecAdapter : public reconcile::Executor {
  public:
   explicit ExecAdapter(Daemon& d) : d_(d) {}
 
-  Status Install(const Context& ctx, std::string_view name, std::string_view version) override {
-    InstallHook hook = CurrentInstallHook();
-    if (!hook) return Fail(kInstallHookUnset);
+  Outcome<void> Install(const Context& ctx, std::string_view name,
+                        std::string_view version) override {
+    const InstallAction& install = d_.opts_.Install;
+    if (!install) return Fail(kInstallHookUnset);
     HK_TRY_ASSIGN(bool replaced, ReplacedByUser(name));
     if (replaced) return {};
-    Status done = hook(ctx, name, version, d_.CurrentAccess());
+    Outcome<void> done = install(ctx, name, version, d_.CurrentAccess());
     if (!done) {
-      const auto* api = httpx::AsAPIError(done.error());
-      if (api != nullptr && api->IsDeviceUserForbidden()) d_.NoteUserForbidden(name, done.error());
+      const Error& cause = done.error().Cause;
+      const auto* api = httpx::AsAPIError(cause);
+      if (api != nullptr && api->IsDeviceUserForbidden()) d_.NoteUserForbidden(name, cause);
       return done;
     }
     auto sources = d_.st_->LoadInstallSources();
@@ -106,12 +87,12 @@ class Daemon::ExecAdapter : public reconcile::Executor {
     return {};
   }
 
-  Status Remove(const Context& ctx, std::string_view name) override {
-    RemoveHook hook = CurrentRemoveHook();
-    if (!hook) return Fail(kRemoveHookUnset);
+  Outcome<void> Remove(const Context& ctx, std::string_view name) override {
+    const RemoveAction& remove = d_.opts_.Remove;
+    if (!remove) return Fail(kRemoveHookUnset);
     HK_TRY_ASSIGN(bool replaced, ReplacedByUser(name));
     if (replaced) return {};
-    HK_TRY(hook(ctx, name));
+    if (Outcome<void> done = remove(ctx, name); !done) return done;
     ForgetClaim(name);
     return {};
   }

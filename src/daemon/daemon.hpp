@@ -3,13 +3,13 @@
 // the device, pulls the desired configuration, replays missed events, follows
 // the live event stream, beats every 30 s, scans the installed resources for
 // newer versions every 15 min, and runs the planned installs, updates and
-// removals one at a time through hooks the command layer sets. It answers the
+// removals one at a time through the install and remove functions its options
+// carry (the command layer's, which never ask anything). It answers the
 // IPC endpoint for other processes of the user. The state files, the planner,
 // the credentials, the runtime files and the endpoint are its sub-packages';
 // this one owns the Daemon record, its start-up and shutdown, and its tasks.
 //
-//   daemon::SetActionHooks(install, remove);       // before the first run
-//   daemon::RunDaemon(ctx, {.Version = "2.4.10"});  // until ctx ends
+//   daemon::RunDaemon(ctx, {.Version = "2.4.10", .Install = ..., .Remove = ...});
 #pragma once
 
 #include <array>
@@ -40,18 +40,19 @@
 
 namespace hivekit::daemon {
 
-// ---- Action hooks (process-wide, set by the `daemon run` handler) ----
+// ---- Actions ----
 
 // Installs `name` at `version` into the user scope with the device's access
-// token. Must never ask anything: nobody answers a daemon.
-using InstallHook = std::function<Status(const Context& ctx, std::string_view name,
-                                         std::string_view version, std::string_view device_token)>;
+// token. Must never ask anything: nobody answers a daemon. A failure keeps its
+// error's kind (a refusal for the device's user is recognised by it) and its
+// suggestion, which the log shows with the message.
+using InstallAction =
+    std::function<Outcome<void>(const Context& ctx, std::string_view name, std::string_view version,
+                                std::string_view device_token)>;
 // Removes `name` from the user scope, never asking.
-using RemoveHook = std::function<Status(const Context& ctx, std::string_view name)>;
+using RemoveAction = std::function<Outcome<void>(const Context& ctx, std::string_view name)>;
 
-// Replaces both hooks; an empty one makes its actions fail with the texts below.
-void SetActionHooks(InstallHook install, RemoveHook remove);
-
+// An action whose function is not given fails with these.
 inline constexpr char kInstallHookUnset[] = "安装钩子未接线(SetActionHooks)";
 inline constexpr char kRemoveHookUnset[] = "卸载钩子未接线(SetActionHooks)";
 // subscribeGroup / unsubscribeGroup before the device is authenticated, and
@@ -74,6 +75,10 @@ struct Options {
   // Inside the system service handler: IPC "shutdown" is refused.
   bool IsService = false;
   std::string ServiceLevel;  // "user", "system" or empty
+
+  // What an install or remove action runs.
+  InstallAction Install;
+  RemoveAction Remove;
 
   // Periods; tests shorten them.
   std::chrono::milliseconds HeartbeatPeriod{std::chrono::seconds(30)};

@@ -146,8 +146,8 @@ std::string ComputeIntegrity(const model::PluginJson& manifest, const model::Loc
 
 // Supplies the values an MCP resource's userConfig asks for, keyed like the
 // environment variables the servers receive. The installer never asks the user
-// itself: the command passes prompt::FillEnvSchema bound to its options, and the
-// daemon a source that never asks.
+// itself: its caller passes prompt::FillEnvSchema bound to whoever answers the
+// run's questions (the terminal, or nobody for -y and the daemon).
 using McpValueSource = std::function<Result<std::map<std::string, std::string>>(
     const std::map<std::string, model::UserConfigEntry>& user_config)>;
 

@@ -122,6 +122,7 @@ class ListingScan {
     if (!Expect(TokenKind::kBeginObject)) return false;
     std::string_view agent;  // an installation without one names no agent
     bool agent_seen = false;
+    bool disabled = false;
     while (s_.More()) {
       std::string_view key;
       if (!Key(key)) return false;
@@ -134,8 +135,7 @@ class ListingScan {
                  key == "marketplace") {
         ok = IsString();
       } else if (key == "disabled") {
-        bool ignored;
-        ok = Bool(ignored);
+        ok = Bool(disabled);
       } else if (key == "disabledSubSkills") {
         ok = Strings();
       } else {
@@ -144,6 +144,7 @@ class ListingScan {
       if (!ok) return false;
     }
     agents_.push_back(agent);
+    if (disabled) disabled_agents_.push_back(agent);
     return Expect(TokenKind::kEndObject);
   }
 
@@ -151,6 +152,7 @@ class ListingScan {
     if (!Expect(TokenKind::kBeginArray)) return false;
     // A repeated "installations" replaces the earlier list, as in the record.
     agents_.clear();
+    disabled_agents_.clear();
     while (s_.More())
       if (!Installation()) return false;
     return Expect(TokenKind::kEndArray);
@@ -159,6 +161,7 @@ class ListingScan {
   bool Entry(LockListingRow& row) {
     if (!Expect(TokenKind::kBeginObject)) return false;
     agents_.clear();
+    disabled_agents_.clear();
     while (s_.More()) {
       std::string_view key;
       if (!Key(key)) return false;
@@ -183,6 +186,7 @@ class ListingScan {
       if (!ok) return false;
     }
     row.Agents = agents_;
+    row.DisabledAgents = disabled_agents_;
     return Expect(TokenKind::kEndObject);
   }
 
@@ -210,7 +214,8 @@ class ListingScan {
   Scanner s_;
   const LockListingVisitor& visit_;
   std::vector<std::string_view> names_;
-  std::vector<std::string_view> agents_;  // of the entry being read
+  std::vector<std::string_view> agents_;           // of the entry being read
+  std::vector<std::string_view> disabled_agents_;  // of its disabled installations
   std::deque<std::string> decoded_;
 };
 
@@ -222,10 +227,15 @@ bool ScanLockListing(std::string_view text, const LockListingVisitor& row) {
 
 void ListLockFile(const LockFile& lf, const LockListingVisitor& row) {
   std::vector<std::string_view> agents;
+  std::vector<std::string_view> disabled;
   auto give = [&](const std::string& name, const LockEntry& entry) {
     agents.clear();
-    for (const AgentInstallation& inst : entry.Installations) agents.push_back(inst.Agent);
-    row(LockListingRow{name, entry.Type, entry.Version, entry.Disabled, agents});
+    disabled.clear();
+    for (const AgentInstallation& inst : entry.Installations) {
+      agents.push_back(inst.Agent);
+      if (inst.Disabled) disabled.push_back(inst.Agent);
+    }
+    row(LockListingRow{name, entry.Type, entry.Version, entry.Disabled, agents, disabled});
   };
   std::set<std::string_view> seen;
   for (const std::string& name : lf.Order) {

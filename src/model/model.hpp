@@ -208,7 +208,8 @@ struct LockListingRow {
   std::string_view Type;
   std::string_view Version;
   bool Disabled = false;
-  std::span<const std::string_view> Agents;  // of the installations, in order
+  std::span<const std::string_view> Agents;          // of the installations, in order
+  std::span<const std::string_view> DisabledAgents;  // of the disabled ones, in order
 };
 using LockListingVisitor = std::function<void(const LockListingRow&)>;
 

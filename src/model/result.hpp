@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace hivekit::model {
 
 using ordered_json = nlohmann::ordered_json;
@@ -40,6 +42,9 @@ struct CommandResult {
   static CommandResult Failure(std::string message, std::string suggestion = {}) {
     return CommandResult{
         false, nullptr, {}, CommandError{std::move(message), std::move(suggestion)}};
+  }
+  static CommandResult Failure(const Problem& problem) {
+    return Failure(problem.message(), problem.Suggestion);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "platform/fd.hpp"
 
@@ -73,6 +74,10 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size);
 inline Result<std::size_t> ReadSome(const Fd& fd, char* buffer, std::size_t size) {
   return ReadSome(fd.get(), buffer, size);
 }
+// ReadSome that first waits until the descriptor has something to read or
+// `ctx` ends (its error then): a wait for typed input that an interrupt of the
+// command must be able to end.
+Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, const Context& ctx);
 // Reads up to `size` bytes at `offset`, leaving the current position alone; 0
 // at the end of the file. Retried when interrupted.
 Result<std::size_t> ReadSomeAt(const Fd& fd, char* buffer, std::size_t size, std::int64_t offset);

@@ -10,6 +10,7 @@
 
 #include "platform/file.hpp"
 #include "platform/syserror.hpp"
+#include "platform/wait_posix.hpp"
 
 namespace hivekit::platform {
 
@@ -93,6 +94,11 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return FailErrno();
   }
+}
+
+Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, const Context& ctx) {
+  if (ctx.Cancellable()) HK_TRY(internal::WaitReady(fd, POLLIN, ctx, std::nullopt));
+  return ReadSome(fd, buffer, size);
 }
 
 Result<std::size_t> ReadSomeAt(const Fd& fd, char* buffer, std::size_t size, std::int64_t offset) {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,11 +15,13 @@
 #include "base/strings.hpp"
 #include "platform/socket.hpp"
 #include "platform/syserror.hpp"
+#include "platform/wait_posix.hpp"
 
 namespace hivekit::platform {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using internal::WaitReady;
 
 namespace {
 
@@ -36,45 +37,6 @@ Result<sockaddr_un> AddressOf(const fs::path& path) {
                         MaxSocketPathLength(), text.c_str()));
   std::memcpy(addr.sun_path, text.data(), text.size());
   return addr;
-}
-
-// Ready for `events` (or hung up: the next call reports why), the context
-// ended, or the deadline passed. The wait sleeps in the kernel until one of them
-// happens: an idle daemon's listener and connections cost nothing while idle.
-Status WaitReady(int fd, short events, const Context& ctx,
-                 std::optional<LocalStream::Clock::time_point> deadline) {
-  // Cancellation arrives on another thread; it wakes the poll through an eventfd.
-  Fd wake;
-  Context::Callback on_cancel;
-  if (ctx.Cancellable()) {
-    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) return Fail(SysError(errno));
-    wake = Fd(efd);
-    on_cancel = ctx.OnCancel([efd] {
-      std::uint64_t one = 1;
-      (void)!::write(efd, &one, sizeof one);
-    });
-  }
-  auto ctx_deadline = ctx.Deadline();
-  for (;;) {
-    if (ctx.Done()) return Fail(ctx.Err());
-    auto now = LocalStream::Clock::now();
-    if (deadline && now >= *deadline) return Fail("i/o timeout");
-    int timeout = -1;
-    for (const auto& d : {deadline, ctx_deadline}) {
-      if (!d) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now).count();
-      left = std::clamp<decltype(left)>(left, 0, INT_MAX);
-      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
-    }
-    pollfd p[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
-    int rc = ::poll(p, wake.valid() ? 2 : 1, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError(errno));
-    }
-    if (p[0].revents != 0) return {};
-  }
 }
 
 Result<Fd> NewSocket() {

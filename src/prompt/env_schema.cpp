@@ -1,5 +1,6 @@
-// The values an MCP resource asks its user for, collected before it is installed:
-// the installer takes them ready-made and never asks itself.
+// Who answers a run's questions, and the values an MCP resource asks its user
+// for, collected before it is installed: the installer takes them ready-made
+// and never asks itself.
 #include <cstdlib>
 
 #include "base/strings.hpp"
@@ -7,36 +8,52 @@
 
 namespace hivekit::prompt {
 
+Result<bool> Terminal::Confirm(std::string_view question, bool default_yes) const {
+  return prompt::Confirm(question, default_yes);
+}
+
+// In interactive use what the caller knows plays no part: the person answers.
+Result<std::string> Terminal::Value(const ValueQuestion& q) const {
+  if (q.Required) {
+    std::string question = Sprintf("%s (%s):", q.Key.c_str(), q.Description.c_str());
+    if (q.Sensitive) return Password(question);
+    return Input(question, q.Default);
+  }
+  std::string question = Sprintf("%s (%s, 可选):", q.Key.c_str(), q.Description.c_str());
+  HK_TRY_ASSIGN(auto answer, q.Sensitive ? Password(question) : Input(question, q.Default));
+  return answer.empty() ? q.Default : answer;
+}
+
+Result<bool> NeverAsk::Confirm(std::string_view, bool) const { return true; }
+
+Result<std::string> NeverAsk::Value(const ValueQuestion& q) const {
+  if (!q.Required) return q.Current;
+  return PromptOrFail(false, nullptr, q.Current, q.Key);
+}
+
+std::optional<std::string> FromEnvironment(std::string_view key) {
+  const char* value = std::getenv(std::string(key).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 Result<std::map<std::string, std::string>> FillEnvSchema(
-    const std::map<std::string, model::UserConfigEntry>& user_config,
-    const model::GlobalOptions& options) {
+    const std::map<std::string, model::UserConfigEntry>& user_config, const KnownValues& known,
+    const Questions& questions) {
   std::map<std::string, std::string> values;
   for (const auto& [key, entry] : user_config) {
+    ValueQuestion q{key,
+                    entry.Description,
+                    entry.Default,
+                    entry.Sensitive.value_or(false),
+                    entry.Required.value_or(false),
+                    entry.Default};
     // Set counts, even to the empty string; only then does the default apply.
-    const char* env = std::getenv(key.c_str());
-    std::string current = env != nullptr ? std::string(env) : entry.Default;
-    bool sensitive = entry.Sensitive.value_or(false);
-
-    if (entry.Required.value_or(false)) {
-      auto ask = [&]() -> Result<std::string> {
-        std::string question = Sprintf("%s (%s):", key.c_str(), entry.Description.c_str());
-        if (sensitive) return Password(question);
-        return Input(question, entry.Default);
-      };
-      HK_TRY_ASSIGN(auto value, PromptOrFail(options, ask, current, key));
-      values[key] = value;
-      continue;
+    if (known) {
+      if (std::optional<std::string> value = known(key)) q.Current = std::move(*value);
     }
-
-    std::string value;
-    if (options.Yes) {
-      value = current;
-    } else {
-      std::string question = Sprintf("%s (%s, 可选):", key.c_str(), entry.Description.c_str());
-      HK_TRY_ASSIGN(auto answer, sensitive ? Password(question) : Input(question, entry.Default));
-      value = answer.empty() ? entry.Default : answer;
-    }
-    if (!value.empty()) values[key] = value;
+    HK_TRY_ASSIGN(auto value, questions.Value(q));
+    if (q.Required || !value.empty()) values[key] = std::move(value);
   }
   return values;
 }

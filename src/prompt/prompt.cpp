@@ -9,6 +9,13 @@
 
 namespace hivekit::prompt {
 
+namespace {
+
+// What ends a wait for an answer: an interrupt of the command.
+Context g_interrupt;
+
+}  // namespace
+
 namespace internal {
 
 constexpr char kEndOfInput[] = "读取输入失败: EOF";
@@ -35,7 +42,8 @@ class LineReader {
       }
       line.append(pending);
       start_ = end_ = 0;
-      auto n = platform::ReadSome(fd_, buf_, sizeof buf_);
+      auto n = platform::ReadSome(fd_, buf_, sizeof buf_, g_interrupt);
+      if (!n && g_interrupt.Done()) return Fail("读取输入失败: 已中断");
       if (!n)
         return Wrap("读取输入失败",
                     platform::PathError("read", "/dev/stdin", platform::ErrnoOf(n.error())));
@@ -88,8 +96,16 @@ std::string WithoutLineBreak(std::string line) {
   return line;
 }
 
+// One line of answer. An interrupt leaves the question's line unended: the
+// error that follows starts a line of its own.
+Result<std::string> ReadAnswer() {
+  Result<std::string> line = Reader().ReadLine();
+  if (!line && g_interrupt.Done()) (void)WritePrompt("\n");
+  return line;
+}
+
 Result<std::string> ReadTrimmedLine() {
-  HK_TRY_ASSIGN(auto line, Reader().ReadLine());
+  HK_TRY_ASSIGN(auto line, ReadAnswer());
   return std::string(TrimSpace(line));
 }
 
@@ -140,10 +156,10 @@ Result<std::string> Password(std::string_view question) {
     auto echo_off = platform::DisableEcho(Reader().fd());
     if (!echo_off) return Wrap(kFailed, echo_off.error());
     hidden = echo_off->Active();
-    line = Reader().ReadLine();
+    line = ReadAnswer();
   }
   // The user's Enter was not echoed either; end the prompt's line for them.
-  if (hidden) (void)WritePrompt("\n");
+  if (hidden && !g_interrupt.Done()) (void)WritePrompt("\n");
   if (!line) return Wrap(kFailed, line.error());
   return WithoutLineBreak(std::move(*line));
 }
@@ -175,15 +191,17 @@ Result<std::string> Select(std::string_view question, const std::vector<SelectCh
   }
 }
 
-Result<std::string> PromptOrFail(const model::GlobalOptions& options,
-                                 const std::function<Result<std::string>()>& ask,
+Result<std::string> PromptOrFail(bool asks, const std::function<Result<std::string>()>& ask,
                                  std::string_view known, std::string_view name) {
-  if (options.Yes) {
+  if (!asks) {
     if (!known.empty()) return std::string(known);
     return Fail("非交互模式下缺少必填值: " + std::string(name) + "。请通过环境变量或命令参数提供");
   }
   return ask();
 }
+
+ScopedInterrupt::ScopedInterrupt(const Context& ctx) : previous_(g_interrupt) { g_interrupt = ctx; }
+ScopedInterrupt::~ScopedInterrupt() { g_interrupt = previous_; }
 
 ScopedStreams::ScopedStreams(int in_fd, int out_fd)
     : reader_(std::make_unique<LineReader>(in_fd)),

@@ -7,13 +7,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "model/model.hpp"
-#include "model/result.hpp"
 
 namespace hivekit::prompt {
 
@@ -48,20 +49,78 @@ Result<std::string> Secret(std::string_view question);
 // range; returns that choice's `Value`. Fails on an empty list or a read error.
 Result<std::string> Select(std::string_view question, const std::vector<SelectChoice>& choices);
 
-// The non-interactive rule: with `Yes` (implied by --json) returns `known`, or
-// fails naming `name` when it is empty, never asking; otherwise calls `ask`.
-Result<std::string> PromptOrFail(const model::GlobalOptions& options,
-                                 const std::function<Result<std::string>()>& ask,
+// The non-interactive rule: when nobody `asks`, returns `known`, or fails
+// naming `name` when it is empty, never calling `ask`; otherwise calls `ask`.
+Result<std::string> PromptOrFail(bool asks, const std::function<Result<std::string>()>& ask,
                                  std::string_view known, std::string_view name);
 
+// One value an MCP resource's userConfig asks for.
+struct ValueQuestion {
+  std::string Key;  // also the environment variable the servers receive
+  std::string Description;
+  std::string Default;
+  bool Sensitive = false;
+  bool Required = false;
+  std::string Current;  // the value the caller already knows, else Default
+};
+
+// Whoever answers a run's questions: the person at the terminal, or nobody.
+// Code that may need an answer takes one, so that one road serves an
+// interactive command, a command run with --yes and the daemon.
+class Questions {
+ public:
+  virtual ~Questions() = default;
+  // Whether to go on: `question` with its default answer.
+  virtual Result<bool> Confirm(std::string_view question, bool default_yes) const = 0;
+  // The value for one userConfig entry.
+  virtual Result<std::string> Value(const ValueQuestion& question) const = 0;
+};
+
+// The person at the terminal: Confirm as above; a value is asked as
+// "<KEY> (<description>):" (", 可选" inside the brackets for an optional one),
+// hidden when sensitive, an empty answer taking the default (a required
+// sensitive one excepted).
+class Terminal final : public Questions {
+ public:
+  Result<bool> Confirm(std::string_view question, bool default_yes) const override;
+  Result<std::string> Value(const ValueQuestion& question) const override;
+};
+
+// Nobody: a confirmation stands as the caller's decision to act; a value is
+// the one already known, and a required one left empty fails with
+// "非交互模式下缺少必填值: <KEY>。请通过环境变量或命令参数提供".
+class NeverAsk final : public Questions {
+ public:
+  Result<bool> Confirm(std::string_view question, bool default_yes) const override;
+  Result<std::string> Value(const ValueQuestion& question) const override;
+};
+
+// What the caller already knows of userConfig values, by key; none when empty.
+using KnownValues = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The process environment as KnownValues: a variable set, even to "", is known.
+std::optional<std::string> FromEnvironment(std::string_view key);
+
 // The values an MCP resource's userConfig asks for, keyed like the environment
-// variables the servers receive. Non-interactive (`options.Yes`) takes each from
-// the environment (set, even empty) or the entry's default, and fails on a
-// missing required value; otherwise asks "<KEY> (<description>):" (hidden for a
-// sensitive entry; ", 可选" for an optional one). Optional empty values are left out.
+// variables the servers receive, each answered by `questions` (its Current
+// taken from `known`, else the entry's default). A required value is kept even
+// when empty, an optional one only when not.
 Result<std::map<std::string, std::string>> FillEnvSchema(
-    const std::map<std::string, model::UserConfigEntry>& user_config,
-    const model::GlobalOptions& options);
+    const std::map<std::string, model::UserConfigEntry>& user_config, const KnownValues& known,
+    const Questions& questions);
+
+// While alive, a prompt waiting for its answer gives up when `ctx` ends (the
+// command was interrupted), failing with "读取输入失败: 已中断".
+class ScopedInterrupt {
+ public:
+  explicit ScopedInterrupt(const Context& ctx);
+  ~ScopedInterrupt();
+  ScopedInterrupt(const ScopedInterrupt&) = delete;
+  ScopedInterrupt& operator=(const ScopedInterrupt&) = delete;
+
+ private:
+  Context previous_;
+};
 
 // Test seam: while alive, prompts read answers from `in_fd` through a fresh
 // shared reader and write questions to `out_fd`. The descriptors stay owned by

@@ -8,20 +8,12 @@
 #include "lock/lock.hpp"
 #include "logx/logx.hpp"
 #include "mcp/mcp.hpp"
-#include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 #include "workflow/source.hpp"
 
 namespace hivekit::workflow {
 
 namespace {
-
-using model::ordered_json;
-
-ordered_json SuccessInstallJSON(std::string_view agent, std::string_view scope,
-                                std::string_view mode) {
-  return ordered_json{{"agent", agent}, {"mode", mode}, {"scope", scope}};
-}
 
 // The entry of `name` in the run's view of the requested scope, or null.
 const model::LockEntry* EntryOf(const model::LockFile* lf, const std::string& name) {
@@ -38,6 +30,15 @@ bool InstallationDisabled(const model::LockFile* lf, std::string_view scope,
   if (entry == nullptr) return false;
   for (const model::AgentInstallation& inst : entry->Installations)
     if (inst.Agent == agent && inst.Scope == scope && inst.Disabled) return true;
+  return false;
+}
+
+// Whether `before` records an installation of `agent` in `scope`.
+bool HadInstallation(const std::optional<model::LockEntry>& before, std::string_view agent,
+                     std::string_view scope) {
+  if (!before) return false;
+  for (const model::AgentInstallation& inst : before->Installations)
+    if (inst.Agent == agent && inst.Scope == scope) return true;
   return false;
 }
 
@@ -104,111 +105,94 @@ installer::TargetPolicy RecordedByLocks(LockSet& locks, std::string_view scope, 
   return installer::RecordedNames(std::move(names), force, std::move(servers));
 }
 
-struct AgentOutcome {
-  std::vector<std::string> Lines;
-  std::optional<installer::InstallResult> Installed;  // none when skipped or failed
-  std::optional<Error> Failure;
-  bool SkippedDisabled = false;
-};
-
 // Installs a skill or MCP resource into one agent (the lock file is not touched).
 // `before` is the resource's entry as the run found it: every agent's orphans
 // are judged against it, not against what an earlier agent of this run wrote.
-AgentOutcome InstallIntoAgent(const model::GlobalOptions& opts, const model::LockFile* requested,
-                              const model::LockEntry* before, const InstallRequest& req,
-                              const std::string& type, const agent::AgentAdapter& adapter,
-                              const installer::TargetPolicy& policy) {
-  AgentOutcome out;
+AgentOutcome InstallIntoAgent(const model::LockFile* requested, const InstallPlan& plan,
+                              const agent::AgentAdapter& adapter,
+                              const installer::TargetPolicy& policy,
+                              const prompt::Questions& questions,
+                              std::optional<installer::InstallResult>& installed_out) {
+  const InstallRequest& req = plan.Request;
   const model::PluginJson& manifest = req.Source.PluginJson;
   const std::string& name = manifest.Name;
-  if (InstallationDisabled(requested, opts.Scope, name, adapter.Name())) {
-    out.SkippedDisabled = true;
-    out.Lines.push_back(Sprintf("跳过 %s -> %s（该 agent 已停用,用 hivekit enable %s 启用）",
-                                name.c_str(), adapter.Name().c_str(), name.c_str()));
+  AgentOutcome out;
+  out.Agent = adapter.Name();
+  auto fail = [&](const Error& e) {
+    out.Status = AgentStatus::kFailed;
+    out.Failure = e;
+    return out;
+  };
+  if (InstallationDisabled(requested, req.Scope, name, adapter.Name())) {
+    out.Status = AgentStatus::kSkipped;
     return out;
   }
 
-  if (type == model::kResourceTypeSkill) {
+  Result<installer::InstallResult> installed;
+  if (plan.Type == model::kResourceTypeSkill) {
     std::optional<std::vector<std::string>> previous;
-    const model::LockEntry* entry = before;
+    const model::LockEntry* entry = plan.Before ? &*plan.Before : nullptr;
     if (entry != nullptr && entry->Type == model::kResourceTypeSkill) {
       previous = entry->SubSkills.empty() ? std::vector<std::string>{name} : entry->SubSkills;
       // A shared project lock file can be crafted: its names must not steer a
       // removal outside the agent's folders.
       for (const std::string& old : *previous) {
-        if (auto st = installer::ValidateName(old); !st) {
-          out.Failure = st.error().Wrap("锁文件中的 sub-skill 名称无效");
-          return out;
-        }
+        if (auto st = installer::ValidateName(old); !st)
+          return fail(st.error().Wrap("锁文件中的 sub-skill 名称无效"));
       }
     }
-    auto installed = installer::InstallSkill(req.Source.LocalPath, adapter, opts.Scope,
-                                             model::kInstallModeSymlink, manifest, policy);
-    if (!installed) {
-      out.Failure = installed.error();
-      return out;
-    }
-    out.Lines.insert(out.Lines.end(), installed->Messages.begin(), installed->Messages.end());
+    installed = installer::InstallSkill(req.Source.LocalPath, adapter, req.Scope,
+                                        model::kInstallModeSymlink, manifest, policy);
+    if (!installed) return fail(installed.error());
+    out.Messages = installed->Messages;
     if (previous) {
       std::vector<std::string> current =
           installed->SubSkills.empty() ? std::vector<std::string>{name} : installed->SubSkills;
       auto cleaned =
           installer::CleanupOrphanSkillTargets(adapter, installed->Scope, *previous, current);
-      if (!cleaned) {
-        out.Failure = cleaned.error();
-        return out;
-      }
-      out.Lines.insert(out.Lines.end(), cleaned->begin(), cleaned->end());
+      if (!cleaned) return fail(cleaned.error());
+      out.Messages.insert(out.Messages.end(), cleaned->begin(), cleaned->end());
     }
-    out.Installed = std::move(*installed);
-    return out;
+  } else {
+    auto values = [&](const auto& schema) {
+      return prompt::FillEnvSchema(schema, req.Known, questions);
+    };
+    installed =
+        installer::InstallMcp(req.Source.LocalPath, adapter, req.Scope, manifest, policy, values);
+    if (!installed) return fail(installed.error());
+    out.Messages = installed->Messages;
   }
-
-  auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, opts); };
-  auto installed =
-      installer::InstallMcp(req.Source.LocalPath, adapter, opts.Scope, manifest, policy, ask);
-  if (!installed) {
-    out.Failure = installed.error();
-    return out;
-  }
-  out.Lines.insert(out.Lines.end(), installed->Messages.begin(), installed->Messages.end());
-  out.Installed = std::move(*installed);
+  out.Scope = installed->Scope;
+  out.Mode = installed->Installation.Mode;
+  out.Status = HadInstallation(plan.Before, adapter.Name(), installed->Scope)
+                   ? AgentStatus::kUpdated
+                   : AgentStatus::kInstalled;
+  installed_out = std::move(*installed);
   return out;
 }
 
-model::CommandResult InstallClaudePlugin(const Context& ctx, const model::GlobalOptions& opts,
-                                         const InstallRequest& req) {
+Outcome<InstallReport> InstallClaudePlugin(const Context& ctx, const InstallPlan& plan,
+                                           InstallReport report) {
+  const InstallRequest& req = plan.Request;
   const model::PluginJson& manifest = req.Source.PluginJson;
-  auto adapter = ResolvePluginAgent(opts);
-  if (!adapter)
-    return model::CommandResult::Failure(
-        adapter.error().message(), "Claude Plugin 的 Agent / Hook 只有注册到 Claude Code 才会生效");
-  auto installed =
-      claudeplugin::InstallClaudePlugin(ctx, req.Source.LocalPath, **adapter, opts.Scope, manifest);
-  if (!installed) return model::CommandResult::Failure(installed.error().message());
-  if (auto st =
-          WritePluginLock(opts.Scope, manifest, req.Source.LockSource, installed->Installation);
-      !st)
-    return model::CommandResult::Failure(st.error().message());
-  auto lock_path = lock::GetLockPath(opts.Scope);
-  if (!lock_path) return model::CommandResult::Failure(lock_path.error().message());
+  const agent::AgentAdapter& adapter = *plan.Targets.Agents.front();
+  HK_TRY_ASSIGN(auto installed, claudeplugin::InstallClaudePlugin(ctx, req.Source.LocalPath,
+                                                                  adapter, req.Scope, manifest));
+  HK_TRY(WritePluginLock(req.Scope, manifest, req.Source.LockSource, installed.Installation));
+  HK_TRY_ASSIGN(auto lock_path, lock::GetLockPath(req.Scope));
 
-  std::vector<std::string> lines = installed->Messages;
-  lines.push_back("锁文件已更新: " + lock_path->string());
-  const model::AgentInstallation& inst = installed->Installation;
-  ordered_json data{
-      {"installations",
-       ordered_json::array({SuccessInstallJSON(inst.Agent, opts.Scope, inst.Mode)})},
-      {"lockPath", lock_path->string()},
-      {"marketplace", inst.Marketplace},
-      {"name", manifest.Name},
-      {"needsRestart", true},
-      {"pluginId", inst.PluginID},
-      {"scope", opts.Scope},
-      {"type", model::kResourceTypePlugin},
-      {"version", manifest.Version},
-  };
-  return model::CommandResult::Ok(JoinEscaped(lines), std::move(data));
+  const model::AgentInstallation& inst = installed.Installation;
+  AgentOutcome out;
+  out.Agent = inst.Agent;
+  out.Status = HadInstallation(plan.Before, inst.Agent, inst.Scope) ? AgentStatus::kUpdated
+                                                                    : AgentStatus::kInstalled;
+  out.Scope = req.Scope;
+  out.Mode = inst.Mode;
+  out.Messages = std::move(installed.Messages);
+  report.Agents.push_back(std::move(out));
+  report.LockFilesWritten.push_back(std::move(lock_path));
+  report.PluginRecord = InstallReport::Plugin{inst.PluginID, inst.Marketplace};
+  return report;
 }
 
 }  // namespace
@@ -243,114 +227,110 @@ Status WritePluginLock(std::string_view scope, const model::PluginJson& manifest
   return lock::WriteLock(path, lf);
 }
 
-model::CommandResult DoInstall(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,
-                               const InstallRequest& req) {
-  const model::PluginJson& manifest = req.Source.PluginJson;
-  const std::string& name = manifest.Name;
-
+Outcome<InstallPlan> PlanInstall(LockSet& locks, InstallRequest request) {
+  InstallPlan plan;
   // The requested scope's lock file is read before anything is installed: one
   // that cannot be read ends the run here, with nothing changed and the file
   // kept as it is.
-  auto requested = locks.Read(opts.Scope);
-  if (!requested) return model::CommandResult::Failure(requested.error().message());
-  const model::LockEntry* locked = EntryOf(*requested, name);
-  std::optional<model::LockEntry> before;
-  if (locked != nullptr) before = *locked;
+  HK_TRY_ASSIGN(auto requested, locks.Read(request.Scope));
+  const model::PluginJson& manifest = request.Source.PluginJson;
+  const model::LockEntry* locked = EntryOf(requested, manifest.Name);
+  if (locked != nullptr) plan.Before = *locked;
 
   restype::ResolveInput in;
-  in.FlagType = req.TypeOption;
-  in.MetadataType = req.RegistryType;
+  in.FlagType = request.TypeOption;
+  in.MetadataType = request.RegistryType;
   in.LockType = locked != nullptr ? locked->Type : "";
   in.Manifest = manifest;
-  in.Dir = req.Source.LocalPath;
+  in.Dir = request.Source.LocalPath;
   auto resolved = restype::Resolve(in);
-  if (!resolved) return restype::RestypeCommandResult(resolved.error());
-  for (const std::string& warning : resolved->Warnings) logx::Warn(warning);
-  const std::string type = resolved->Type;
+  if (!resolved) {
+    model::CommandError why = restype::RestypeCommandError(resolved.error());
+    return std::unexpected(Problem(Error(why.Message), why.Suggestion));
+  }
+  plan.Type = resolved->Type;
+  plan.Warnings = std::move(resolved->Warnings);
 
-  if (type == model::kResourceTypePlugin) return InstallClaudePlugin(ctx, opts, req);
+  plan.Request = std::move(request);
+  return plan;
+}
+
+Outcome<void> ChooseTargets(InstallPlan& plan) {
+  if (plan.Type == model::kResourceTypePlugin) {
+    auto adapter = ResolvePluginAgent(plan.Request.Agents);
+    if (!adapter)
+      return std::unexpected(Problem(
+          adapter.error(), "Claude Plugin 的 Agent / Hook 只有注册到 Claude Code 才会生效"));
+    plan.Targets = AgentChoice{{*adapter}, false};
+    return {};
+  }
   // A definition no agent could load is refused before any agent or lock file is touched.
-  if (type == model::kResourceTypeMcp)
-    if (auto servers = installer::ReadMcpDefinitions(req.Source.LocalPath, manifest); !servers)
-      return model::CommandResult::Failure(servers.error().message());
+  if (plan.Type == model::kResourceTypeMcp)
+    HK_TRY(installer::ReadMcpDefinitions(plan.Request.Source.LocalPath,
+                                         plan.Request.Source.PluginJson));
+  HK_TRY_ASSIGN(plan.Targets, ChooseAgents(plan.Request.Agents));
+  return {};
+}
 
-  auto agents = ResolveAgents(opts);
-  if (!agents) return model::CommandResult::Failure(agents.error().message());
+std::optional<Problem> InstallReport::AgentFailure() const {
+  std::vector<std::string> reasons;  // "agent: error"
+  bool any_succeeded = false;
+  for (const AgentOutcome& a : Agents) {
+    if (a.Status == AgentStatus::kFailed)
+      reasons.push_back(a.Agent + ": " + a.Failure->message());
+    else if (a.Status != AgentStatus::kSkipped)
+      any_succeeded = true;
+  }
+  if (reasons.empty()) return std::nullopt;
+  std::string what = any_succeeded ? Sprintf("%zu 个 Agent 安装失败", reasons.size())
+                                   : std::string("所有目标 Agent 安装均失败");
+  return Problem(Error(std::move(what)), Join(reasons, "; "));
+}
+
+Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const InstallPlan& plan,
+                               const prompt::Questions& questions) {
+  const InstallRequest& req = plan.Request;
+  const model::PluginJson& manifest = req.Source.PluginJson;
+  const std::string& name = manifest.Name;
+  InstallReport report;
+  report.Name = name;
+  report.Type = plan.Type;
+  report.Version = manifest.Version;
+  // Cancelled before the first change: everything stays as it was.
+  if (ctx.Done()) return std::unexpected(ctx.Err());
+  if (plan.Type == model::kResourceTypePlugin)
+    return InstallClaudePlugin(ctx, plan, std::move(report));
 
   const std::string run_time = NowRFC3339Milli();
   const std::string integrity = installer::ComputeIntegrity(manifest, req.Source.LockSource);
-  const bool several = agents->size() > 1;
-
-  std::vector<std::string> lines;
-  ordered_json installations = ordered_json::array();
-  ordered_json failed = ordered_json::array();
-  std::vector<std::string> failures;  // "agent: error" for the suggestion
   bool skipped_disabled = false;
 
-  const installer::TargetPolicy policy = RecordedByLocks(locks, opts.Scope, req.Force);
-  for (const agent::AgentAdapter* adapter : *agents) {
-    if (several) {
-      lines.emplace_back();
-      lines.push_back(Sprintf("━━━━━ %s ━━━━━", adapter->Name().c_str()));
-    }
+  const installer::TargetPolicy policy = RecordedByLocks(locks, req.Scope, req.Force);
+  for (const agent::AgentAdapter* adapter : plan.Targets.Agents) {
     // Earlier agents of this run may have changed the requested scope's view.
-    auto view = locks.Read(opts.Scope);
-    if (!view) return model::CommandResult::Failure(view.error().message());
-    AgentOutcome out =
-        InstallIntoAgent(opts, *view, before ? &*before : nullptr, req, type, *adapter, policy);
-    lines.insert(lines.end(), out.Lines.begin(), out.Lines.end());
-    if (out.SkippedDisabled) {
-      skipped_disabled = true;
-      continue;
+    HK_TRY_ASSIGN(auto view, locks.Read(req.Scope));
+    std::optional<installer::InstallResult> installed;
+    AgentOutcome out = InstallIntoAgent(view, plan, *adapter, policy, questions, installed);
+    if (out.Status == AgentStatus::kSkipped) skipped_disabled = true;
+    if (installed) {
+      const std::string used = installed->Scope;
+      HK_TRY(locks.Apply(used, EntryUpdate{name, plan.Type, run_time, integrity, manifest,
+                                           req.Source.LockSource, std::move(*installed)}));
     }
-    if (out.Failure) {
-      const std::string& text = out.Failure->message();
-      lines.push_back(Sprintf("安装到 %s 失败: %s", adapter->Name().c_str(), text.c_str()));
-      failed.push_back(ordered_json{{"error", text}, {"name", adapter->Name()}});
-      failures.push_back(adapter->Name() + ": " + text);
-      continue;
-    }
-    const installer::InstallResult& result = *out.Installed;
-    if (auto st = locks.Apply(result.Scope, EntryUpdate{name, type, run_time, integrity, manifest,
-                                                        req.Source.LockSource, result});
-        !st)
-      return model::CommandResult::Failure(st.error().message());
-    installations.push_back(
-        SuccessInstallJSON(adapter->Name(), result.Scope, result.Installation.Mode));
+    report.Agents.push_back(std::move(out));
   }
-  if (several) lines.push_back("");
 
-  auto written = locks.Commit(ctx);
-  if (!written) return model::CommandResult::Failure(written.error().message());
-  for (const std::filesystem::path& path : *written)
-    lines.push_back("锁文件已更新: " + path.string());
+  // Once agents hold the resource its record is written, whatever cancels the
+  // run meanwhile: a wait for the other scope's lock cut short would leave
+  // them holding what no lock file records.
+  HK_TRY_ASSIGN(report.LockFilesWritten, locks.Commit(Context::Background()));
 
   // A disabled agent still needs the stash to come back with its settings.
   if (!skipped_disabled) {
     if (auto st = mcp::DropDisabledMcp(name); !st)
       logx::Debug("drop disabled MCP stash: " + st.error().message());
   }
-
-  const size_t failed_count = failed.size();
-  const bool none_succeeded = installations.empty();
-  ordered_json data{
-      {"failedAgents", std::move(failed)},
-      {"installations", std::move(installations)},
-      {"name", name},
-      {"type", type},
-      {"version", manifest.Version},
-  };
-  // Command files, server names and failures quote the resource's and the
-  // server's text: every line is shown as one line.
-  model::CommandResult result = model::CommandResult::Ok(JoinEscaped(lines), std::move(data));
-  if (failed_count > 0) {
-    result.Success = false;
-    result.Error =
-        model::CommandError{none_succeeded ? std::string("所有目标 Agent 安装均失败")
-                                           : Sprintf("%zu 个 Agent 安装失败", failed_count),
-                            Join(failures, "; ")};
-  }
-  return result;
+  return report;
 }
 
 }  // namespace hivekit::workflow

@@ -4,15 +4,17 @@
 #include <system_error>
 
 #include "base/strings.hpp"
+#include "lock/lock.hpp"
+#include "logx/logx.hpp"
 #include "model/model.hpp"
 #include "workflow/install.hpp"
-#include "workflow/scope_lock.hpp"
+#include "workflow/lockset.hpp"
 
 namespace hivekit::workflow {
 
 namespace {
 
-using model::CommandResult;
+constexpr char kFindHint[] = "请使用 hivekit find 搜索可用资源";
 
 bool ValidTypeOption(std::string_view type) {
   return type == model::kResourceTypeSkill || type == model::kResourceTypePlugin ||
@@ -26,42 +28,34 @@ std::string NotFoundSuggestion(const std::string& name) {
   if (std::filesystem::is_directory(name, ec))
     return Sprintf("当前目录下有文件夹 %s，要安装它请用 hivekit add ./%s", name.c_str(),
                    name.c_str());
-  return "请使用 hivekit find 搜索可用资源";
+  return kFindHint;
+}
+
+std::unexpected<Problem> Refuse(std::string message, std::string suggestion = {}) {
+  return std::unexpected(Problem(Error(std::move(message)), std::move(suggestion)));
 }
 
 }  // namespace
 
-CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& provider,
-                                  const model::GlobalOptions& opts, LockSet& locks,
-                                  const AddArgs& args, std::string_view version) {
-  if (args.TypeGiven && !ValidTypeOption(args.Type))
-    return CommandResult::Failure(Sprintf("无效的 --type 值: %s", args.Type.c_str()),
-                                  "有效值: skill, plugin, mcp");
-  if (args.Resource.empty())
-    return CommandResult::Failure("资源名称不能为空", "请使用 hivekit find 搜索可用资源");
+Outcome<RegistryFetch> FetchByName(const Context& ctx, const registry::Provider& provider,
+                                   std::string_view name, const std::optional<std::string>& type,
+                                   std::string_view version) {
+  if (type && !ValidTypeOption(*type))
+    return Refuse(Sprintf("无效的 --type 值: %s", type->c_str()), "有效值: skill, plugin, mcp");
+  if (name.empty()) return Refuse("资源名称不能为空", kFindHint);
 
-  auto found = provider.GetEntry(ctx, args.Resource, "");
-  if (!found)
-    return CommandResult::Failure(found.error().message(), NotFoundSuggestion(args.Resource));
+  auto found = provider.GetEntry(ctx, name, "");
+  if (!found) return std::unexpected(Problem(found.error(), NotFoundSuggestion(std::string(name))));
   model::MarketplaceEntry entry = std::move(found->Entry);
   if (!version.empty()) entry.Version = version;
 
-  if (args.TypeGiven && !entry.Type.empty() && entry.Type != args.Type)
-    return CommandResult::Failure(
-        Sprintf("资源类型不匹配: %s 在索引里是 %s，但 --type=%s", args.Resource.c_str(),
-                entry.Type.c_str(), args.Type.c_str()),
-        Sprintf("去掉 --type 或改成 --type %s", entry.Type.c_str()));
+  if (type && !entry.Type.empty() && entry.Type != *type)
+    return Refuse(Sprintf("资源类型不匹配: %s 在索引里是 %s，但 --type=%s",
+                          std::string(name).c_str(), entry.Type.c_str(), type->c_str()),
+                  Sprintf("去掉 --type 或改成 --type %s", entry.Type.c_str()));
 
-  auto fetched = provider.FetchResource(ctx, entry, {});
-  if (!fetched) return CommandResult::Failure(fetched.error().message());
-  return DoInstall(ctx, opts, locks,
-                   InstallRequest{std::move(fetched->Parsed), args.Type, entry.Type, args.Force});
-}
-
-CommandResult InstallFromIndex(const Context& ctx, const model::GlobalOptions& opts, LockSet& locks,
-                               const AddArgs& args) {
-  auto provider = registry::GetRegistryProvider(ctx);
-  return InstallWithProvider(ctx, *provider, opts, locks, args, "");
+  HK_TRY_ASSIGN(auto fetched, provider.FetchResource(ctx, entry, {}));
+  return RegistryFetch{std::move(fetched.Parsed), entry.Type};
 }
 
 Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_view name,
@@ -75,33 +69,33 @@ Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_v
   return std::move(fetched.Parsed);
 }
 
-Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::string_view version,
-                                std::string_view device_token, std::string_view scope) {
-  auto held = AcquireScopeLockOrResult(ctx, scope);
-  if (!held) return Fail(held.error().Error ? held.error().Error->Message : "操作失败");
-  LockSet locks(std::string(scope), std::move(*held));
-
-  // A background daemon has nobody to answer a prompt, so it never asks: it
-  // installs into every detected agent as the user scope's owner would.
-  model::GlobalOptions opts;
-  opts.Scope = scope;
-  opts.Yes = true;
-  AddArgs args;
-  args.Resource = name;
+Outcome<void> InstallResourceViaDevice(const Context& ctx, std::string_view name,
+                                       std::string_view version, std::string_view device_token,
+                                       std::string_view scope) {
+  HK_TRY_ASSIGN(auto held, lock::AcquireScopeLock(ctx, scope));
+  LockSet locks(std::string(scope), std::move(held));
 
   auto provider = registry::GetDeviceRegistryProvider(ctx, device_token);
-  CommandResult result = InstallWithProvider(ctx, *provider, opts, locks, args, version);
-  if (result.Success) return {};
-  std::string why = result.Error ? result.Error->Message : "操作失败";
+  HK_TRY_ASSIGN(auto fetched, FetchByName(ctx, *provider, name, std::nullopt, version));
+  InstallRequest request;
+  request.Source = std::move(fetched.Source);
+  request.RegistryType = std::move(fetched.DeclaredType);
+  request.Scope = std::string(scope);
+  request.Known = prompt::FromEnvironment;
+  // Nobody answers a daemon: it installs into every detected agent, and a
+  // value nobody knows fails the install, naming it.
+  HK_TRY_ASSIGN(auto plan, PlanInstall(locks, std::move(request)));
+  // What add would say on the way goes to the daemon's standard error, as
+  // every lower layer's log lines do.
+  for (const std::string& warning : plan.Warnings) logx::Warn(warning);
+  HK_TRY(ChooseTargets(plan));
+  if (auto note = plan.Targets.Note()) logx::Info(*note);
+  HK_TRY_ASSIGN(auto report, Install(ctx, locks, plan, prompt::NeverAsk()));
+  std::optional<Problem> failed = report.AgentFailure();
+  if (!failed) return {};
   // Nobody sees the lines `add` would print: each agent's reason goes with
   // the failure into the daemon's log and status.
-  if (result.Data.is_object() && result.Data.contains("failedAgents")) {
-    std::vector<std::string> reasons;
-    for (const auto& f : result.Data["failedAgents"])
-      reasons.push_back(f.value("name", "") + ": " + f.value("error", ""));
-    if (!reasons.empty()) why += ": " + Join(reasons, "; ");
-  }
-  return Fail(why);
+  return std::unexpected(Problem(Error(failed->message() + ": " + failed->Suggestion)));
 }
 
 }  // namespace hivekit::workflow

@@ -3,31 +3,32 @@
 // resource assigned to its device.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "model/result.hpp"
 #include "registry/registry.hpp"
 #include "source/source.hpp"
-#include "workflow/lockset.hpp"
-#include "workflow/source.hpp"
 
 namespace hivekit::workflow {
 
-// `add <name>`: look the name up with the command's registry provider, fetch
-// it into the cache and install it with DoInstall (scope lock held through
-// `locks`). Fails with "无效的 --type 值: ..." for a type outside skill, plugin,
-// mcp, "资源名称不能为空" for an empty name, and with "资源类型不匹配: ..." when
-// --type contradicts the registry.
-model::CommandResult InstallFromIndex(const Context& ctx, const model::GlobalOptions& opts,
-                                      LockSet& locks, const AddArgs& args);
+// A registry resource fetched into the cache, with the type its entry declares.
+struct RegistryFetch {
+  source::ParsedSource Source;
+  std::string DeclaredType;
+};
 
-// The registry install with a given provider: `version` (empty: the entry's
-// own) replaces the entry's version before the fetch; `args.Resource` is the name.
-model::CommandResult InstallWithProvider(const Context& ctx, const registry::Provider& provider,
-                                         const model::GlobalOptions& opts, LockSet& locks,
-                                         const AddArgs& args, std::string_view version);
+// `name` looked up with `provider` and fetched into the cache; `version`
+// (empty: the entry's own) replaces the entry's version before the fetch.
+// Problems: "无效的 --type 值: ..." for a `type` outside skill, plugin, mcp,
+// "资源名称不能为空" for an empty name, the lookup's error (both with the find
+// suggestion), "资源类型不匹配: ..." when `type` contradicts the registry, the
+// fetch's error.
+Outcome<RegistryFetch> FetchByName(const Context& ctx, const registry::Provider& provider,
+                                   std::string_view name, const std::optional<std::string>& type,
+                                   std::string_view version);
 
 // The registry resource `name` at `version`, fetched into the cache with the
 // command's registry provider; its lock source is {"type": "server"}.
@@ -35,12 +36,14 @@ Result<source::ParsedSource> FetchFromRegistry(const Context& ctx, std::string_v
                                                std::string_view version,
                                                source::ResolveOptions options);
 
-// The daemon's install hook: `name` at `version` from the registry with the
-// device token, into every detected agent in `scope`, under that scope's lock
-// and without ever prompting. Error: the lock's, or the failed install's
-// message ("操作失败" when it has none) followed, when agents failed, by ": "
-// and each one's "<agent>: <reason>", joined by "; ".
-Status InstallResourceViaDevice(const Context& ctx, std::string_view name, std::string_view version,
-                                std::string_view device_token, std::string_view scope);
+// The daemon's install: `name` at `version` from the registry with the device
+// token, into every detected agent in `scope`, under that scope's lock and
+// without ever asking (a required value nobody can give fails, naming it).
+// Problem: the lock's, the fetch's or the plan's (with its suggestion), or,
+// when agents failed, "所有目标 Agent 安装均失败" (or "<n> 个 Agent 安装失败")
+// followed by ": " and each one's "<agent>: <reason>", joined by "; ".
+Outcome<void> InstallResourceViaDevice(const Context& ctx, std::string_view name,
+                                       std::string_view version, std::string_view device_token,
+                                       std::string_view scope);
 
 }  // namespace hivekit::workflow

@@ -2,6 +2,8 @@
 // guarded deletion of a skill installation that remove and disable share.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,21 +12,55 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "model/model.hpp"
-#include "model/result.hpp"
+#include "prompt/prompt.hpp"
 
 namespace hivekit::workflow {
 
-// Uninstalls `name` from every agent its lock entry in opts.Scope records (only
-// opts.Agent's when given) and drops the entry or that agent's installations,
-// under the scope lock; asks first unless opts.Yes. Every failure is reported,
-// with what to clean up by hand. `purge` also deletes a plugin's data folder.
-model::CommandResult Remove(const Context& ctx, const std::string& name, bool purge,
-                            const model::GlobalOptions& opts);
+// What to remove.
+struct RemoveRequest {
+  std::string Name;
+  std::string Scope = model::kScopeUser;  // whose lock file
+  std::string Agent;                      // only this agent's installations; empty: all
+  bool Purge = false;                     // also a plugin's data folder
+};
 
-// The daemon's remove hook: Remove of `name` from every agent of `scope`,
-// never asking. Error: the failed result's error message, or
-// "操作失败" when the failed result carries none.
-Status RemoveResource(const Context& ctx, std::string_view name, std::string_view scope);
+// One recorded installation undone, and what could not be.
+struct Uninstalled {
+  std::string Agent, Scope;
+  std::vector<std::string> PluginLines;     // what the plugin store did (a plugin)
+  bool SkillFilesRemoved = false;           // a skill's folders went (all of them)
+  std::vector<std::string> ServersRemoved;  // an MCP resource's servers taken out, in order
+  // Each failure's full text, with what to clean up by hand where it can say.
+  std::vector<std::string> Failures;
+};
+
+struct RemoveReport {
+  std::string Name;
+  std::string Agent;                       // as asked
+  size_t SubSkills = 0;                    // of the removed skill entry
+  bool Cancelled = false;                  // the answer was no: nothing changed
+  std::vector<Uninstalled> Installations;  // in the entry's order
+  bool EntryDropped = false;  // the whole entry went (else only the agent's installations)
+  std::filesystem::path LockPath;
+  std::optional<std::string> LockFailure;  // "锁文件更新失败: ...。请手动编辑 <path>"
+
+  // Every failure text: the installations' in order, then the lock file's.
+  std::vector<std::string> Failures() const;
+};
+
+// Uninstalls `request.Name` from every agent its lock entry in request.Scope
+// records (only request.Agent's when given) and drops the entry or that
+// agent's installations, under the scope lock; `questions` confirms first.
+// Every installation is attempted and every failure reported; once begun,
+// `ctx` no longer stops it. Problem: what
+// stopped it before anything changed (the scope lock, the lock file, "资源未找到:
+// <name>" with the list suggestion, "<name> 未安装到 <agent>", the question).
+Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,
+                             const prompt::Questions& questions);
+
+// The daemon's remove: Remove of `name` from every agent of `scope`, never
+// asking. Problem: Remove's, or the failure texts joined by "; ".
+Outcome<void> RemoveResource(const Context& ctx, std::string_view name, std::string_view scope);
 
 // The folder names a skill entry put into an agent: its sub-skills, or the
 // resource name alone.

@@ -3,8 +3,6 @@
 #include <map>
 #include <system_error>
 
-#include "base/printable.hpp"
-#include "base/strings.hpp"
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
 #include "installer/installer.hpp"
@@ -20,33 +18,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lock file to restore from, or the failure to report.
-std::expected<fs::path, model::CommandResult> ChooseLockFile(const model::GlobalOptions& opts) {
-  auto fail = [](const Error& e) {
-    return std::unexpected(model::CommandResult::Failure(e.message()));
-  };
+// The lock file to restore from.
+Outcome<fs::path> ChooseLockFile(const RestoreRequest& request) {
   auto project = lock::GetLockPath(model::kScopeProject);
-  if (opts.Scope == model::kScopeProject) {
-    if (!project) return fail(project.error());
+  if (request.Scope == model::kScopeProject) {
+    if (!project) return std::unexpected(project.error());
     std::error_code ec;
     if (!fs::exists(*project, ec))
-      return std::unexpected(model::CommandResult::Failure(
-          "项目锁文件不存在", "请先在项目目录中安装资源，或使用 --scope user 恢复用户级资源"));
+      return std::unexpected(
+          Problem(Error("项目锁文件不存在"),
+                  "请先在项目目录中安装资源，或使用 --scope user 恢复用户级资源"));
     return *project;
   }
-  if (!opts.ScopeGiven && project) {
+  if (!request.ScopeGiven && project) {
     std::error_code ec;
     if (fs::exists(*project, ec)) return *project;
   }
-  auto user = lock::GetLockPath(model::kScopeUser);
-  if (!user) return fail(user.error());
-  return *user;
+  HK_TRY_ASSIGN(auto user, lock::GetLockPath(model::kScopeUser));
+  return user;
 }
 
 // Installs one recorded installation from an already fetched source.
-Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
-                  const model::LockEntry& entry, const model::AgentInstallation& inst,
-                  const source::ParsedSource& fetched) {
+Status RestoreOne(const Context& ctx, const RestoreRequest& request,
+                  const prompt::Questions& questions, const model::LockEntry& entry,
+                  const model::AgentInstallation& inst, const source::ParsedSource& fetched) {
   HK_TRY_ASSIGN(auto adapter, agent::GetAdapter(inst.Agent));
   restype::ResolveInput in;
   in.LockType = entry.Type;
@@ -63,65 +58,49 @@ Status RestoreOne(const Context& ctx, const model::GlobalOptions& opts,
     HK_TRY(claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, *adapter, inst.Scope,
                                              fetched.PluginJson));
   } else {
-    model::GlobalOptions scoped = opts;
-    scoped.Scope = inst.Scope;
-    auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
+    auto values = [&](const auto& schema) {
+      return prompt::FillEnvSchema(schema, request.Known, questions);
+    };
     HK_TRY(installer::InstallMcp(fetched.LocalPath, *adapter, inst.Scope, fetched.PluginJson,
-                                 RecordedByEntry(fetched.PluginJson.Name, entry), ask));
+                                 RecordedByEntry(fetched.PluginJson.Name, entry), values));
   }
   return {};
 }
 
 }  // namespace
 
-model::CommandResult RestoreFromLock(const Context& ctx, const model::GlobalOptions& opts) {
-  auto path = ChooseLockFile(opts);
-  if (!path) return path.error();
-  auto lf = lock::ReadLock(*path);
-  if (!lf) return model::CommandResult::Failure(lf.error().message());
-  if (lf->Resources.empty()) return model::CommandResult::Ok("锁文件为空，无需恢复");
-  auto index_dir = cache::GetCacheIndexDir();
-  if (!index_dir) return model::CommandResult::Failure(index_dir.error().message());
+Outcome<RestoreReport> RestoreFromLock(const Context& ctx, const RestoreRequest& request,
+                                       const prompt::Questions& questions) {
+  RestoreReport report;
+  HK_TRY_ASSIGN(report.LockPath, ChooseLockFile(request));
+  HK_TRY_ASSIGN(auto lf, lock::ReadLock(report.LockPath));
+  if (lf.Resources.empty()) {
+    report.Empty = true;
+    return report;
+  }
+  HK_TRY_ASSIGN(auto index_dir, cache::GetCacheIndexDir());
 
-  std::vector<std::string> lines;
-  int ok = 0;
-  int failed = 0;
-  for (const auto& [name, entry] : lf->Resources) {
+  for (const auto& [name, entry] : lf.Resources) {
     // Fetched once for all of the resource's installations; the name comes
     // from a file a project shares, so it is checked before anything is placed.
     std::optional<Result<source::ParsedSource>> fetched;
     for (const model::AgentInstallation& inst : entry.Installations) {
-      Status outcome = installer::ValidateName(name);
+      // An interrupted restore stops where it stands: what went in stays.
+      Status outcome = ctx.Done() ? std::unexpected(ctx.Err()) : installer::ValidateName(name);
       if (outcome) {
         if (!fetched)
-          fetched = FetchFromLock(ctx, name, entry.Version, *index_dir, entry.Source, {});
+          fetched = FetchFromLock(ctx, name, entry.Version, index_dir, entry.Source, {});
         if (*fetched)
-          outcome = RestoreOne(ctx, opts, entry, inst, **fetched);
+          outcome = RestoreOne(ctx, request, questions, entry, inst, **fetched);
         else
           outcome = std::unexpected(fetched->error());
       }
-      // The names are the lock file's, the failure may quote them.
-      std::string shown_name = EscapeControls(name);
-      std::string agent = EscapeControls(inst.Agent);
-      if (outcome) {
-        ++ok;
-        lines.push_back(Sprintf("恢复成功: %s -> %s (%s)", shown_name.c_str(), agent.c_str(),
-                                EscapeControls(inst.Scope).c_str()));
-      } else {
-        ++failed;
-        lines.push_back(Sprintf("恢复失败: %s -> %s: %s", shown_name.c_str(), agent.c_str(),
-                                EscapeControls(outcome.error().message()).c_str()));
-      }
+      RestoreOutcome done{name, inst.Agent, inst.Scope, std::nullopt};
+      if (!outcome) done.Failure = outcome.error();
+      report.Installations.push_back(std::move(done));
     }
   }
-  lines.push_back(Sprintf("\n恢复完成: 成功 %d 个，失败 %d 个", ok, failed));
-  model::ordered_json data{{"failCount", failed}, {"successCount", ok}};
-  model::CommandResult result = model::CommandResult::Ok(Join(lines, "\n"), std::move(data));
-  if (failed > 0) {
-    result.Success = false;
-    result.Error = model::CommandError{Sprintf("%d 个资源恢复失败", failed), ""};
-  }
-  return result;
+  return report;
 }
 
 }  // namespace hivekit::workflow

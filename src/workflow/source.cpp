@@ -1,7 +1,6 @@
 #include "workflow/source.hpp"
 
 #include "base/strings.hpp"
-#include "logx/logx.hpp"
 #include "source/claude_marketplace.hpp"
 #include "workflow/registry_add.hpp"
 
@@ -11,16 +10,6 @@ namespace {
 
 constexpr std::string_view kGithubHost = "github.com";
 constexpr char kPluginOnlyClaude[] = "Claude Plugin 目前只支持 claude-code";
-
-// --agent's parts: split at ",", trimmed, empty ones dropped.
-std::vector<std::string> AgentParts(std::string_view agents) {
-  std::vector<std::string> parts;
-  for (const std::string& part : Split(agents, ',')) {
-    std::string_view name = TrimSpace(part);
-    if (!name.empty()) parts.emplace_back(name);
-  }
-  return parts;
-}
 
 model::SourceRef ObjectRef(std::string source, std::string repo, std::string url, std::string ref) {
   model::SourceRef r;
@@ -33,32 +22,6 @@ model::SourceRef ObjectRef(std::string source, std::string repo, std::string url
 }
 
 }  // namespace
-
-Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args) {
-  AddArgs parsed;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--type") {
-      if (i + 1 >= args.size()) return Fail("--type 缺少参数值");
-      parsed.Type = args[++i];
-      parsed.TypeGiven = true;
-    } else if (a.starts_with("--type=")) {
-      parsed.Type = a.substr(7);
-      parsed.TypeGiven = true;
-    } else if (a == "--force") {
-      parsed.Force = true;
-    } else if (a == "--plugin") {
-      if (i + 1 >= args.size()) return Fail("--plugin 缺少参数值");
-      parsed.Plugin = args[++i];
-    } else if (a.starts_with("--plugin=")) {
-      parsed.Plugin = a.substr(9);
-    } else if (!parsed.ResourceGiven) {
-      parsed.Resource = a;
-      parsed.ResourceGiven = true;
-    }
-  }
-  return parsed;
-}
 
 ArgumentKind ClassifyArgument(std::string_view arg) {
   // "." and ".." are folders; a registry name is one plain path segment.
@@ -120,29 +83,43 @@ model::SourceRef GitURLToSource(std::string_view url) {
   return ObjectRef("url", "", std::string(url), "");
 }
 
-Result<std::vector<const agent::AgentAdapter*>> ResolveAgents(const model::GlobalOptions& opts) {
-  std::vector<const agent::AgentAdapter*> agents;
-  if (!opts.Agent.empty()) {
-    for (const std::string& name : AgentParts(opts.Agent)) {
-      HK_TRY_ASSIGN(auto adapter, agent::GetAdapter(name));
-      agents.push_back(adapter);
-    }
-    return agents;
+std::optional<std::vector<std::string>> NamedAgents(std::string_view list) {
+  if (list.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const std::string& part : Split(list, ',')) {
+    std::string_view name = TrimSpace(part);
+    if (!name.empty()) parts.emplace_back(name);
   }
-  agents = agent::DetectAgents();
-  if (agents.empty())
-    return Fail("未检测到已安装的 Agent。请使用 -a 参数指定 Agent，或安装 Claude Code / Cursor");
-  if (agents.size() > 1) {
-    std::vector<std::string> names;
-    names.reserve(agents.size());
-    for (const agent::AgentAdapter* a : agents) names.push_back(a->Name());
-    logx::Info("检测到多个 Agent，默认全部安装: " + Join(names, ", "));
-  }
-  return agents;
+  return parts;
 }
 
-Result<const agent::AgentAdapter*> ResolvePluginAgent(const model::GlobalOptions& opts) {
-  for (const std::string& part : AgentParts(opts.Agent)) {
+std::optional<std::string> AgentChoice::Note() const {
+  if (!Detected || Agents.size() <= 1) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(Agents.size());
+  for (const agent::AgentAdapter* a : Agents) names.push_back(a->Name());
+  return "检测到多个 Agent，默认全部安装: " + Join(names, ", ");
+}
+
+Result<AgentChoice> ChooseAgents(const std::optional<std::vector<std::string>>& named) {
+  AgentChoice choice;
+  if (named) {
+    for (const std::string& name : *named) {
+      HK_TRY_ASSIGN(auto adapter, agent::GetAdapter(name));
+      choice.Agents.push_back(adapter);
+    }
+    return choice;
+  }
+  choice.Agents = agent::DetectAgents();
+  choice.Detected = true;
+  if (choice.Agents.empty())
+    return Fail("未检测到已安装的 Agent。请使用 -a 参数指定 Agent，或安装 Claude Code / Cursor");
+  return choice;
+}
+
+Result<const agent::AgentAdapter*> ResolvePluginAgent(
+    const std::optional<std::vector<std::string>>& named) {
+  for (const std::string& part : named.value_or(std::vector<std::string>{})) {
     if (part != "claude-code")
       return Fail(
           std::string(kPluginOnlyClaude) +

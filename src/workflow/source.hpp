@@ -1,5 +1,5 @@
-// The stages of `add` that other commands reuse: reading add's own arguments,
-// turning a git URL into a source reference, choosing the target agents, and
+// The stages of `add` that other commands reuse: where a resource argument
+// points, turning a git URL into a source reference, choosing the target agents, and
 // fetching a recorded resource again from the source its lock entry names
 // (enable and updateall rebuild installations that way).
 #pragma once
@@ -14,27 +14,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "model/model.hpp"
-#include "model/result.hpp"
 #include "source/source.hpp"
 
 namespace hivekit::workflow {
-
-// add's own arguments: the resource (first positional word) and --type (the
-// last one wins). An empty word is still a resource given: `add "$NAME"` with
-// NAME unset must not turn into a restore of everything.
-struct AddArgs {
-  std::string Resource;
-  bool ResourceGiven = false;
-  std::string Type;
-  bool TypeGiven = false;
-  bool Force = false;  // --force
-  std::string Plugin;  // --plugin: the plugin to take from a Claude Code marketplace
-};
-
-// Reads "--type <v>", "--type=<v>", "--plugin <v>", "--plugin=<v>" and "--force";
-// every other word is positional. Errors: "--type 缺少参数值", "--plugin 缺少参数值"
-// when the option is the last word.
-Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
 
 // Where a resource argument points.
 enum class ArgumentKind { kLocal, kGit, kRegistry };
@@ -68,15 +50,31 @@ model::SourceRef GitURLToSource(std::string_view url);
 // 目录或 git 地址" for a registry name.
 Result<source::SourceFolder> FolderOfArgument(const Context& ctx, std::string_view arg);
 
-// The agents to install into: those named by --agent (split at ",", trimmed,
-// empty parts skipped, order and repetitions kept, detected or not), else every
-// detected agent. Errors: GetAdapter's for an unknown name, "未检测到已安装的
-// Agent。..." when nothing is detected.
-Result<std::vector<const agent::AgentAdapter*>> ResolveAgents(const model::GlobalOptions& opts);
+// The agents a comma-separated list names, as -a gives them: split at ",",
+// trimmed, empty parts dropped, order and repetitions kept. None when the list
+// is empty: every detected agent is meant.
+std::optional<std::vector<std::string>> NamedAgents(std::string_view list);
 
-// The claude-code adapter for a plugin install: every --agent part must be
+// The agents to install into, and whether they were found by detection rather
+// than named.
+struct AgentChoice {
+  std::vector<const agent::AgentAdapter*> Agents;
+  bool Detected = false;
+
+  // What to tell the user when detection found several:
+  // "检测到多个 Agent，默认全部安装: a, b".
+  std::optional<std::string> Note() const;
+};
+
+// The agents `named` (detected or not), else every detected agent. Errors:
+// GetAdapter's for an unknown name, "未检测到已安装的 Agent。..." when nothing
+// is detected.
+Result<AgentChoice> ChooseAgents(const std::optional<std::vector<std::string>>& named);
+
+// The claude-code adapter for a plugin install: every agent `named` must be
 // claude-code, and Claude Code must be detected.
-Result<const agent::AgentAdapter*> ResolvePluginAgent(const model::GlobalOptions& opts);
+Result<const agent::AgentAdapter*> ResolvePluginAgent(
+    const std::optional<std::vector<std::string>>& named);
 
 // A recorded resource fetched again: a "server" source from the registry (the
 // resource `name` at `version`), every other type by ParsedSourceFromLock.

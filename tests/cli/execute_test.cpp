@@ -27,13 +27,16 @@ constexpr char kGlobalOptions[] =
 
 const Command* Find(const Command& root, const Args& words) { return Walk(root, words).Node; }
 
+// An option without a help line is read but never shown.
+constexpr Option kUnlisted[] = {{"--quiet-one", "", ""}};
+
 TEST(HelpTest, CommandLayouts) {
   const Command root = Root();
   const Command odd{"odd",
                     "奇",
                     nullptr,
                     {Command{"ü", "短", nullptr, {}, {}}, Command{"__x", "隐", nullptr, {}, {}}},
-                    " \n\t"};
+                    kUnlisted};
   struct Case {
     const Command* cmd;
     std::string want;
@@ -60,7 +63,7 @@ TEST(HelpTest, CommandLayouts) {
        "给出目录或 git 地址时列出该 Claude Code Marketplace 提供的 plugin\n"
        "  --type <skill|plugin|mcp>     只列出该类型的资源\n"},
       {Find(root, {"logout"}), "logout - 登出并清除本地凭证\n"},
-      // Names pad by characters, hidden children are left out, blank flags print nothing.
+      // Names pad by characters, hidden children and unlisted options are left out.
       {&odd, "odd - 奇\n\n子命令:\n  ü            短\n"},
   };
   for (const Case& c : cases) {
@@ -80,6 +83,20 @@ TEST(HelpTest, RootInCommandLayoutHidesBootstrap) {
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("__bootstrap")));
 }
 
+constexpr Option kLeafOptions[] = {{"--x", "", "某选项"}, {"--value", "<v>", "某值"}};
+
+// An interrupt that came while the handler ran, as the signal watcher reports it.
+class Heard final : public internal::Interrupts {
+ public:
+  explicit Heard(int signo) : signo_(signo) {}
+  const Context& Run() const override { return ctx_; }
+  int Signal() const override { return signo_; }
+
+ private:
+  Context ctx_;
+  int signo_;
+};
+
 // A tree whose one leaf replays scripted results and records its calls.
 class ExecuteTest : public ::testing::Test {
  protected:
@@ -98,7 +115,7 @@ class ExecuteTest : public ::testing::Test {
     return Command{"hivekit",
                    "根",
                    nullptr,
-                   {Command{"leaf", "叶", leaf, {}, "  --x    某选项\n"},
+                   {Command{"leaf", "叶", leaf, {}, kLeafOptions},
                     Command{"grp", "组", nullptr, {Command{"sub", "子", leaf, {}, {}}}, {}}},
                    {}};
   }
@@ -114,12 +131,14 @@ class ExecuteTest : public ::testing::Test {
                            if (login_ok_) return {};
                            return Fail("boom");
                          }};
+    if (signal_ != 0) rt.Listen = [this] { return std::make_unique<Heard>(signal_); };
     return internal::Execute(rt, "9.9.9", "", "", args);
   }
 
   std::vector<CommandResult> results_{CommandResult::Ok("done")};
   bool throws_ = false;
   bool login_ok_ = true;
+  int signal_ = 0;  // the interrupt the run hears
   std::vector<Call> calls_;
   int logins_ = 0;
   std::ostringstream out_, err_, logs_;
@@ -135,9 +154,8 @@ TEST_F(ExecuteTest, HelpShowsTheDeepestMatchWithoutRunning) {
       {{"-h", "leaf", "x"}, {"leaf"}},
       {{"grp", "--help"}, {"grp"}},
       {{"grp", "sub", "-h"}, {"grp", "sub"}},
-      {{"grp", "nope", "-h"}, {"grp"}},
-      {{"nope", "-h"}, {}},                       // the root, in the command layout
       {{"--scope=bad", "leaf", "-h"}, {"leaf"}},  // help comes before option checks
+      {{"leaf", "--nope", "-h"}, {"leaf"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -151,8 +169,8 @@ TEST_F(ExecuteTest, HelpShowsTheDeepestMatchWithoutRunning) {
 }
 
 TEST_F(ExecuteTest, HelpWordPrintsWhatTheSwitchPrints) {
-  const Args cases[] = {
-      {}, {"leaf"}, {"leaf", "x"}, {"grp"}, {"grp", "sub"}, {"nope"}, {"--scope=bad", "leaf"}};
+  const Args cases[] = {{},      {"leaf"},       {"leaf", "x"},
+                        {"grp"}, {"grp", "sub"}, {"--scope=bad", "leaf"}};
   for (const Args& words : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
     Args switched = words;
@@ -166,6 +184,64 @@ TEST_F(ExecuteTest, HelpWordPrintsWhatTheSwitchPrints) {
     EXPECT_EQ(err_.str(), "");
   }
   EXPECT_TRUE(calls_.empty());
+}
+
+// Help for words that name no command would answer a question nobody asked:
+// it is the unknown command, as a run would meet it.
+TEST_F(ExecuteTest, HelpForWordsThatNameNoCommandIsTheUnknownCommand) {
+  std::ostringstream main_help;
+  PrintHelp(main_help, Tree());
+  const std::pair<Args, std::string> cases[] = {
+      {{"nope", "-h"}, "nope"},
+      {{"help", "nope"}, "nope"},
+      {{"grp", "nope", "-h"}, "grp nope"},
+      {{"help", "grp", "nope"}, "grp nope"},
+  };
+  for (const auto& [args, words] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Execute(args), 1);
+    EXPECT_EQ(out_.str(), main_help.str());
+    EXPECT_EQ(err_.str(), "未知命令: " + words + "\n");
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+// A word that looks like an option and is none fails before the handler
+// runs; a value an option takes and whatever follows "--" are not checked.
+TEST_F(ExecuteTest, UnknownOptionsFailBeforeTheHandlerRuns) {
+  const std::pair<Args, std::string> refused[] = {
+      {{"leaf", "--valeu"}, "错误: 未知选项: --valeu\n建议: 是否想用 --value？\n"},
+      {{"leaf", "a", "--x=1"}, "错误: 未知选项: --x=1\n建议: --x 不接受取值,请只写 --x\n"},
+      {{"grp", "sub", "-q"}, "错误: 未知选项: -q\n建议: 使用 hivekit help grp sub 查看可用选项\n"},
+      {{"--verbos"}, "错误: 未知选项: --verbos\n建议: 是否想用 --verbose？\n"},
+  };
+  for (const auto& [args, err] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Execute(args), 1);
+    EXPECT_EQ(err_.str(), err);
+  }
+  EXPECT_TRUE(calls_.empty());
+
+  const Args runs[] = {{"leaf", "--value", "--xx"}, {"leaf", "--value=-q", "--", "-q", "--json"}};
+  for (const Args& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(Execute(args), 0) << err_.str();
+  }
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].args, (Args{"--value=-q", "--", "-q", "--json"}));
+  EXPECT_FALSE(calls_[1].opts.JSON);
+}
+
+TEST_F(ExecuteTest, AnInterruptedRunSaysSoAndExitsWithTheSignalsCode) {
+  signal_ = 15;
+  results_ = {CommandResult::Failure("context canceled")};
+  EXPECT_EQ(Execute({"leaf"}), 143);
+  EXPECT_EQ(err_.str(), "错误: 已中断\n");
+  // What finished regardless is shown as it finished.
+  signal_ = 2;
+  results_ = {CommandResult::Ok("done")};
+  EXPECT_EQ(Execute({"leaf"}), 130);
+  EXPECT_EQ(out_.str(), "done\n");
 }
 
 TEST_F(ExecuteTest, HandlerGetsItsOwnWordsAndTheOptions) {

@@ -1,4 +1,5 @@
-// Global options, the walk and the re-login rule: pure decisions, tested as tables.
+// Global options, add's own arguments, the walk and the re-login rule: pure
+// decisions, tested as tables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/commands/add.hpp"
 
 namespace hivekit::cli {
 namespace {
@@ -73,6 +75,79 @@ TEST(ParseGlobalTest, ScopeIsGivenWhereverTheCommandLineWritesIt) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_EQ(ParseGlobal(args).Options.ScopeGiven, given);
   }
+}
+
+// What every command's reader makes of its words.
+TEST(ParseCommandArgsTest, Table) {
+  constexpr Option kOptions[] = {
+      {"-n, --note", "<text>", "a note"},
+      {"--dry", "", "a switch"},
+  };
+  struct Case {
+    Args args;
+    std::vector<std::string> notes;
+    bool dry, missing;
+    Args positional;
+  } cases[] = {
+      {{"a", "--note", "x", "-n=y", "--note=", "-n", "--dry", "b"},
+       {"x", "", "--dry"},
+       false,
+       false,
+       {"a", "-n=y", "b"}},
+      {{"--dry=1", "--dry", "-x", "--notes"}, {}, true, false, {"--dry=1", "-x", "--notes"}},
+      {{"--note", "-x", "--note"}, {"-x"}, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    CommandArgs read = ParseCommandArgs(kOptions, c.args);
+    EXPECT_EQ(read.All("-n"), c.notes) << c.args.front();
+    EXPECT_EQ(read.Has("--dry"), c.dry) << c.args.front();
+    EXPECT_EQ(read.MissingValue("--note"), c.missing) << c.args.front();
+    EXPECT_EQ(read.Positional, c.positional) << c.args.front();
+  }
+}
+
+// "--" ends the options; a word before it that looks like an option and is
+// none is set aside for the run to refuse.
+TEST(ParseCommandArgsTest, EndOfOptionsAndUnknownWords) {
+  constexpr Option kOptions[] = {{"--dry", "", "a switch"}};
+  CommandArgs read = ParseCommandArgs(kOptions, {"a", "--drry", "-", "--", "--dry", "-x"});
+  EXPECT_FALSE(read.Has("--dry"));
+  EXPECT_TRUE(read.Ended);
+  EXPECT_EQ(read.Unknown, (Args{"--drry"}));
+  EXPECT_EQ(read.Operands(), (Args{"a", "-", "--dry", "-x"}));
+}
+
+TEST(NearestTest, Table) {
+  const std::vector<std::string_view> names = {"--json", "--agent", "--dry-run", "-y", "add"};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"--jsn", "--json"},  {"--agnet", "--agent"}, {"-json", "--json"}, {"--dry", "--dry-run"},
+      {"--JSON", "--json"}, {"ad", "add"},          {"-q", ""},          {"--frobnicate", ""},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(Nearest(typed, names), want) << typed;
+}
+
+TEST(ParseAddArgs, TypeInEitherFormLastWinsAndOnlyTheFirstPositionalCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string resource, type;
+    bool given;
+  } cases[] = {
+      {{}, "", "", false},
+      {{"./a", "./b"}, "./a", "", false},
+      {{"--type", "mcp", "x"}, "x", "mcp", true},
+      {{"x", "--type=skill", "--type", "plugin"}, "x", "plugin", true},
+      {{"--type=", "x"}, "x", "", true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseAddArgs(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->Resource, c.resource);
+    EXPECT_EQ(parsed->Type, c.type);
+    EXPECT_EQ(parsed->TypeGiven, c.given);
+  }
+  auto missing = ParseAddArgs({"x", "--type"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "--type 缺少参数值");
 }
 
 TEST(WalkTest, FollowsExactNamesToALeafOrTheLastGroup) {

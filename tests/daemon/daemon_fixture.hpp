@@ -170,19 +170,18 @@ class DaemonTest : public ::testing::Test {
     fs::create_directories(home_.DataDir());
     std::ofstream(home_.DataDir() / "device_refresh_token") << "r-1\n";
 
-    SetActionHooks(
-        [this](const Context&, std::string_view name, std::string_view version,
-               std::string_view token) -> Status {
-          if (token.empty()) return Fail("no device token");
-          HK_TRY(RecordInstalled(name, version, true));
-          hooks_.Add("install " + std::string(name) + "@" + std::string(version));
-          return {};
-        },
-        [this](const Context&, std::string_view name) -> Status {
-          HK_TRY(RecordInstalled(name, "", false));
-          hooks_.Add("remove " + std::string(name));
-          return {};
-        });
+    install_ = [this](const Context&, std::string_view name, std::string_view version,
+                      std::string_view token) -> Outcome<void> {
+      if (token.empty()) return Fail("no device token");
+      HK_TRY(RecordInstalled(name, version, true));
+      hooks_.Add("install " + std::string(name) + "@" + std::string(version));
+      return {};
+    };
+    remove_ = [this](const Context&, std::string_view name) -> Outcome<void> {
+      HK_TRY(RecordInstalled(name, "", false));
+      hooks_.Add("remove " + std::string(name));
+      return {};
+    };
   }
 
   void TearDown() override {
@@ -191,7 +190,6 @@ class DaemonTest : public ::testing::Test {
       for (const auto& l : log_->Lines()) std::cerr << "daemon log: " << l;
       for (const auto& c : hooks_.Calls()) std::cerr << "hook: " << c << "\n";
     }
-    SetActionHooks(nullptr, nullptr);
     if (server_) server_->Stop();
     if (old_test_env_) ::setenv("MAV_CLI_TEST", old_test_env_->c_str(), 1);
   }
@@ -208,6 +206,8 @@ class DaemonTest : public ::testing::Test {
     o.Device.BaseURL = [url = server_->URL()] { return url; };
     o.LogOutput = log_;
     o.LanIP = [] { return std::string("10.1.2.3"); };
+    o.Install = install_;
+    o.Remove = remove_;
     return o;
   }
 
@@ -329,6 +329,9 @@ class DaemonTest : public ::testing::Test {
   Probe probe_;
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>(probe_);
   HookLog hooks_{probe_};
+  // What the daemon's actions run; a test may replace either before Start.
+  InstallAction install_;
+  RemoveAction remove_;
   std::unique_ptr<Daemon> daemon_;
   Context::Canceller cancel_;
   std::thread thread_;

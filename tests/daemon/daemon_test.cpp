@@ -296,11 +296,10 @@ TEST_F(DaemonTest, GroupCallsBeforeAuthenticationFail) {
 }
 
 TEST_F(DaemonTest, InstallRefusedWith96505RecordsWhyInstallsStopped) {
-  SetActionHooks(
-      [](const Context&, std::string_view, std::string_view, std::string_view) -> Status {
-        return Fail(httpx::MakeError({403, 96505, "设备绑定用户已离职"}));
-      },
-      nullptr);
+  install_ = [](const Context&, std::string_view, std::string_view,
+                std::string_view) -> Outcome<void> {
+    return Fail(httpx::MakeError({403, 96505, "设备绑定用户已离职"}));
+  };
   Publish("hello", "1.0.0");
   Start();
   ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has("设备绑定用户失权(96505)"); }));
@@ -314,9 +313,8 @@ TEST_F(DaemonTest, InstallRefusedWith96505RecordsWhyInstallsStopped) {
 // it for `daemon status` until the resource arrives.
 TEST_F(DaemonTest, AFailedActionIsLoggedWithItsReasonAndShownInTheStatus) {
   const std::string why = "所有目标 Agent 安装均失败: claude-code: disk full; codex: disk full";
-  SetActionHooks([&](const Context&, std::string_view, std::string_view,
-                     std::string_view) -> Status { return Fail(why); },
-                 nullptr);
+  install_ = [&](const Context&, std::string_view, std::string_view,
+                 std::string_view) -> Outcome<void> { return Fail(why); };
   Publish("hello", "1.0.0");
   Start();
   ASSERT_TRUE(probe_.WaitUntil(
@@ -329,7 +327,8 @@ TEST_F(DaemonTest, AFailedActionIsLoggedWithItsReasonAndShownInTheStatus) {
 }
 
 TEST_F(DaemonTest, UnsetHooksFailTheirActions) {
-  SetActionHooks(nullptr, nullptr);
+  install_ = nullptr;
+  remove_ = nullptr;
   Publish("hello", "1.0.0");
   Start();
   ASSERT_TRUE(probe_.WaitUntil([&] { return log_->Has(kInstallHookUnset); }));

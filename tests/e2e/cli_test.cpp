@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/e2e.hpp"
+#include "support/resource_fixture.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -44,7 +45,7 @@ const std::string kMainHelp =
         "  updateall    更新所有已安装资源到最新版本（强制重拉源，忽略锁里 ref）\n"
         "  completion   输出 shell 补全脚本(bash|zsh|fish)\n"
         "  daemon       设备订阅常驻服务(SSE 订阅 / 自动同步安装)\n") +
-    kGlobalOptions;
+    kGlobalOptions + "\n运行 hivekit help <命令> 查看命令的用法和选项;hivekit --version 显示版本\n";
 
 const std::string kDaemonHelp =
     std::string(
@@ -168,7 +169,6 @@ TEST_F(CliTest, HelpWordAloneOrOnAGroupMatchesTheSwitch) {
   const std::pair<Args, Args> pairs[] = {
       {{"help"}, {"-h"}},
       {{"help", "daemon"}, {"daemon", "-h"}},
-      {{"help", "nope"}, {"nope", "-h"}},
   };
   for (const auto& [help, switched] : pairs) {
     SCOPED_TRACE(::testing::PrintToString(help));
@@ -260,6 +260,77 @@ TEST_F(CliTest, UnknownCommandPrintsMainHelpAndFails) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Err, "未知命令: " + c.words + "\n");
     EXPECT_EQ(r.Out, kMainHelp);
+  }
+}
+
+// What a user mistypes fails before anything runs, naming the mistake and,
+// when one is close, what was meant. Options that are no command's option,
+// command words that name no command, and help for such words.
+TEST_F(CliTest, TypedMistakesAreNamedWithWhatWasMeant) {
+  struct Case {
+    Args args;
+    std::string err;
+    bool main_help;  // the unknown command's form: the main help follows
+  } cases[] = {
+      {{"list", "--jsn"}, "错误: 未知选项: --jsn\n建议: 是否想用 --json？\n", false},
+      {{"add", "--agnet", "claude-code", "./x"},
+       "错误: 未知选项: --agnet\n建议: 是否想用 --agent？\n",
+       false},
+      {{"add", "./x", "--dry-run"},
+       "错误: 未知选项: --dry-run\n建议: 使用 hivekit help add 查看可用选项\n",
+       false},
+      {{"publish", "--dryrun"}, "错误: 未知选项: --dryrun\n建议: 是否想用 --dry-run？\n", false},
+      {{"remove", "x", "--purge"},
+       "错误: 未知选项: --purge\n建议: 是否想用 --purge-data？\n",
+       false},
+      {{"list", "--json=1"},
+       "错误: 未知选项: --json=1\n建议: --json 不接受取值,请只写 --json\n",
+       false},
+      {{"--verison"}, "错误: 未知选项: --verison\n建议: 是否想用 --version？\n", false},
+      {{"daemon", "status", "--system"},
+       "错误: 未知选项: --system\n建议: 使用 hivekit help daemon status 查看可用选项\n",
+       false},
+      {{"daemon", "run", "--homee", "/x"},
+       "错误: 未知选项: --homee\n建议: 是否想用 --home？\n",
+       false},
+      {{"ad", "foo"}, "未知命令: ad foo\n建议: 是否想运行 hivekit add？\n", true},
+      {{"daemon", "instal"},
+       "未知命令: daemon instal\n建议: 是否想运行 hivekit daemon install？\n",
+       true},
+      {{"help", "nosuch"}, "未知命令: nosuch\n", true},
+      {{"nosuch", "-h"}, "未知命令: nosuch\n", true},
+      {{"help", "lsit"}, "未知命令: lsit\n建议: 是否想运行 hivekit list？\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, c.err);
+    EXPECT_EQ(r.Out, c.main_help ? kMainHelp : "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / ".hivekit" / "lock.json"));
+
+  auto json = Run({"--json", "list", "--jsn"});
+  EXPECT_EQ(json.ExitCode, 1);
+  EXPECT_EQ(nlohmann::json::parse(json.Out)["error"],
+            (nlohmann::json{{"message", "未知选项: --jsn"}, {"suggestion", "是否想用 --json？"}}));
+}
+
+// A word an option takes as its value, and whatever follows "--", are the
+// command's words, however they look.
+TEST_F(CliTest, OptionValuesAndWordsAfterTheEndOfOptionsAreNotChecked) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"remove", "--", "-x"}, "错误: 资源未找到: -x\n"},
+      {{"remove", "-a", "--purge", "nosuch"}, "错误: 资源未找到: nosuch\n"},
+      {{"list", "--type", "--remote", "--", "--json"}, "错误: 资源未找到: --json\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testsupport::WriteFile(home() / ".hivekit" / "lock.json",
+                           "{\"version\": 1, \"resources\": {\"a\": {}}}\n");
+    auto r = Run(args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_TRUE(r.Err.starts_with(err)) << r.Err;
   }
 }
 

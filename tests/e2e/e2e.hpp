@@ -43,13 +43,18 @@ class HivekitTest : public ::testing::Test {
       env.push_back(e);
     }
     return testing::RunProcess(binary_, args, env, std::chrono::seconds(60), stderr_on_terminal_,
-                               run_as_ ? &*run_as_ : nullptr);
+                               run_as_ ? &*run_as_ : nullptr, interrupt_ ? &*interrupt_ : nullptr);
   }
 
   // Later runs get a pseudo-terminal as standard error (as a user at a shell).
   void StderrOnTerminal(bool on) { stderr_on_terminal_ = on; }
   // Later runs run as that user.
   void RunAs(testing::RunAs user) { run_as_ = user; }
+  // Later runs get `signal` once `when` holds; none when `when` is empty.
+  void InterruptWhen(std::function<bool()> when, int signal = SIGINT) {
+    interrupt_.reset();
+    if (when) interrupt_ = testing::Interrupt{std::move(when), signal};
+  }
 
   const std::filesystem::path& home() const { return home_; }
 
@@ -58,6 +63,7 @@ class HivekitTest : public ::testing::Test {
   std::filesystem::path home_;
   bool stderr_on_terminal_ = false;
   std::optional<testing::RunAs> run_as_;
+  std::optional<testing::Interrupt> interrupt_;
 };
 
 }  // namespace hivekit::e2e

@@ -113,6 +113,33 @@ TEST_F(ListTest, JsonRowsAndFilters) {
   EXPECT_EQ(none.Out, "无匹配的已安装资源\n");
 }
 
+// Switched off for one agent only, as `disable notes -a codex` leaves it: the
+// table says which agents lack it, the detail marks their installations, and
+// JSON keeps its per-installation flag.
+TEST_F(ListTest, APartialDisableIsMarked) {
+  WriteFile(
+      UserLock(),
+      LockText({{"notes", LockEntry("skill", {Installation("claude-code"),
+                                              Installation("codex", "symlink", "user", true),
+                                              Installation("cursor", "copy", "user", true)})}}));
+  auto table = Run({"list"});
+  ASSERT_EQ(table.ExitCode, 0) << table.Err;
+  EXPECT_NE(table.Out.find("  notes  (skill)  v1.0.0  [部分停用: codex, cursor]\n"),
+            std::string::npos)
+      << table.Out;
+  auto detail = Run({"list", "notes"});
+  ASSERT_EQ(detail.ExitCode, 0) << detail.Err;
+  EXPECT_NE(detail.Out.find("状态: 已启用\n"), std::string::npos) << detail.Out;
+  EXPECT_NE(detail.Out.find("  - claude-code (user, symlink)\n"
+                            "  - codex (user, symlink) [停用]\n"
+                            "  - cursor (user, copy) [停用]\n"),
+            std::string::npos)
+      << detail.Out;
+  auto rows = ojson::parse(Run({"list", "--json"}).Out);
+  EXPECT_FALSE(rows[0].contains("disabled"));
+  EXPECT_EQ(rows[0]["installations"][1]["disabled"], true);
+}
+
 TEST_F(ListTest, DetailIgnoresFilters) {
   WriteMixedLock();
   auto r = Run({"list", "b", "--type", "plugin", "-a", "codex"});

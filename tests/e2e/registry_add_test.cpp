@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/registry_fixture.hpp"
+#include "httpx/httpx.hpp"
 #include "support/resource_fixture.hpp"
 
 namespace hivekit::e2e {
@@ -102,6 +103,39 @@ TEST_F(RegistryAddTest, SlowDownloadShowsProgressOnlyOnATerminal) {
     } else {
       EXPECT_EQ(r.Err.find("\x1b[K"), std::string::npos) << r.Err;
     }
+  }
+}
+
+// Ctrl-C (or SIGTERM) in the middle of a download: the partial download and
+// the folder it was going to are removed, the command says it was
+// interrupted and exits with 128 + the signal; nothing is installed or
+// recorded.
+TEST_F(RegistryAddTest, AnInterruptedDownloadLeavesNothingBehind) {
+  Login();
+  const fs::path cache = home() / ".hivekit" / "skillcache" / "resources" / "server" / "pdf-tools";
+  auto downloading = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(cache, ec))
+      if (e.path().filename() == "archive" && fs::file_size(e.path(), ec) > 0) return true;
+    return false;
+  };
+  for (const auto& [signo, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(signo);
+    Control("POST", "/__control/faults",
+            {{"path", "/api/skill/download"},
+             {"kind", "trickle"},
+             {"chunk", 16},
+             {"delayMs", 200},
+             {"count", 1}});
+    InterruptWhen(downloading, signo);
+    auto r = RunR({"add", "pdf-tools", "-a", "claude-code"});
+    InterruptWhen(nullptr);
+    Control("DELETE", "/__control/faults");
+    EXPECT_EQ(r.ExitCode, code) << r.Out << r.Err;
+    EXPECT_TRUE(r.Err.ends_with("错误: 已中断\n")) << r.Err;
+    EXPECT_TRUE(fs::is_empty(cache)) << testsupport::ListTree(cache).size();
+    EXPECT_FALSE(fs::exists(Installed()));
+    EXPECT_FALSE(fs::exists(home() / ".hivekit" / "lock.json"));
   }
 }
 
@@ -312,6 +346,29 @@ TEST_F(RegistryAddTest, DeviceInstallGoesThroughTheDeviceEndpointsIntoEveryDetec
   const std::string why = nowhere.error().message();
   EXPECT_TRUE(why.starts_with("所有目标 Agent 安装均失败: claude-code: ")) << why;
   EXPECT_NE(why.find("; codex: "), std::string::npos) << why;
+}
+
+// What the daemon learns of a failed install is the server's error itself, so
+// it can tell that the device's user lost the right to install, and the
+// advice that comes with a failed lookup.
+TEST_F(RegistryAddTest, DeviceInstallFailuresKeepTheServersErrorAndTheAdvice) {
+  const std::string token = DeviceCredentials().value("accessToken", "");
+  ASSERT_FALSE(token.empty());
+  ScopedEnv home_env("HOME", home().string());
+  ScopedEnv api_env("HIVEKIT_API_URL", URL());
+
+  auto missing =
+      workflow::InstallResourceViaDevice(Context::Background(), "no-such-thing", "", token, "user");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Suggestion, "请使用 hivekit find 搜索可用资源");
+
+  Control("POST", "/__control/seed", {{"users", {{{"name", "alice"}, {"skillAccess", false}}}}});
+  auto refused = workflow::InstallResourceViaDevice(Context::Background(), "pdf-tools", "1.0.0",
+                                                    token, "user");
+  ASSERT_FALSE(refused);
+  const httpx::APIError* api = httpx::AsAPIError(refused.error().Cause);
+  ASSERT_NE(api, nullptr) << refused.error().message();
+  EXPECT_TRUE(api->IsDeviceUserForbidden()) << refused.error().message();
 }
 
 // A skill the daemon installed, disabled on a device nobody logged in on:

@@ -27,15 +27,11 @@ using testsupport::ResourceFolder;
 using testsupport::ScopedEnv;
 using testsupport::WriteFile;
 
-model::GlobalOptions NonInteractive() {
-  model::GlobalOptions o;
-  o.Yes = true;
-  return o;
-}
-
 // What a run with --yes hands the installer: values that never ask.
 McpValueSource FromEnvironment() {
-  return [](const auto& schema) { return prompt::FillEnvSchema(schema, NonInteractive()); };
+  return [](const auto& schema) {
+    return prompt::FillEnvSchema(schema, prompt::FromEnvironment, prompt::NeverAsk());
+  };
 }
 
 // No server of any agent's file is hivekit's.
@@ -260,7 +256,7 @@ TEST(FillEnvSchemaTest, InteractiveAsksAndIgnoresTheEnvironment) {
   env.Set("HK_C", "from-env");
   hivekit::testing::FakeConsole console("s3cret\n\n\n\n");
 
-  auto values = prompt::FillEnvSchema(schema, {});
+  auto values = prompt::FillEnvSchema(schema, prompt::FromEnvironment, prompt::Terminal());
   ASSERT_TRUE(values) << values.error().message();
   EXPECT_EQ(*values, (std::map<std::string, std::string>{
                          {"HK_A", "s3cret"}, {"HK_B", "localhost"}, {"HK_D", "info"}}));
@@ -277,7 +273,7 @@ TEST(FillEnvSchemaTest, NonInteractiveUsesSetVariablesEvenWhenEmpty) {
   ScopedEnv env;
   env.Set("HK_E", "");
   env.Unset("HK_F");
-  auto values = prompt::FillEnvSchema(schema, NonInteractive());
+  auto values = prompt::FillEnvSchema(schema, prompt::FromEnvironment, prompt::NeverAsk());
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, (std::map<std::string, std::string>{{"HK_F", "fallback"}}));
 }

@@ -10,11 +10,16 @@ namespace hivekit::model {
 namespace {
 
 // A row as plain values, so rows from the two readers can be compared.
-using Row = std::tuple<std::string, std::string, std::string, bool, std::vector<std::string>>;
+using Row = std::tuple<std::string, std::string, std::string, bool, std::vector<std::string>,
+                       std::vector<std::string>>;
 
 Row Copy(const LockListingRow& r) {
-  return {std::string(r.Name), std::string(r.Type), std::string(r.Version), r.Disabled,
-          std::vector<std::string>(r.Agents.begin(), r.Agents.end())};
+  return {std::string(r.Name),
+          std::string(r.Type),
+          std::string(r.Version),
+          r.Disabled,
+          std::vector<std::string>(r.Agents.begin(), r.Agents.end()),
+          std::vector<std::string>(r.DisabledAgents.begin(), r.DisabledAgents.end())};
 }
 
 // The quick scan either agrees with the record reader row for row or gives
@@ -90,9 +95,9 @@ TEST(LockListingTest, RecordListingPutsOrderFirstOnceThenTheRest) {
   lf.Order = {"c", "gone", "a", "c"};
   std::vector<Row> rows;
   ListLockFile(lf, [&](const LockListingRow& r) { rows.push_back(Copy(r)); });
-  EXPECT_EQ(rows, (std::vector<Row>{{"c", "", "", true, {}},
-                                    {"a", "skill", "", false, {}},
-                                    {"b", "", "", false, {"codex"}}}));
+  EXPECT_EQ(rows, (std::vector<Row>{{"c", "", "", true, {}, {}},
+                                    {"a", "skill", "", false, {}, {}},
+                                    {"b", "", "", false, {"codex"}, {}}}));
 }
 
 }  // namespace

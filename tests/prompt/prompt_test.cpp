@@ -102,22 +102,32 @@ TEST(SelectTest, Failures) {
   }
 }
 
+// Ctrl-C while a question waits: the wait ends at once, and the question's
+// line is ended so that the error starts a line of its own.
+TEST(ScopedInterruptTest, AnInterruptEndsTheWaitForAnAnswer) {
+  FakeConsole console("y\n");
+  auto [ctx, cancel] = Context().WithCancel();
+  ScopedInterrupt interrupt(ctx);
+  cancel.Cancel();
+  auto r = Confirm("确认?", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "读取输入失败: 已中断");
+  EXPECT_EQ(console.Output(), "确认? (Y/n) \n");
+}
+
 TEST(PromptOrFailTest, NonInteractiveNeverAsks) {
-  model::GlobalOptions yes;
-  yes.Yes = true;
   auto never = []() -> Result<std::string> {
     ADD_FAILURE() << "asked in non-interactive mode";
     return "";
   };
-  EXPECT_EQ(PromptOrFail(yes, never, "known", "API_KEY"), "known");
-  auto missing = PromptOrFail(yes, never, "", "API_KEY");
+  EXPECT_EQ(PromptOrFail(false, never, "known", "API_KEY"), "known");
+  auto missing = PromptOrFail(false, never, "", "API_KEY");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "非交互模式下缺少必填值: API_KEY。请通过环境变量或命令参数提供");
 
-  model::GlobalOptions interactive;
   EXPECT_EQ(PromptOrFail(
-                interactive, [] { return Result<std::string>("typed"); }, "known", "K"),
+                true, [] { return Result<std::string>("typed"); }, "known", "K"),
             "typed");
 }
 

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,17 +32,26 @@ struct RunAs {
   gid_t gid;
 };
 
+// A signal sent to the child once, as soon as `when` holds (asked about every
+// few milliseconds while the child runs).
+struct Interrupt {
+  std::function<bool()> when;
+  int signal = SIGINT;
+};
+
 // Runs `program` with `args` (not including argv[0], which is `program`) and
 // exactly the environment `env` ("NAME=value" entries), standard input on
 // /dev/null. A child still running after `limit` is killed (ExitCode 128+9).
 // With `stderr_on_terminal` the child's standard error is a pseudo-terminal
 // (what it writes there is captured in Err, line ends as the terminal turns
 // them: "\r\n"). With `as_user` the child runs as that user (exit code 126
-// when it cannot become it).
+// when it cannot become it). With `interrupt` the child gets its signal once
+// its condition holds.
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env,
                                 std::chrono::milliseconds limit = std::chrono::seconds(60),
-                                bool stderr_on_terminal = false, const RunAs* as_user = nullptr) {
+                                bool stderr_on_terminal = false, const RunAs* as_user = nullptr,
+                                const Interrupt* interrupt = nullptr) {
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -98,6 +109,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   std::string* sinks[2] = {&result.Out, &result.Err};
   int open_fds = 2;
   bool killed = false;
+  bool signalled = interrupt == nullptr;
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -105,7 +117,13 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    int n = ::poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
+    if (!signalled && interrupt->when()) {
+      ::kill(pid, interrupt->signal);
+      signalled = true;
+    }
+    int wait = killed ? 1000 : static_cast<int>(left.count());
+    if (!signalled) wait = std::min(wait, 10);
+    int n = ::poll(fds, 2, wait);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 && killed) break;
     for (int i = 0; i < 2; ++i) {

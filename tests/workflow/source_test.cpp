@@ -1,6 +1,5 @@
-// add's decisions before anything is installed: its arguments, where a resource
-// argument points, how a git URL becomes a source reference, and what a lock
-// source needs to be fetched again.
+// add's decisions before anything is installed: where a resource argument points, how a git URL
+// becomes a source reference, and what a lock source needs to be fetched again.
 #include "workflow/source.hpp"
 
 #include <gtest/gtest.h>
@@ -11,30 +10,6 @@ namespace hivekit::workflow {
 namespace {
 
 using testsupport::AgentHome;
-
-TEST(ParseAddArgs, TypeInEitherFormLastWinsAndOnlyTheFirstPositionalCounts) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string resource, type;
-    bool given;
-  } cases[] = {
-      {{}, "", "", false},
-      {{"./a", "./b"}, "./a", "", false},
-      {{"--type", "mcp", "x"}, "x", "mcp", true},
-      {{"x", "--type=skill", "--type", "plugin"}, "x", "plugin", true},
-      {{"--type=", "x"}, "x", "", true},
-  };
-  for (const Case& c : cases) {
-    auto parsed = ParseAddArgs(c.args);
-    ASSERT_TRUE(parsed) << parsed.error().message();
-    EXPECT_EQ(parsed->Resource, c.resource);
-    EXPECT_EQ(parsed->Type, c.type);
-    EXPECT_EQ(parsed->TypeGiven, c.given);
-  }
-  auto missing = ParseAddArgs({"x", "--type"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "--type 缺少参数值");
-}
 
 TEST(ClassifyArgument, FolderGitOrRegistryByHowItIsWritten) {
   struct Case {
@@ -140,28 +115,24 @@ TEST(ParsedSourceFromLock, LocalTakesTheURLBeforeThePath) {
   EXPECT_TRUE(ParsedSourceFromLock(Context(), {}, {}, src));
 }
 
-TEST(ResolveAgents, NamedAgentsKeepOrderAndRepeatsUnknownOnesFail) {
+TEST(ChooseAgents, NamedAgentsKeepOrderAndRepeatsUnknownOnesFail) {
   AgentHome env;  // nothing detected
-  model::GlobalOptions opts;
-  auto none = ResolveAgents(opts);
+  auto none = ChooseAgents(NamedAgents(""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "未检测到已安装的 Agent。请使用 -a 参数指定 Agent，或安装 Claude Code / Cursor");
 
-  opts.Agent = " codex, ,claude-code,codex";
-  auto named = ResolveAgents(opts);
+  auto named = ChooseAgents(NamedAgents(" codex, ,claude-code,codex"));
   ASSERT_TRUE(named) << named.error().message();
   std::vector<std::string> names;
-  for (const auto* a : *named) names.push_back(a->Name());
+  for (const auto* a : named->Agents) names.push_back(a->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"codex", "claude-code", "codex"}));
 
-  opts.Agent = ",,";
-  auto empty = ResolveAgents(opts);
+  auto empty = ChooseAgents(NamedAgents(",,"));
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(empty->Agents.empty());
 
-  opts.Agent = "codex,vim";
-  auto unknown = ResolveAgents(opts);
+  auto unknown = ChooseAgents(NamedAgents("codex,vim"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("不支持的 Agent: vim"))
       << unknown.error().message();
@@ -169,19 +140,16 @@ TEST(ResolveAgents, NamedAgentsKeepOrderAndRepeatsUnknownOnesFail) {
 
 TEST(ResolvePluginAgent, OnlyClaudeCodeAndOnlyWhenDetected) {
   AgentHome env;
-  model::GlobalOptions opts;
-  opts.Agent = "claude-code,cursor";
-  auto other = ResolvePluginAgent(opts);
+  auto other = ResolvePluginAgent(NamedAgents("claude-code,cursor"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "Claude Plugin 目前只支持 claude-code，但 -a 指定了 cursor；若该能力也要支持其它 "
             "Agent，请另外发布 type=skill 的资源");
-  opts.Agent.clear();
-  auto undetected = ResolvePluginAgent(opts);
+  auto undetected = ResolvePluginAgent(std::nullopt);
   ASSERT_FALSE(undetected);
   EXPECT_TRUE(undetected.error().message().starts_with("未检测到 Claude Code"));
   std::filesystem::create_directories(env.home() / ".claude");
-  auto found = ResolvePluginAgent(opts);
+  auto found = ResolvePluginAgent(std::nullopt);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ((*found)->Name(), "claude-code");
 }

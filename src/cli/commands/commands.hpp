@@ -3,6 +3,7 @@
 // arguments and the global options and returns the command's one result.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ model::CommandResult RunCompletion(const Context& ctx, const std::vector<std::st
                                    const model::GlobalOptions& opts);
 model::CommandResult RunBootstrap(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts);
+
+// Each command's own options, declared in its file, where its handler reads them.
+std::span<const Option> FindOptions();
+std::span<const Option> AddOptions();
+std::span<const Option> ListOptions();
+std::span<const Option> RemoveOptions();
+std::span<const Option> LoginOptions();
+std::span<const Option> InitOptions();
+std::span<const Option> PublishOptions();
+std::span<const Option> UpdateAllOptions();
 
 // The daemon group node with its subcommands; run and restart-if-outdated are
 // given the build values.

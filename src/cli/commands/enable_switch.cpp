@@ -5,8 +5,9 @@
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
+#include "cli/commands/common.hpp"
+#include "cli/options.hpp"
 #include "lock/lock.hpp"
-#include "workflow/scope_lock.hpp"
 
 namespace hivekit::cli::internal {
 
@@ -16,12 +17,13 @@ using model::ordered_json;
 std::expected<SwitchTarget, CommandResult> StartSwitch(const Context& ctx, std::string_view command,
                                                        const std::vector<std::string>& args,
                                                        const model::GlobalOptions& opts) {
-  if (args.empty() || args.front().empty())
+  const std::vector<std::string> words = ParseCommandArgs({}, args).Operands();
+  if (words.empty() || words.front().empty())
     return std::unexpected(CommandResult::Failure(
         "缺少参数: <name>", "用法: hivekit " + std::string(command) + " <name>"));
-  const std::string& name = args.front();
+  const std::string& name = words.front();
 
-  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
+  auto held = AcquireScopeLockOrResult(ctx, opts.Scope);
   if (!held) return std::unexpected(std::move(held.error()));
   auto lock_path = lock::GetLockPath(opts.Scope);
   if (!lock_path) return std::unexpected(CommandResult::Failure(lock_path.error().message()));

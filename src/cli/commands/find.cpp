@@ -40,7 +40,16 @@ ordered_json ResourcesData(const std::vector<model::MarketplaceEntry>& entries, 
   return ordered_json{{"resources", std::move(list)}};
 }
 
+constexpr Option kFindOptions[] = {
+    {"--type", "", "只搜索该类型的资源", "skill|plugin|mcp"},
+    {"--category", "<category>", "只搜索该分类的资源"},
+    {"--tag", "<tag>", "只搜索带该标签的资源"},
+    {"--author", "<author>", "只搜索该作者的资源"},
+};
+
 }  // namespace
+
+std::span<const Option> FindOptions() { return kFindOptions; }
 
 std::string_view GroupTitle(std::string_view type) {
   if (type == "skill") return "Skills";
@@ -50,29 +59,13 @@ std::string_view GroupTitle(std::string_view type) {
 }
 
 registry::FindFilters ParseFindArgs(const std::vector<std::string>& args) {
+  CommandArgs read = ParseCommandArgs(kFindOptions, args);
   registry::FindFilters f;
-  const std::pair<std::string_view, std::string*> options[] = {
-      {"--type", &f.Type}, {"--category", &f.Category}, {"--tag", &f.Tag}, {"--author", &f.Author}};
-  bool have_query = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool matched = false;
-    for (const auto& [flag, field] : options) {
-      if (a == flag) {
-        if (i + 1 < args.size()) *field = args[++i];
-        matched = true;
-      } else if (a.size() > flag.size() && a.starts_with(flag) && a[flag.size()] == '=') {
-        *field = a.substr(flag.size() + 1);
-        matched = true;
-      }
-      if (matched) break;
-    }
-    if (matched || a.starts_with("-")) continue;
-    if (!have_query) {
-      f.Query = a;
-      have_query = true;
-    }
-  }
+  f.Type = read.Last("--type").value_or("");
+  f.Category = read.Last("--category").value_or("");
+  f.Tag = read.Last("--tag").value_or("");
+  f.Author = read.Last("--author").value_or("");
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) f.Query = words.front();
   return f;
 }
 

@@ -30,20 +30,15 @@ struct InitArgs {
   std::string Type;
 };
 
+constexpr Option kInitOptions[] = {
+    {"--type", "", "资源类型(不传则交互选择;-y 时默认 skill)", "skill|mcp"},
+};
+
 InitArgs ParseInitArgs(const std::vector<std::string>& args) {
+  CommandArgs read = ParseCommandArgs(kInitOptions, args);
   InitArgs parsed;
-  bool named = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--type") {
-      if (i + 1 < args.size()) parsed.Type = args[++i];
-    } else if (arg.starts_with("--type=")) {
-      parsed.Type = arg.substr(7);
-    } else if (!named && !arg.starts_with("-")) {
-      parsed.Name = arg;
-      named = true;
-    }
-  }
+  parsed.Type = read.Last("--type").value_or("");
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) parsed.Name = words.front();
   return parsed;
 }
 
@@ -246,6 +241,8 @@ ordered_json PathList(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+std::span<const Option> InitOptions() { return kInitOptions; }
 
 CommandResult RunInit(const Context&, const std::vector<std::string>& args,
                       const model::GlobalOptions& opts) {

@@ -18,6 +18,11 @@ namespace hivekit::cli {
 
 namespace {
 
+// login reads no words of its own; what changes it are two global options.
+constexpr Option kLoginOptions[] = {
+    {"-y, --json", "", "非交互:无有效登录时不打开浏览器授权,直接失败"},
+};
+
 // The login code binds the browser's authorisation to this process: whoever
 // knows it can collect the login, so it comes from the cryptographic source.
 Result<std::string> NewCode() {
@@ -29,6 +34,8 @@ Result<std::string> NewCode() {
 }
 
 }  // namespace
+
+std::span<const Option> LoginOptions() { return kLoginOptions; }
 
 namespace internal {
 

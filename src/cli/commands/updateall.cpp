@@ -16,13 +16,13 @@
 #include "cache/cache.hpp"
 #include "claudeplugin/entry.hpp"
 #include "cli/commands/commands.hpp"
+#include "cli/commands/common.hpp"
 #include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "prompt/prompt.hpp"
 #include "restype/restype.hpp"
 #include "source/source.hpp"
 #include "workflow/install.hpp"
-#include "workflow/scope_lock.hpp"
 #include "workflow/source.hpp"
 
 namespace hivekit::cli {
@@ -33,18 +33,14 @@ namespace {
 
 using model::ordered_json;
 
+constexpr Option kUpdateAllOptions[] = {
+    {"--type", "", "只更新该类型的资源(不传则更新全部)", "skill|plugin|mcp"},
+};
+
 // The --type filter; empty means every type. The last occurrence wins, a
 // trailing --type without a value and every other word are ignored.
 std::string ParseUpdateAllArgs(const std::vector<std::string>& args) {
-  std::string type;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--type") {
-      if (i + 1 < args.size()) type = args[++i];
-    } else if (args[i].starts_with("--type=")) {
-      type = args[i].substr(std::string_view("--type=").size());
-    }
-  }
-  return type;
+  return ParseCommandArgs(kUpdateAllOptions, args).Last("--type").value_or("");
 }
 
 bool ValidType(std::string_view type) {
@@ -161,11 +157,11 @@ Result<installer::InstallResult> Reinstall(
   if (type == model::kResourceTypePlugin) {
     installed = claudeplugin::InstallClaudePlugin(ctx, fetched.LocalPath, adapter, scope, manifest);
   } else {
-    model::GlobalOptions scoped = opts;
-    scoped.Scope = scope;
-    auto ask = [&](const auto& schema) { return prompt::FillEnvSchema(schema, scoped); };
-    installed =
-        installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, recorded_servers, ask);
+    auto values = [&](const auto& schema) {
+      return prompt::FillEnvSchema(schema, prompt::FromEnvironment, QuestionsFor(opts));
+    };
+    installed = installer::InstallMcp(fetched.LocalPath, adapter, scope, manifest, recorded_servers,
+                                      values);
   }
   if (installed) lines.insert(lines.end(), installed->Messages.begin(), installed->Messages.end());
   return installed;
@@ -183,6 +179,10 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
       report.Fail(name, inst.Agent, error);
     return entry;
   };
+
+  // Interrupted: what is left is not started, and the lock file still
+  // records what was done.
+  if (ctx.Done()) return fail_all(ctx.Err().message());
 
   source::ResolveOptions options;
   options.Force = true;
@@ -254,16 +254,18 @@ model::LockEntry UpdateOne(const Context& ctx, const model::GlobalOptions& opts,
 
 }  // namespace
 
+std::span<const Option> UpdateAllOptions() { return kUpdateAllOptions; }
+
 model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts) {
   const std::string type = ParseUpdateAllArgs(args);
   if (!type.empty() && !ValidType(type))
     return model::CommandResult::Failure("无效的 --type 值: " + type, "有效值: skill, plugin, mcp");
 
-  auto held = workflow::AcquireScopeLockOrResult(ctx, opts.Scope);
+  auto held = AcquireScopeLockOrResult(ctx, opts.Scope);
   if (!held) return held.error();
 
-  auto agents = workflow::ResolveAgents(opts);
+  auto agents = TargetAgents(opts);
   if (!agents) return model::CommandResult::Failure(agents.error().message());
   std::vector<std::string> agent_names;
   for (const agent::AgentAdapter* a : *agents) agent_names.push_back(a->Name());
@@ -278,7 +280,7 @@ model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::str
   // meanwhile (taken second, user before project, as every command does).
   std::optional<flock::Lock> chosen_held;
   if (choice->Scope != opts.Scope) {
-    auto other = workflow::AcquireScopeLockOrResult(ctx, choice->Scope);
+    auto other = AcquireScopeLockOrResult(ctx, choice->Scope);
     if (!other) return other.error();
     chosen_held = std::move(*other);
   }

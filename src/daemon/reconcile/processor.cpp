@@ -20,7 +20,7 @@ bool Processor::AutoUpdateGoverns(const store::PendingAction& a) const {
 
 bool Processor::RunAction(const Context& ctx, store::PendingAction& a) {
   a.Status = store::kStatusRunning;
-  Status result;
+  Outcome<void> result;
   if (a.Action == store::kActionRemove) {
     result = exec_->Remove(ctx, a.SkillName);
   } else if (a.Action == store::kActionInstall || a.Action == store::kActionUpdate) {
@@ -34,8 +34,11 @@ bool Processor::RunAction(const Context& ctx, store::PendingAction& a) {
       return false;
     }
     a.Status = store::kStatusFailed;
-    log_->Warn("动作执行失败 " + a.Key() + ": " + result.error().message());
-    note_->ActionFinished(a, &result.error());
+    const Problem& why = result.error();
+    std::string line = "动作执行失败 " + a.Key() + ": " + why.message();
+    if (!why.Suggestion.empty()) line += "(建议: " + why.Suggestion + ")";
+    log_->Warn(line);
+    note_->ActionFinished(a, &why.Cause);
     return true;
   }
   a.Status = store::kStatusSucceeded;

@@ -44,12 +44,14 @@ class Registry {
   virtual Result<std::vector<std::string>> Versions(const Context& ctx, std::string_view name) = 0;
 };
 
-// Installs into and removes from the device; called one action at a time.
+// Installs into and removes from the device; called one action at a time. A
+// failure's suggestion, when it has one, is logged with its message.
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual Status Install(const Context& ctx, std::string_view name, std::string_view version) = 0;
-  virtual Status Remove(const Context& ctx, std::string_view name) = 0;
+  virtual Outcome<void> Install(const Context& ctx, std::string_view name,
+                                std::string_view version) = 0;
+  virtual Outcome<void> Remove(const Context& ctx, std::string_view name) = 0;
 };
 
 // Announces a manual action that waits for the user's policy, and hears how

@@ -50,23 +50,24 @@ class FakeRegistry : public Registry {
 
 class FakeExecutor : public Executor {
  public:
-  std::map<std::string, std::string> errors;  // name -> error text
-  std::vector<std::string> calls;             // "install a 1.0.0", "remove a"
-  std::function<void()> during;               // runs inside every call
+  std::map<std::string, Problem> errors;  // name -> its failure
+  std::vector<std::string> calls;         // "install a 1.0.0", "remove a"
+  std::function<void()> during;           // runs inside every call
 
-  Status Install(const Context&, std::string_view name, std::string_view version) override {
+  Outcome<void> Install(const Context&, std::string_view name, std::string_view version) override {
     calls.push_back("install " + std::string(name) + " " + std::string(version));
     return Answer(name);
   }
-  Status Remove(const Context&, std::string_view name) override {
+  Outcome<void> Remove(const Context&, std::string_view name) override {
     calls.push_back("remove " + std::string(name));
     return Answer(name);
   }
 
  private:
-  Status Answer(std::string_view name) {
+  Outcome<void> Answer(std::string_view name) {
     if (during) during();
-    if (auto it = errors.find(std::string(name)); it != errors.end()) return Fail(it->second);
+    if (auto it = errors.find(std::string(name)); it != errors.end())
+      return std::unexpected(it->second);
     return {};
   }
 };

@@ -85,7 +85,7 @@ TEST_F(ProcessorTest, EachExecutionPolicy) {
     if (c.policy_file != nullptr) WriteFile(st_.Dir() / store::kPolicyFile, c.policy_file);
     Queue(queue);
     exec_->calls.clear();
-    exec_->errors = {{"broken", "disk full"}};
+    exec_->errors = {{"broken", Problem(Error("disk full"))}};
     note_->announced.clear();
     log_->lines.clear();
 
@@ -169,12 +169,24 @@ TEST_F(ProcessorTest, KeepsActionsEnqueuedWhileItRuns) {
             }));
 }
 
+// Nobody reads a daemon's failure at a terminal: what to do about it goes into
+// the log with it.
+TEST_F(ProcessorTest, AFailureIsLoggedWithItsSuggestion) {
+  Queue({Act("gone", "install", {"config_sync"}, "automatic")});
+  exec_->errors = {
+      {"gone", Problem(Error("资源未找到: gone"), "请使用 hivekit find 搜索可用资源")}};
+  ASSERT_TRUE(proc_.ProcessPending(Context(), true));
+  EXPECT_EQ(log_->lines,
+            std::vector<std::string>{"WARN 动作执行失败 gone@1.0.0#install: 资源未找到: "
+                                     "gone(建议: 请使用 hivekit find 搜索可用资源)"});
+}
+
 TEST_F(ProcessorTest, ShutdownLeavesTheInterruptedActionPendingAndStartsNoOther) {
   Queue({Act("a", "install", {"config_sync"}, "automatic"),
          Act("b", "install", {"config_sync"}, "automatic"),
          Act("c", "install", {"config_sync"}, "automatic")});
   auto [ctx, cancel] = Context().WithCancel();
-  exec_->errors = {{"b", "context canceled"}};
+  exec_->errors = {{"b", Problem(Error("context canceled"))}};
   exec_->during = [&, cancel = cancel]() {
     if (exec_->calls.size() == 2) cancel.Cancel();
   };

@@ -3,7 +3,6 @@
 // table, the agent table and, for a resource name, the names of one lock file.
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <set>
 
 #include "agent/agent.hpp"
@@ -17,51 +16,13 @@ namespace hivekit::cli {
 
 namespace {
 
-// One option as a help page shows it, e.g. "  -a, --agent <a>     指定目标 Agent".
-struct Option {
-  std::string Name;
-  bool TakesValue = false;
-  std::vector<std::string> Choices;  // spelled out by a placeholder like <skill|plugin|mcp>
-};
-
-// The options of a help text: every line "  <names> [<placeholder>]  <explanation>"
-// whose first character after the indent is "-". Reading them from the help
-// text keeps completion in step with what help documents.
-std::vector<Option> OptionsOf(std::string_view help) {
-  std::vector<Option> options;
-  for (const std::string& line : Split(help, '\n')) {
-    std::string_view spec = line;
-    size_t start = spec.find_first_not_of(' ');
-    if (start == std::string_view::npos || spec[start] != '-') continue;
-    spec.remove_prefix(start);
-    spec = spec.substr(0, spec.find("  "));  // the explanation stands two or more blanks away
-    // "-a, --agent <a>": several names share the placeholder written after the last.
-    std::vector<std::string> names;
-    std::string placeholder;
-    for (std::string& part : Split(spec, ',')) {
-      std::string_view word = TrimSpace(part);
-      size_t blank = word.find(' ');
-      names.emplace_back(word.substr(0, blank));
-      if (blank != std::string_view::npos) placeholder = TrimSpace(word.substr(blank));
-    }
-    std::vector<std::string> choices;
-    if (placeholder.size() > 2 && placeholder.front() == '<' && placeholder.back() == '>' &&
-        Contains(placeholder, "|"))
-      choices = Split(std::string_view(placeholder).substr(1, placeholder.size() - 2), '|');
-    for (std::string& name : names)
-      if (name.starts_with('-'))
-        options.push_back({std::move(name), !placeholder.empty(), choices});
-  }
-  return options;
-}
-
-const Option* FindOption(const std::vector<Option>& options, std::string_view name) {
+// The options completion offers: those help shows.
+std::vector<const Option*> Offered(std::span<const Option> options) {
+  std::vector<const Option*> out;
   for (const Option& o : options)
-    if (o.Name == name) return &o;
-  return nullptr;
+    if (!o.Help.empty()) out.push_back(&o);
+  return out;
 }
-
-bool IsAgentOption(std::string_view name) { return name == "-a" || name == "--agent"; }
 
 // Agent names for a value that may already list some, comma-separated (add
 // takes several): the names not yet listed, each after what was typed before
@@ -77,11 +38,18 @@ std::vector<std::string> AgentValues(std::string_view typed) {
   return values;
 }
 
-// The values an option takes, as the handlers and ParseGlobal read them.
+// The values an option takes, as its declaration names them.
 std::vector<std::string> OptionValues(const Option& option, std::string_view typed) {
-  if (IsAgentOption(option.Name)) return AgentValues(typed);
-  if (option.Name == "--scope") return {model::kScopeUser, model::kScopeProject};
-  return option.Choices;
+  if (&option == FindOption(GlobalOptions(), "--agent")) return AgentValues(typed);
+  return option.ChoiceList();
+}
+
+// The option a "--name=value" word gives a value, or null.
+const Option* AttachedValueOption(std::span<const Option> options, std::string_view word) {
+  size_t equals = word.find('=');
+  if (!word.starts_with("--") || equals == std::string_view::npos) return nullptr;
+  const Option* o = FindOption(options, word.substr(0, equals));
+  return o != nullptr && o->TakesValue() ? o : nullptr;
 }
 
 // Where the words before the cursor leave the command line, read the way
@@ -93,36 +61,33 @@ struct Position {
   bool Help = false;  // "help <words>" asks for help, not a run
   size_t Args = 0;    // words the leaf's handler would be given
   std::string Scope = model::kScopeUser;
-  std::optional<Option> Pending;  // an option still waiting for its value
+  const Option* Pending = nullptr;  // an option still waiting for its value
 };
 
-Position Locate(const Command& root, const std::vector<std::string>& before,
-                const std::vector<Option>& globals) {
+Position Locate(const Command& root, const std::vector<std::string>& before) {
+  const std::span<const Option> globals = GlobalOptions();
+  const Option* scope = FindOption(globals, "--scope");
   Position at;
   at.Node = &root;
-  std::vector<Option> locals;
   bool first_positional = true;
   for (const std::string& word : before) {
-    if (at.Pending) {
-      if (at.Pending->Name == "--scope") at.Scope = word;
-      at.Pending.reset();
+    if (at.Pending != nullptr) {
+      if (at.Pending == scope) at.Scope = word;
+      at.Pending = nullptr;
       continue;
     }
-    if (const Option* global = FindOption(globals, word); global && global->TakesValue) {
-      at.Pending = *global;
+    if (const Option* global = FindOption(globals, word)) {
+      if (global->TakesValue()) at.Pending = global;
       continue;
     }
-    if (word.starts_with("--scope=")) {
-      at.Scope = word.substr(8);
+    if (const Option* global = AttachedValueOption(globals, word)) {
+      if (global == scope) at.Scope = word.substr(word.find('=') + 1);
       continue;
     }
-    if (FindOption(globals, word) || word.starts_with("--agent=") || word == "--version" ||
-        word == "-V" || word == "--help" || word == "-h" || word == "--binary-identity-json")
-      continue;
     // A positional word, as ParseGlobal leaves it.
     if (at.AtLeaf) {
-      if (const Option* local = FindOption(locals, word)) {
-        if (local->TakesValue) at.Pending = *local;
+      if (const Option* local = FindOption(at.Node->Options, word)) {
+        if (local->TakesValue()) at.Pending = local;
       } else if (!word.starts_with('-')) {
         ++at.Args;
       }
@@ -146,10 +111,7 @@ Position Locate(const Command& root, const std::vector<std::string>& before,
       continue;
     }
     at.Node = child;
-    if (child->Run) {
-      at.AtLeaf = true;
-      locals = OptionsOf(child->LocalFlags);
-    }
+    if (child->Run) at.AtLeaf = true;
   }
   return at;
 }
@@ -181,26 +143,26 @@ std::vector<std::string> CompleteWords(const Command& root, const std::vector<st
                                        const InstalledNames& installed) {
   if (words.empty()) return {};
   const std::string& typed = words.back();
-  const std::vector<Option> globals = OptionsOf(GlobalOptionsHelp());
-  const Position at = Locate(root, {words.begin(), words.end() - 1}, globals);
+  const Position at = Locate(root, {words.begin(), words.end() - 1});
 
   std::vector<std::string> out;
-  if (at.Pending) {
+  if (at.Pending != nullptr) {
     out = OptionValues(*at.Pending, typed);
   } else if (typed.starts_with("--agent=") || typed.starts_with("--scope=")) {
     const std::string_view written = typed;
-    const Option* known = FindOption(globals, written.substr(0, 7));
-    if (known != nullptr)
-      for (const std::string& value : OptionValues(*known, written.substr(8)))
-        out.push_back(std::string(written.substr(0, 8)).append(value));
+    const std::string_view head = written.substr(0, written.find('=') + 1);
+    const Option* known = AttachedValueOption(GlobalOptions(), written);
+    for (const std::string& value : OptionValues(*known, written.substr(head.size())))
+      out.push_back(std::string(head).append(value));
   } else if (typed.starts_with('-')) {
     // The command's own options before the global ones, each name once.
-    std::vector<Option> offered =
-        at.AtLeaf ? OptionsOf(at.Node->LocalFlags) : std::vector<Option>{};
-    offered.insert(offered.end(), globals.begin(), globals.end());
+    std::vector<const Option*> offered =
+        at.AtLeaf ? Offered(at.Node->Options) : std::vector<const Option*>{};
+    for (const Option* o : Offered(GlobalOptions())) offered.push_back(o);
     std::set<std::string_view> seen;
-    for (const Option& o : offered)
-      if (seen.insert(o.Name).second) out.push_back(o.Name);
+    for (const Option* o : offered)
+      for (std::string_view name : o->Spellings())
+        if (seen.insert(name).second) out.emplace_back(name);
   } else if (at.Lost) {
     return {};
   } else if (!at.AtLeaf) {

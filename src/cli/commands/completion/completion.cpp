@@ -151,9 +151,10 @@ std::string internal::CompletionScript(std::string_view shell) {
 model::CommandResult RunCompletion(const Context&, const std::vector<std::string>& args,
                                    const model::GlobalOptions&) {
   constexpr char kUsage[] = "用法: hivekit completion bash|zsh|fish";
-  if (args.empty() || args[0].empty())
+  const std::vector<std::string> words = ParseCommandArgs({}, args).Operands();
+  if (words.empty() || words[0].empty())
     return model::CommandResult::Failure("缺少参数: <shell>", kUsage);
-  const std::string& shell = args[0];
+  const std::string& shell = words[0];
   if (std::find(std::begin(kCompletionShells), std::end(kCompletionShells), shell) ==
       std::end(kCompletionShells))
     return model::CommandResult::Failure("不支持的 shell: " + shell, kUsage);

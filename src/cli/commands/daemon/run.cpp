@@ -10,6 +10,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/ipc/ipc.hpp"
 #include "daemon/service/service.hpp"
+#include "model/model.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/spawn.hpp"
@@ -34,17 +35,6 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
   // This process lives on: the update check its start handed off, and any
   // program it starts detached later, must not stay behind as zombies.
   platform::KeepReapingDetached();
-  // The daemon always works in the user scope, and nobody is there to answer
-  // a question: both hooks run without prompting.
-  daemon::SetActionHooks(
-      [](const Context& c, std::string_view name, std::string_view version,
-         std::string_view token) {
-        return workflow::InstallResourceViaDevice(c, name, version, token, "user");
-      },
-      [](const Context& c, std::string_view name) {
-        return workflow::RemoveResource(c, name, "user");
-      });
-
   daemon::Options options;
   options.Version = build.Version;
   options.Build = build.Build;
@@ -52,6 +42,15 @@ model::CommandResult RunDaemonRun(const Context& ctx, const std::vector<std::str
   options.Verbose = opts.Verbose;
   options.ServiceLevel = ManagedServiceArg(args);
   options.TargetUid = daemon::ipc::UserUidArg(args);
+  // The daemon always works in the user scope, and nobody is there to answer
+  // a question: both run without asking.
+  options.Install = [](const Context& c, std::string_view name, std::string_view version,
+                       std::string_view token) {
+    return workflow::InstallResourceViaDevice(c, name, version, token, model::kScopeUser);
+  };
+  options.Remove = [](const Context& c, std::string_view name) {
+    return workflow::RemoveResource(c, name, model::kScopeUser);
+  };
 
   if (daemon::service::StartedAsService()) {
     options.IsService = true;

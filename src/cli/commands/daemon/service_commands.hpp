@@ -26,7 +26,7 @@ std::string ServiceLevelArg(const std::vector<std::string>& args);
 struct ServiceCommand {
   const char* Name;
   const char* Description;
-  const char* Flags;  // help text of its options
+  std::span<const Option> Options;
   ServiceOperation Op;
   const char* Success;  // the message once the operation is done
 };

@@ -12,25 +12,30 @@ namespace {
 
 using daemon::service::Manager;
 
-constexpr char kInstallFlags[] =
-    "  --system                      安装系统级常驻服务(需管理员;默认用户级)\n"
-    "  --home <path>                 所服务用户的主目录(提权执行时内部传入)\n"
-    "  --user-sid <sid>              允许连接本地 IPC 管道的用户(提权执行时内部传入)\n";
+constexpr Option kInstallOptions[] = {
+    {"--system", "", "安装系统级常驻服务(需管理员;默认用户级)"},
+    {"--home", "<path>", "所服务用户的主目录(提权执行时内部传入)"},
+    {"--user-sid", "<sid>", "允许连接本地 IPC 管道的用户(提权执行时内部传入)"},
+};
 
-constexpr char kServiceFlags[] =
-    "  --system                      作用于系统级常驻服务(需管理员;默认用户级)\n"
-    "  --home <path>                 所服务用户的主目录(提权执行时内部传入)\n";
+// The elevated copy of a start, stop, restart or uninstall is told the user
+// too; it is no option for a person to give, so help does not show it.
+constexpr Option kServiceOptions[] = {
+    {"--system", "", "作用于系统级常驻服务(需管理员;默认用户级)"},
+    {"--home", "<path>", "所服务用户的主目录(提权执行时内部传入)"},
+    {"--user-sid", "<sid>", ""},
+};
 
 constexpr ServiceCommand kServiceCommands[] = {
-    {"install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)", kInstallFlags,
+    {"install", "安装并启动常驻服务(默认用户级;加 --system 装系统级,需管理员)", kInstallOptions,
      &Manager::Install, "已安装并启动常驻服务"},
-    {"start", "启动常驻服务(默认用户级;加 --system 作用于系统级)", kServiceFlags, &Manager::Start,
+    {"start", "启动常驻服务(默认用户级;加 --system 作用于系统级)", kServiceOptions, &Manager::Start,
      "已启动"},
-    {"stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)", kServiceFlags,
+    {"stop", "停止常驻服务但保留安装(默认用户级;加 --system 作用于系统级)", kServiceOptions,
      &Manager::Stop, "已停止"},
-    {"restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)", kServiceFlags,
+    {"restart", "重启常驻服务(默认用户级;加 --system 作用于系统级)", kServiceOptions,
      &Manager::Restart, "已重启"},
-    {"uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)", kServiceFlags,
+    {"uninstall", "停止并卸载常驻服务(默认用户级;加 --system 卸载系统级)", kServiceOptions,
      &Manager::Uninstall, "已卸载常驻服务"},
 };
 

@@ -20,6 +20,16 @@ namespace {
 using model::CommandResult;
 using model::ordered_json;
 
+constexpr Option kListOptions[] = {
+    {"--remote",
+     "",
+     "列出服务器上可安装的资源(按类型分组),而非本机已安装的;给出目录或 git 地址时列出该 Claude "
+     "Code Marketplace 提供的 plugin",
+     {},
+     "[<source>]"},
+    {"--type", "", "只列出该类型的资源", "skill|plugin|mcp"},
+};
+
 struct ListArgs {
   bool Remote = false;
   std::string Type;
@@ -27,21 +37,11 @@ struct ListArgs {
 };
 
 ListArgs ParseListArgs(const std::vector<std::string>& args) {
+  CommandArgs read = ParseCommandArgs(kListOptions, args);
   ListArgs parsed;
-  bool named = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--remote") {
-      parsed.Remote = true;
-    } else if (arg == "--type") {
-      if (i + 1 < args.size()) parsed.Type = args[++i];
-    } else if (arg.starts_with("--type=")) {
-      parsed.Type = arg.substr(7);
-    } else if (!named) {
-      parsed.Name = arg;
-      named = true;
-    }
-  }
+  parsed.Remote = read.Has("--remote");
+  parsed.Type = read.Last("--type").value_or("");
+  if (std::vector<std::string> words = read.Operands(); !words.empty()) parsed.Name = words.front();
   return parsed;
 }
 
@@ -95,7 +95,16 @@ class Table {
     text_ += ")  v";
     text_ += EscapeControls(row.Version);
     text_ += "  ";
-    text_ += row.Disabled ? disabled_ : enabled_;
+    if (row.Disabled) {
+      text_ += disabled_;
+    } else if (!row.DisabledAgents.empty()) {
+      // Enabled, but not everywhere: which agents lack it is worth a glance.
+      std::vector<std::string> agents;
+      for (std::string_view agent : row.DisabledAgents) agents.push_back(EscapeControls(agent));
+      text_ += logx::Colorize(logx::kYellow, "[部分停用: " + Join(agents, ", ") + "]");
+    } else {
+      text_ += enabled_;
+    }
   }
 
   CommandResult Result() && {
@@ -149,13 +158,17 @@ CommandResult ShowDetail(const model::LockFile& lf, const std::string& name) {
       "",
       "安装位置:",
   };
+  const std::string off = " " + logx::Colorize(logx::kYellow, "[停用]");
   for (const model::AgentInstallation& inst : entry.Installations)
     lines.push_back(Sprintf("  - %s (%s, %s)", shown(inst.Agent).c_str(), shown(inst.Scope).c_str(),
-                            shown(inst.Mode).c_str()));
+                            shown(inst.Mode).c_str()) +
+                    (inst.Disabled ? off : ""));
   return CommandResult::Ok(Join(lines, "\n"), std::move(data));
 }
 
 }  // namespace
+
+std::span<const Option> ListOptions() { return kListOptions; }
 
 CommandResult RunList(const Context& ctx, const std::vector<std::string>& args,
                       const model::GlobalOptions& opts) {

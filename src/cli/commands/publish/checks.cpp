@@ -29,24 +29,6 @@ bool IsDir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// Reads an option's value: "--name value" or "--name=value". Returns false when
-// `args[i]` is not the option or its value is missing.
-bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
-                 std::string& value) {
-  const std::string& arg = args[i];
-  if (arg == name) {
-    if (i + 1 >= args.size()) return false;
-    value = args[++i];
-    return true;
-  }
-  std::string prefix = std::string(name) + "=";
-  if (arg.starts_with(prefix)) {
-    value = arg.substr(prefix.size());
-    return true;
-  }
-  return false;
-}
-
 // A component path in the package's own terms: forward slashes, "." and ".."
 // folded, no trailing slash.
 std::string NormalizePath(std::string_view path) {
@@ -231,21 +213,13 @@ std::vector<std::string> FindUnpackedReferences(const fs::path& dir,
 }
 
 PublishArgs ParsePublishArgs(const std::vector<std::string>& args) {
+  CommandArgs read = ParseCommandArgs(kPublishOptions, args);
   PublishArgs parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string value;
-    if (args[i] == "--dry-run") {
-      parsed.DryRun = true;
-    } else if (OptionValue(args, i, "--type", value)) {
-      parsed.Type = value;
-    } else if (OptionValue(args, i, "--release-note", value)) {
-      parsed.ReleaseNotes.push_back(value);
-    } else if (OptionValue(args, i, "--release-note-file", value)) {
-      parsed.ReleaseNoteFile = value;
-    } else if (OptionValue(args, i, "--set-version", value)) {
-      parsed.Version = value;
-    }
-  }
+  parsed.DryRun = read.Has("--dry-run");
+  parsed.Type = read.Last("--type").value_or("");
+  parsed.ReleaseNotes = read.All("--release-note");
+  parsed.ReleaseNoteFile = read.Last("--release-note-file").value_or("");
+  parsed.Version = read.Last("--set-version").value_or("");
   return parsed;
 }
 

@@ -9,10 +9,22 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "model/model.hpp"
 #include "tarx/tarx.hpp"
 
 namespace hivekit::cli::publish {
+
+// publish's own options.
+inline constexpr Option kPublishOptions[] = {
+    {"--type", "", "显式声明资源类型(不传则按包内组件结构推断)", "skill|plugin|mcp"},
+    {"--dry-run", "", "仅校验与预览,不实际发布"},
+    {"--release-note", "<文本>", "本次更新说明(可重复,每条一行;不传则无更新说明)"},
+    {"--release-note-file", "<path>",
+     "读文件全文作为一条更新说明(换行保留;可与 --release-note 并用合并)"},
+    {"--set-version", "<版本>",
+     "只有 SKILL.md 的目录要发布的版本(不传则取 front matter 的 metadata.version)"},
+};
 
 struct PublishArgs {
   bool DryRun = false;

@@ -247,6 +247,8 @@ Result<std::vector<std::string>> ReleaseNotes(const publish::PublishArgs& args) 
 
 }  // namespace
 
+std::span<const Option> PublishOptions() { return publish::kPublishOptions; }
+
 model::CommandResult RunPublish(const Context& ctx, const std::vector<std::string>& args,
                                 const model::GlobalOptions&) {
   publish::PublishArgs parsed = publish::ParsePublishArgs(args);
