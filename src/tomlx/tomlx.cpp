@@ -37,7 +37,10 @@ class Preparer {
     while (i_ < text_.size()) {
       const char c = text_[i_];
       if (c == '#') {
+        number_ = false;
         Comment();
+      } else if (number_ && (c == '"' || c == '\'')) {
+        Copy(1);
       } else if (text_.substr(i_, 3) == "\"\"\"") {
         HK_TRY(MultiLineBasic());
       } else if (text_.substr(i_, 3) == "'''") {
@@ -49,6 +52,7 @@ class Preparer {
       } else if (!Ascii(static_cast<unsigned char>(c))) {
         return Refuse("unexpected character outside a string or comment");
       } else {
+        Track(c);
         Copy(1);
       }
     }
@@ -63,6 +67,52 @@ class Preparer {
     }
   }
   bool At(std::string_view s) const { return text_.substr(i_, s.size()) == s; }
+
+  // toml++ reads a value that begins with a digit or a sign (a number or a
+  // date) on to the next space, line break, ',', ']', '}' or '#' before it
+  // looks at what it read, asking of each character whether it is
+  // whitespace. A quote there opens no string, so what follows it is outside
+  // any string for toml++ too. Values come after '=' and in arrays; a key
+  // that begins with a digit (a line's, a header's, an inline table's) is
+  // read as TOML reads it.
+  void Track(char c) {
+    if (number_) {
+      const bool ends =
+          c == ' ' || c == '\t' || (c >= '\n' && c <= '\r') || c == ']' || c == '}' || c == ',';
+      // A date, a space and a digit: toml++ reads on into the time.
+      const bool time = c == ' ' && i_ + 1 < text_.size() && IsDigit(text_[i_ + 1]);
+      if (!ends || time) return;
+      number_ = false;
+    }
+    switch (c) {
+      case '=':
+        value_ = true;
+        break;
+      case '[':
+        nesting_.push_back(value_ ? '[' : 'h');
+        break;
+      case '{':
+        if (value_) nesting_.push_back('{');
+        value_ = false;
+        break;
+      case ',':
+        if (!nesting_.empty()) value_ = nesting_.back() == '[';
+        break;
+      case ']':
+      case '}':
+        if (!nesting_.empty()) {
+          value_ = nesting_.back() != 'h';
+          nesting_.pop_back();
+        }
+        break;
+      case '\n':
+        if (nesting_.empty()) value_ = false;
+        break;
+      default:
+        number_ = value_ && (IsDigit(c) || c == '+' || c == '-');
+    }
+  }
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
   std::unexpected<Error> Refuse(const char* what) const {
     return Fail(Sprintf("Error while parsing: %s (line %d)", what, line_));
@@ -140,6 +190,9 @@ class Preparer {
   size_t i_ = 0;
   int line_ = 1;
   std::string out_;
+  bool value_ = false;   // a value, not a key, comes next or is being read
+  bool number_ = false;  // inside a value that began with a digit or a sign
+  std::string nesting_;  // open arrays '[', inline tables '{', header brackets 'h'
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 // of Latin-1 to Cyrillic, parts of CJK punctuation, the Specials block) are
 // whitespace, it reaches code it marks unreachable, which is undefined
 // behaviour. That happens only outside strings and comments (where TOML allows
-// no such character anyway), after a backslash in a multi-line basic string,
-// and at the first character after a line-ending backslash. Every file of
-// another program's that hivekit parses as TOML goes through Prepare first.
+// no such character anyway; a quote inside a value that begins with a digit or
+// a sign opens no string for toml++), after a backslash in a multi-line basic
+// string, and at the first character after a line-ending backslash. Every file
+// of another program's that hivekit parses as TOML goes through Prepare first.
 // A document is written back by Encode; tomlx/edit.hpp changes one entry of a
 // table line by line instead, keeping every other byte.
 #pragma once

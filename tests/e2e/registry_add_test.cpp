@@ -4,18 +4,17 @@
 #include "workflow/registry_add.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/registry_fixture.hpp"
 #include "httpx/httpx.hpp"
 #include "support/resource_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -23,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::ReadFile;
+using testsupport::ScopedEnv;
 
 class RegistryAddTest : public RegistryTest {
  protected:
@@ -290,27 +290,6 @@ TEST_F(RegistryAddTest, WorkerIdentityUsesWorkerEndpointsAndItsTokenNeverLeavesT
   }
   EXPECT_GT(foreign, 0) << "the redirect never reached the other host";
 }
-
-// Sets an environment variable of this process for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The daemon's install hook runs inside the daemon's process, so it is called
 // here directly, with the sandbox as the home folder.

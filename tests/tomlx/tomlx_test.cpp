@@ -32,6 +32,15 @@ TEST(PrepareTest, RefusesOrRewritesWhatTomlppCannotAsk) {
       {"a = 1\nmodel =Č\"o3\"\n", "", "line 2"},
       {"é = 1\n", "", "outside a string"},
       {"x = \"\"\"\\é\"\"\"\n", "", "invalid escape"},
+      // toml++ reads a value that begins with a digit or a sign past quotes
+      // to its end, asking whether each character is whitespace.
+      {"x = 5\"\xEF\xBB\xB7\"\n", "", "outside a string"},
+      {"x = 1979-05-27 07\"é\"\n", "", "outside a string"},
+      {"x = [0, -1.'é']\n", "", "outside a string"},
+      {"t = {a = -1, b = 2.'é'}\n", "", "outside a string"},
+      // A key may begin with a digit, in a header or an inline table too.
+      {"1.\"é\" = [2, \"ü\"]\n[3.'ж']\nt = {a = -1, 4.'é' = 5}\n",
+       "1.\"é\" = [2, \"ü\"]\n[3.'ж']\nt = {a = -1, 4.'é' = 5}\n", ""},
   };
   for (const Case& c : cases) {
     auto r = Prepare(c.in);

@@ -45,12 +45,15 @@ class Captured : public runtime::LogOutput {
 // Counts wake-ups of the token worker and lets a test wait (bounded) for them.
 class WakeCounter {
  public:
-  void Add() {
+  // The count with this wake-up.
+  int Add() {
+    int n = 0;
     {
       std::lock_guard lock(mu_);
-      ++count_;
+      n = ++count_;
     }
     cv_.notify_all();
+    return n;
   }
   bool WaitFor(int n) {
     std::unique_lock lock(mu_);
@@ -380,6 +383,7 @@ TEST(TokenWorker, TicksRefreshOnlyWithinFiveMinutesOfExpiry) {
       {"no expiry", 0, false, false},
       {"no expiry, forced", 0, true, false},
   };
+  constexpr int kWakes = 4;
   for (const auto& c : cases) {
     std::atomic<int> refreshes{0};
     testsupport::LocalHttpServer srv([&](httplib::Server& s) {
@@ -397,23 +401,27 @@ TEST(TokenWorker, TicksRefreshOnlyWithinFiveMinutesOfExpiry) {
                         "application/json");
       });
     });
+    auto [ctx, cancel] = Context::Background().WithCancel();
     WakeCounter wakes;
     Settings s;
     s.TokenTick = milliseconds(5);
-    s.OnTokenWake = [&wakes] { wakes.Add(); };
+    // The worker stops itself after its fourth wake-up has been handled, so
+    // no refresh is under way when it is told to stop.
+    s.OnTokenWake = [&wakes, cancel = cancel] {
+      if (wakes.Add() == kWakes) cancel.Cancel();
+    };
     Harness h(srv.URL(), s);
     ASSERT_TRUE(h.session->RefreshAccess(Context::Background(), "r-0")) << c.name;
     if (c.forced) h.session->SignalRefresh();
 
-    auto [ctx, cancel] = Context::Background().WithCancel();
     std::thread worker([&, ctx = ctx] { h.session->TokenWorker(ctx); });
-    bool woke = wakes.WaitFor(4);
+    bool woke = wakes.WaitFor(kWakes);
     cancel.Cancel();
     worker.join();
     ASSERT_TRUE(woke) << c.name;
-    int wake_count = wakes.Count();
+    ASSERT_EQ(wakes.Count(), kWakes) << c.name;
     if (c.ticks_refresh) {
-      EXPECT_EQ(refreshes.load(), 1 + wake_count) << c.name;
+      EXPECT_EQ(refreshes.load(), 1 + kWakes) << c.name;
       EXPECT_EQ(testsupport::ReadFile(h.token_file()), "r-" + std::to_string(refreshes.load()))
           << c.name;
     } else {
