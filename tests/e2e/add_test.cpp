@@ -212,6 +212,32 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
   EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["mcpServerNames"], json{"clock"});
 }
 
+// A script has nobody to answer: optional values take their defaults, for
+// add and updateall alike, and a required value nobody gave is named.
+TEST_F(AddTest, InAScriptNothingPrompts) {
+  AgentFolders();
+  auto r = Run({"add", (kExamples / "clock-mcp").string(), "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["clock"]["env"],
+            (json{{"CLOCK_DEFAULT_TZ", "UTC"}}));
+  r = Run({"updateall", "-a", "claude-code"},
+          {"HIVEKIT_INDEX_REPO_URL=file://" + (home() / "no-index.git").string()});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+
+  fs::path keyed = testsupport::McpFolder(sources() / "keyed", "keyed").path();
+  WriteFile(keyed / ".claude-plugin/plugin.json",
+            testsupport::ManifestJson(
+                "keyed", "1.0.0",
+                R"("userConfig": {"API_KEY": {"description": "key", "required": true}})"));
+  r = Run({"add", keyed.string(), "-a", "claude-code"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("非交互模式下缺少必填值: API_KEY"), std::string::npos) << r.Err;
+  r = Run({"add", keyed.string(), "-a", "claude-code"}, {"API_KEY=k-1"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["keyed"]["env"]["API_KEY"],
+            "k-1");
+}
+
 // Servers listed at the top level of .mcp.json install as wrapped ones do.
 TEST_F(AddTest, AnMcpResourceWithItsServersAtTheTopLevelInstalls) {
   AgentFolders();

@@ -14,9 +14,11 @@ std::expected<flock::Lock, model::CommandResult> AcquireScopeLockOrResult(const 
 }
 
 const prompt::Questions& QuestionsFor(const model::GlobalOptions& opts) {
-  static const prompt::NeverAsk nobody;
+  static const prompt::NeverAsk told;
+  static const prompt::NoTerminal nobody_there;
   static const prompt::Terminal terminal;
-  if (opts.Yes) return nobody;
+  if (opts.Yes) return told;
+  if (!prompt::HasTerminal()) return nobody_there;
   return terminal;
 }
 

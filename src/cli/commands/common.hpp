@@ -22,6 +22,8 @@ namespace hivekit::cli {
     const Context& ctx, std::string_view scope);
 
 // Who answers the command's questions: nobody with -y (implied by --json),
+// nobody either when standard input is no terminal (a script: values take
+// their defaults, a confirmation or choice fails with prompt::Unanswered),
 // else the person at the terminal.
 const prompt::Questions& QuestionsFor(const model::GlobalOptions& opts);
 
