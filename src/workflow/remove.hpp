@@ -62,6 +62,12 @@ Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,
 // asking. Problem: Remove's, or the failure texts joined by "; ".
 Outcome<void> RemoveResource(const Context& ctx, std::string_view name, std::string_view scope);
 
+// Takes `server` out of the agent's MCP file of `scope` (a missing one is no
+// failure). The failure's text: "配置清理失败: <why>。请手动从 <file> 中删除
+// \"<server>\" 条目".
+std::optional<std::string> RemoveServer(const agent::AgentAdapter& adapter, std::string_view server,
+                                        std::string_view scope);
+
 // The folder names a skill entry put into an agent: its sub-skills, or the
 // resource name alone.
 std::vector<std::string> SkillFolderNames(std::string_view name, const model::LockEntry& entry);

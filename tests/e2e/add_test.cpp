@@ -238,6 +238,51 @@ TEST_F(AddTest, InAScriptNothingPrompts) {
             "k-1");
 }
 
+// A renamed server leaves every agent that had it, also one this run does not
+// install into; the user's own servers and the servers other resources record stay.
+TEST_F(AddTest, ReaddingAnMcpResourceRemovesTheServersItNoLongerHas) {
+  AgentFolders();
+  auto servers = [](const std::string& first) {
+    return R"({"mcpServers": {")" + first + R"(": {"command": "a"}, "keep": {"command": "b"}}})";
+  };
+  fs::path tool = testsupport::McpFolder(sources() / "tool", "tool").path();
+  WriteFile(tool / ".mcp.json", servers("old-name"));
+  fs::path other = testsupport::McpFolder(sources() / "other", "other").path();
+  WriteFile(other / ".mcp.json", R"({"mcpServers": {"new-name-2": {"command": "c"}}})");
+  ASSERT_EQ(Run({"add", tool.string(), "-y", "-a", "claude-code,codex,cursor"}).ExitCode, 0);
+  ASSERT_EQ(Run({"add", other.string(), "-y", "-a", "claude-code"}).ExitCode, 0);
+  // Cursor's servers wait in the stash, from which enable would put them back.
+  ASSERT_EQ(Run({"disable", "tool", "-a", "cursor"}).ExitCode, 0);
+
+  WriteFile(tool / ".mcp.json", servers("new-name"));
+  auto r = Run({"add", tool.string(), "-y", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("已从 codex 清理 MCP 配置 \"old-name\"（新定义中已没有它）"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("已从 cursor 的停用快照中去掉 MCP \"old-name\""), std::string::npos)
+      << r.Out;
+  const std::string stash = ReadFile(home() / ".hivekit" / "disabled" / "tool.json");
+  EXPECT_EQ(stash.find("old-name"), std::string::npos) << stash;
+  EXPECT_NE(stash.find("keep"), std::string::npos) << stash;
+  json claude = Parse(ReadFile(home() / ".claude.json"))["mcpServers"];
+  for (const char* name : {"new-name", "keep", "new-name-2", "github"})
+    EXPECT_TRUE(claude.contains(name)) << name << claude;
+  EXPECT_FALSE(claude.contains("old-name")) << claude;
+  const std::string codex = ReadFile(home() / ".codex" / "config.toml");
+  EXPECT_EQ(codex.find("old-name"), std::string::npos) << codex;
+  EXPECT_NE(codex.find("[mcp_servers.keep]"), std::string::npos) << codex;
+  EXPECT_EQ(Lock(user_lock())["resources"]["tool"]["mcpServerNames"], (json{"keep", "new-name"}));
+
+  // Renamed once more, in JSON: both names appear.
+  WriteFile(tool / ".mcp.json", servers("third"));
+  r = Run({"add", tool.string(), "--json", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(r.Out)["removedServers"],
+            (json{{{"agent", "claude-code"}, {"scope", "user"}, {"server", "new-name"}}}))
+      << r.Out;
+}
+
 // Servers listed at the top level of .mcp.json install as wrapped ones do.
 TEST_F(AddTest, AnMcpResourceWithItsServersAtTheTopLevelInstalls) {
   AgentFolders();

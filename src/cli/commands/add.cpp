@@ -160,6 +160,7 @@ CommandResult InstallResult(const workflow::InstallReport& report, std::string_v
     }
   }
   if (several) lines.emplace_back();
+  ordered_json retired = RetiredLines(report.Retired, lines);
   for (const std::filesystem::path& path : report.LockFilesWritten)
     lines.push_back("锁文件已更新: " + path.string());
 
@@ -167,9 +168,10 @@ CommandResult InstallResult(const workflow::InstallReport& report, std::string_v
       {"failedAgents", std::move(failed)},
       {"installations", std::move(installations)},
       {"name", report.Name},
-      {"type", report.Type},
-      {"version", report.Version},
   };
+  if (!retired.empty()) data["removedServers"] = std::move(retired);
+  data["type"] = report.Type;
+  data["version"] = report.Version;
   // Command files, server names and failures quote the resource's and the
   // server's text: every line is shown as one line.
   CommandResult result = CommandResult::Ok(JoinEscaped(lines), std::move(data));

@@ -12,6 +12,7 @@
 #include "flock/flock.hpp"
 #include "model/result.hpp"
 #include "prompt/prompt.hpp"
+#include "workflow/install.hpp"
 
 namespace hivekit::cli {
 
@@ -30,5 +31,11 @@ const prompt::Questions& QuestionsFor(const model::GlobalOptions& opts);
 // The agents -a names, else every detected agent (noted when several).
 // Errors: workflow::ChooseAgents'.
 Result<std::vector<const agent::AgentAdapter*>> TargetAgents(const model::GlobalOptions& opts);
+
+// Adds one line per server a resource's new state no longer has: gone from
+// its agent (or the agent's stash), or why it is still there. Returns them as
+// JSON: {"agent", "scope", "server"}, with "error" for one still there.
+model::ordered_json RetiredLines(const std::vector<workflow::RetiredServer>& retired,
+                                 std::vector<std::string>& lines);
 
 }  // namespace hivekit::cli
