@@ -70,7 +70,14 @@ Outcome<workflow::InstallRequest> Fetch(const Context& ctx, const AddArgs& args)
       auto provider = registry::GetRegistryProvider(ctx);
       std::optional<std::string> type;
       if (args.TypeGiven) type = args.Type;
-      HK_TRY_ASSIGN(auto fetched, workflow::FetchByName(ctx, *provider, args.Resource, type, ""));
+      // "name@version": exactly that version.
+      std::string_view name = args.Resource;
+      std::string_view version;
+      if (size_t at = name.rfind('@'); at != std::string_view::npos && at > 0) {
+        version = name.substr(at + 1);
+        name = name.substr(0, at);
+      }
+      HK_TRY_ASSIGN(auto fetched, workflow::FetchByName(ctx, *provider, name, type, version));
       request.Source = std::move(fetched.Source);
       request.RegistryType = std::move(fetched.DeclaredType);
       return request;
