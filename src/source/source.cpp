@@ -165,6 +165,8 @@ Result<SourceFolder> FetchGit(const Context& ctx, std::string_view url, std::str
   HK_TRY_ASSIGN(auto dir, internal::FolderInside(clone, sub, escape));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
   lock_source.Path = sub;
+  if (auto head = gitx::RunGit(ctx, {"rev-parse", "HEAD"}, clone))
+    lock_source.Commit = TrimSpace(*head);
   std::string folder_name = sub.empty() ? RepositoryName(url) : fs::path(sub).filename().string();
   return SourceFolder{dir, std::move(folder_name), std::move(lock_source)};
 }

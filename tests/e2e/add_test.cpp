@@ -354,8 +354,11 @@ TEST_F(AddTest, GithubURLsInBothFormsRecordTheSameRepository) {
     fs::remove(user_lock());
     auto r = Run({"add", url, "-a", "claude-code"}, env);
     ASSERT_EQ(r.ExitCode, 0) << url << "\n" << r.Out << r.Err;
-    json entry = Lock(user_lock())["resources"]["lint-rules"];
-    EXPECT_EQ(entry["source"], (json{{"type", "github"}, {"repo", "acme/lint-rules"}})) << url;
+    json source = Lock(user_lock())["resources"]["lint-rules"]["source"];
+    // The commit it came at, which the remote's is later compared with.
+    EXPECT_EQ(source.value("commit", "").size(), 40u) << source;
+    source.erase("commit");
+    EXPECT_EQ(source, (json{{"type", "github"}, {"repo", "acme/lint-rules"}})) << url;
     fs::path target = home() / ".claude" / "skills" / "lint-rules";
     EXPECT_TRUE(fs::exists(target / "SKILL.md")) << url;
   }
@@ -845,7 +848,7 @@ TEST_F(AddTest, ASkillRepositoryFromGitIsAPackNamedAfterTheRepository) {
   auto r = Run({"add", "https://github.com/acme/agent-skills.git", "-a", "claude-code"}, env);
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   json entry = Lock(user_lock())["resources"]["agent-skills"];
-  EXPECT_EQ(entry["source"], (json{{"type", "github"}, {"repo", "acme/agent-skills"}}));
+  EXPECT_EQ(entry["source"]["repo"], "acme/agent-skills");
   EXPECT_EQ(entry["subSkills"], (json{"plan", "verify"}));
   EXPECT_EQ(entry["version"], "0.0.0");
   EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "verify" / "SKILL.md"));
