@@ -331,8 +331,19 @@ Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const Install
       const std::string used = installed->Scope;
       used_scopes.insert(used);
       if (plan.Type == model::kResourceTypeMcp) servers_now = installed->McpServerNames;
-      HK_TRY(locks.Apply(used, EntryUpdate{name, plan.Type, run_time, integrity, manifest,
-                                           req.Source.LockSource, std::move(*installed)}));
+      model::LockSource recorded = req.Source.LockSource;
+      // A folder recorded relative to the project is no place for the user's
+      // lock file, which no project anchors.
+      if (used != req.Scope && recorded.Type == "local" && recorded.URL.empty() &&
+          std::filesystem::path(recorded.Path).is_relative()) {
+        recorded.URL = req.Source.LocalPath.string();
+        recorded.Path.clear();
+      }
+      const std::string recorded_integrity = recorded == req.Source.LockSource
+                                                 ? integrity
+                                                 : installer::ComputeIntegrity(manifest, recorded);
+      HK_TRY(locks.Apply(used, EntryUpdate{name, plan.Type, run_time, recorded_integrity, manifest,
+                                           std::move(recorded), std::move(*installed)}));
     }
     report.Agents.push_back(std::move(out));
   }

@@ -9,8 +9,10 @@
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/entry.hpp"
+#include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "mcp/mcp.hpp"
+#include "workflow/server_definition.hpp"
 
 namespace hivekit::workflow {
 
@@ -151,6 +153,11 @@ Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,
       by_agent ? lock::RemoveInstallation(request.Agent, "", entry) : model::LockEntry{};
   if (rest.Installations.empty()) {
     DropEntry(lf, report);
+    // What add --mcp wrote for the server is hivekit's own, and may hold secrets.
+    if (!report.LockFailure && IsServerDefinition(request.Scope, name, entry.Source)) {
+      auto dir = ServerDefinitionDir(request.Scope, name);
+      if (dir && installer::ClearTarget(*dir)) report.DefinitionRemoved = *dir;
+    }
   } else {
     found->second = std::move(rest);
     report.LockFailure = WriteOrSay(report.LockPath, lf);

@@ -43,6 +43,8 @@ struct RemoveReport {
   bool EntryDropped = false;  // the whole entry went (else only the agent's installations)
   std::filesystem::path LockPath;
   std::optional<std::string> LockFailure;  // "锁文件更新失败: ...。请手动编辑 <path>"
+  // The folder `add --mcp` wrote the server's definition into, deleted with the entry.
+  std::optional<std::filesystem::path> DefinitionRemoved;
 
   // Every failure text: the installations' in order, then the lock file's.
   std::vector<std::string> Failures() const;

@@ -39,6 +39,8 @@ std::vector<std::string> DoneLines(const workflow::RemoveReport& report) {
     lines.push_back(report.EntryDropped ? "已从锁文件移除 " + name
                                         : Sprintf("已更新锁文件中 %s 的安装记录", name.c_str()));
   }
+  if (report.DefinitionRemoved)
+    lines.push_back("已删除 MCP server 的定义 " + report.DefinitionRemoved->string());
   return lines;
 }
 
