@@ -22,17 +22,22 @@ namespace {
 using nlohmann::json;
 using testsupport::ManifestJson;
 
+// What every run here gets: the index repository is a folder that does not
+// exist (so the forced refresh fails quietly instead of reaching out), and git
+// URLs below https://git.example.test/ read the sandbox's bare repositories.
+std::vector<std::string> OfflineSources(const fs::path& home, const testsupport::GitSandbox& git) {
+  return {"HIVEKIT_INDEX_REPO_URL=file://" + (home / "no-index.git").string(),
+          "GIT_CONFIG_NOSYSTEM=1",
+          "GIT_TERMINAL_PROMPT=0",
+          "GIT_CONFIG_COUNT=1",
+          "GIT_CONFIG_KEY_0=url.file://" + (git.Root() / "remotes").string() + "/.insteadOf",
+          "GIT_CONFIG_VALUE_0=https://git.example.test/"};
+}
+
 class UpdateAllTest : public InstalledTest {
  protected:
-  // Every run: the index repository is a folder that does not exist (so the
-  // forced refresh fails quietly instead of reaching out), and git URLs below
-  // https://git.example.test/ read the sandbox's bare repositories.
   testing::ProcessResult RunU(const std::vector<std::string>& args) {
-    return Run(args,
-               {"HIVEKIT_INDEX_REPO_URL=file://" + (home() / "no-index.git").string(),
-                "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1",
-                "GIT_CONFIG_KEY_0=url.file://" + (git_.Root() / "remotes").string() + "/.insteadOf",
-                "GIT_CONFIG_VALUE_0=https://git.example.test/"});
+    return Run(args, OfflineSources(home(), git_));
   }
 
   // Files of a skill pack `name` at `version` with the sub-skills `subs`.
@@ -287,11 +292,7 @@ class UpdateAllRegistryTest : public RegistryTest {
     Login();
   }
   testing::ProcessResult RunU(const std::vector<std::string>& args) {
-    return RunR(
-        args, {"HIVEKIT_INDEX_REPO_URL=file://" + (home() / "no-index.git").string(),
-               "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1",
-               "GIT_CONFIG_KEY_0=url.file://" + (git_.Root() / "remotes").string() + "/.insteadOf",
-               "GIT_CONFIG_VALUE_0=https://git.example.test/"});
+    return RunR(args, OfflineSources(home(), git_));
   }
   // Publishes `name` at `version`, its SKILL.md saying `text`.
   void PublishSkill(const std::string& name, const std::string& version,
