@@ -138,4 +138,26 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+bool Wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+}  // namespace
+
+std::size_t TerminalColumns(std::string_view s) {
+  std::size_t columns = 0;
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    std::size_t length = r.Length == 0 ? 1 : r.Length;
+    columns += r.Length != 0 && Wide(r.Value) ? 2 : 1;
+    s.remove_prefix(length);
+  }
+  return columns;
+}
+
 }  // namespace hivekit

@@ -27,6 +27,10 @@ std::size_t RuneCount(std::string_view s);
 // UTF-8 counts as one code point and becomes U+FFFD in the kept part.
 std::string FirstRunes(std::string_view s, std::size_t n);
 
+// The columns `s` takes on a terminal: two for an East Asian wide or
+// fullwidth character, one for any other (and for a byte that is not valid UTF-8).
+std::size_t TerminalColumns(std::string_view s);
+
 // Appends the UTF-8 form of the code point `r`, which the caller has checked is
 // one (at most U+10FFFF, not a surrogate).
 void AppendRune(std::string& out, char32_t r);

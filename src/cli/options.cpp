@@ -7,29 +7,6 @@
 
 namespace hivekit::cli {
 
-namespace {
-
-// East Asian wide and fullwidth characters take two columns of a terminal.
-bool Wide(char32_t c) {
-  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
-         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-std::size_t Columns(std::string_view s) {
-  std::size_t columns = 0;
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    std::size_t length = r.Length == 0 ? 1 : r.Length;
-    columns += r.Length != 0 && Wide(r.Value) ? 2 : 1;
-    s.remove_prefix(length);
-  }
-  return columns;
-}
-
-}  // namespace
-
 std::string Option::Placeholder() const {
   if (!Value.empty()) return std::string(Value);
   if (!Choices.empty()) return "<" + std::string(Choices) + ">";
@@ -197,7 +174,7 @@ std::string OptionsHelp(std::span<const Option> options, std::size_t width) {
     if (!o.Operand.empty()) left.append(" ").append(o.Operand);
     out += "  " + left;
     // At least one blank: a long spelling still stands apart from its help.
-    out.append(width > Columns(left) ? width - Columns(left) : 1, ' ');
+    out.append(width > TerminalColumns(left) ? width - TerminalColumns(left) : 1, ' ');
     out.append(o.Help).push_back('\n');
   }
   return out;

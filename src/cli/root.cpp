@@ -31,6 +31,7 @@ Command Root(const BuildIdentity& build) {
           Leaf("publish", "发布资源到服务器", RunPublish, PublishOptions()),
           Leaf("updateall", "更新所有已安装资源到最新版本（强制重拉源，忽略锁里 ref）",
                RunUpdateAll, UpdateAllOptions()),
+          Leaf("outdated", "列出已安装资源的当前版本与可用的最新版本（不下载）", RunOutdated),
           Leaf("completion", "输出 shell 补全脚本(bash|zsh|fish)", RunCompletion),
           Leaf("__bootstrap", "首次引导：配置默认索引并安装 hivekit skill（隐藏命令）",
                RunBootstrap),

@@ -1,5 +1,6 @@
 #include "gitx/gitx.hpp"
 
+#include <iterator>
 #include <system_error>
 
 #include "base/strings.hpp"
@@ -130,6 +131,41 @@ Result<std::string> RunGit(const Context& ctx, const std::vector<std::string>& a
   std::string message = detail.empty() ? "git " + joined + ": " + run->FailureText(ctx)
                                        : "git " + joined + " 失败: " + MaskUserInfo(detail);
   return std::unexpected(GitFailure(std::move(message), run->Stdout, run->Stderr, run->ExitCode));
+}
+
+Result<std::string> RemoteCommit(const Context& ctx, std::string_view url, std::string_view ref) {
+  if (StartsWith(url, "-")) {
+    return Fail(Sprintf("非法的 git 地址（不能以 \"-\" 开头）: %s", MaskUserInfo(url).c_str()));
+  }
+  if (StartsWith(ref, "-")) {
+    return Fail(Sprintf("非法的 git ref（不能以 \"-\" 开头）: %s", std::string(ref).c_str()));
+  }
+  const std::string wanted = ref.empty() ? "HEAD" : std::string(ref);
+  std::vector<std::string> args;
+  if (IsGiteeURL(url)) args = kNoProxyArgs;
+  args.insert(args.end(), {"ls-remote", std::string(url), wanted, wanted + "^{}"});
+  HK_TRY_ASSIGN(auto listed, RunGit(ctx, args));
+  // A tag's own line names the tag object; its peeled line ("^{}") the
+  // commit, which is what a clone checks out.
+  const std::string candidates[] = {"refs/tags/" + wanted + "^{}", "refs/heads/" + wanted,
+                                    "refs/tags/" + wanted, wanted};
+  std::string best;
+  size_t rank = std::size(candidates);
+  for (const std::string& line : Split(listed, '\n')) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view name = TrimSpace(std::string_view(line).substr(tab + 1));
+    for (size_t i = 0; i < rank; ++i) {
+      if (name != candidates[i]) continue;
+      best = line.substr(0, tab);
+      rank = i;
+      break;
+    }
+  }
+  if (!best.empty()) return best;
+  // A commit is no name the remote lists: it is what it names.
+  if (IsCommitSHA(ref)) return std::string(ref);
+  return Fail(Sprintf("%s 中没有 %s", MaskUserInfo(url).c_str(), wanted.c_str()));
 }
 
 Status Clone(const Context& ctx, std::string_view url, const std::filesystem::path& dir,

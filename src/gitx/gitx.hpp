@@ -42,6 +42,13 @@ Result<std::string> RunGit(const Context& ctx, const std::vector<std::string>& a
 Status Clone(const Context& ctx, std::string_view url, const std::filesystem::path& dir,
              std::string_view ref);
 
+// The commit `ref` (a branch, or a tag peeled to its commit; HEAD, the
+// default branch, when empty) names in the repository at `url`, as `git
+// ls-remote` lists it; nothing is cloned. A commit ref the remote does not
+// list as a name is itself. Errors: RunGit's, "<url> 中没有 <ref>", and a URL
+// or ref that begins with "-", refused before git runs.
+Result<std::string> RemoteCommit(const Context& ctx, std::string_view url, std::string_view ref);
+
 // Fast-forwards the working copy at `dir` from its upstream. An empty remote, a
 // vanished upstream branch or a missing remote repository count as success.
 Status Pull(const Context& ctx, const std::filesystem::path& dir);

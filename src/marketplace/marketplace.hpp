@@ -39,7 +39,7 @@ inline constexpr std::string_view kNoVersion = "0.0.0";
 Result<model::PluginJson> ReadPluginJson(const std::filesystem::path& dir);
 
 // The manifest every resolved folder is installed by: ReadPluginJson's, or, when
-// the folder has none, the one DeriveManifest gives. A folder that is neither
+// the folder has none, the one DeriveManifest gives (skills, or servers). A folder that is neither
 // fails with ReadPluginJson's "不存在" error; bad front matter fails with its own.
 Result<model::PluginJson> LoadManifest(const std::filesystem::path& dir,
                                        std::string_view folder_name);
@@ -50,7 +50,8 @@ Result<model::PluginJson> LoadManifest(const std::filesystem::path& dir,
 // "skills": "./"), named as the front matter names it when that IsSkillName,
 // else after the folder; otherwise such skills in skills/*/ (or, when there
 // are none, in */) make it a pack named after the folder, of version "0.0.0",
-// that lists them. The folder's name is `folder_name` (for a clone, its
+// that lists them; a .mcp.json alone makes it an MCP resource named after the
+// folder, of version "0.0.0". The folder's name is `folder_name` (for a clone, its
 // repository's), or the last element of `dir` when that is empty. None when the folder is neither,
 // except when a SKILL.md there has a front matter whose name or description is no usable text: then
 // the error "<path> 的 front matter 有误: <Flaw>" for the first such file (the one at the root

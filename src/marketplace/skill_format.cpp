@@ -358,8 +358,15 @@ Result<std::optional<model::PluginJson>> DeriveManifest(const fs::path& dir,
     HK_TRY_ASSIGN(paths, LoadableSkills(dir, "", flawed));
   }
   if (paths.empty() && flawed) return Fail(std::move(*flawed));
-  if (paths.empty()) return std::optional<model::PluginJson>();
-  return PackManifest(std::move(name), paths);
+  if (!paths.empty()) return PackManifest(std::move(name), paths);
+  // Servers alone, as an agent's own project file holds them.
+  if (IsRegularFile(dir / ".mcp.json")) {
+    model::PluginJson m;
+    m.Name = std::move(name);
+    m.Version = kNoVersion;
+    return m;
+  }
+  return std::optional<model::PluginJson>();
 }
 
 Result<model::PluginJson> LoadManifest(const fs::path& dir, std::string_view folder_name) {

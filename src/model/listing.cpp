@@ -110,7 +110,8 @@ class ListingScan {
     while (s_.More()) {
       std::string_view key;
       if (!Key(key)) return false;
-      bool ok = key == "type" || key == "repo" || key == "url" || key == "path" || key == "ref"
+      bool ok = key == "type" || key == "repo" || key == "url" || key == "path" || key == "ref" ||
+                        key == "plugin" || key == "commit"
                     ? IsString()
                     : s_.Skip();
       if (!ok) return false;

@@ -169,6 +169,7 @@ Status ReadLockSource(Scanner& s, Field f, LockSource& v) {
     if (key == "path") return ReadString(s, {r, "path"}, v.Path);
     if (key == "ref") return ReadString(s, {r, "ref"}, v.Ref);
     if (key == "plugin") return ReadString(s, {r, "plugin"}, v.Plugin);
+    if (key == "commit") return ReadString(s, {r, "commit"}, v.Commit);
     return s.SkipValue();
   });
 }
@@ -447,6 +448,7 @@ void WriteLockSource(Writer& w, const LockSource& v) {
   WriteStringOmitEmpty(w, "path", v.Path);
   WriteStringOmitEmpty(w, "ref", v.Ref);
   WriteStringOmitEmpty(w, "plugin", v.Plugin);
+  WriteStringOmitEmpty(w, "commit", v.Commit);
   w.EndObject();
 }
 

@@ -162,6 +162,9 @@ struct LockSource {
   // "plugin", omitted when empty: the plugin of a Claude Code marketplace that
   // the source holds (the source then names the marketplace)
   std::string Plugin{};
+  // "commit", omitted when empty: the commit a git source was at when it was
+  // fetched, against which the remote's is compared
+  std::string Commit{};
   bool operator==(const LockSource&) const = default;
 };
 

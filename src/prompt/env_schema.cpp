@@ -24,11 +24,42 @@ Result<std::string> Terminal::Value(const ValueQuestion& q) const {
   return answer.empty() ? q.Default : answer;
 }
 
+Result<std::string> Terminal::Choose(std::string_view question,
+                                     const std::vector<SelectChoice>& choices) const {
+  return Select(question, choices);
+}
+
 Result<bool> NeverAsk::Confirm(std::string_view, bool) const { return true; }
 
 Result<std::string> NeverAsk::Value(const ValueQuestion& q) const {
   if (!q.Required) return q.Current;
   return PromptOrFail(false, nullptr, q.Current, q.Key);
+}
+
+Result<std::string> NeverAsk::Choose(std::string_view question,
+                                     const std::vector<SelectChoice>& choices) const {
+  if (choices.empty()) return Fail("select 候选列表为空: " + std::string(question));
+  return choices.front().Value;
+}
+
+namespace {
+
+std::unexpected<Error> NobodyToAnswer(std::string_view question) {
+  return Fail(Error("标准输入不是终端，无法回答: " + std::string(question),
+                    Unanswered{std::string(question)}));
+}
+
+}  // namespace
+
+Result<bool> NoTerminal::Confirm(std::string_view question, bool) const {
+  return NobodyToAnswer(question);
+}
+
+Result<std::string> NoTerminal::Value(const ValueQuestion& q) const { return NeverAsk().Value(q); }
+
+Result<std::string> NoTerminal::Choose(std::string_view question,
+                                       const std::vector<SelectChoice>&) const {
+  return NobodyToAnswer(question);
 }
 
 std::optional<std::string> FromEnvironment(std::string_view key) {

@@ -127,6 +127,8 @@ std::optional<long long> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
+bool HasTerminal() { return platform::IsTerminal(Reader().fd()); }
+
 Result<bool> Confirm(std::string_view question, bool default_yes) {
   std::string text = std::string(question) + " (" + (default_yes ? "Y/n" : "y/N") + ") ";
   HK_TRY(WritePrompt(text));

@@ -66,7 +66,7 @@ struct ValueQuestion {
 
 // Whoever answers a run's questions: the person at the terminal, or nobody.
 // Code that may need an answer takes one, so that one road serves an
-// interactive command, a command run with --yes and the daemon.
+// interactive command, a command run with --yes, a script and the daemon.
 class Questions {
  public:
   virtual ~Questions() = default;
@@ -74,26 +74,55 @@ class Questions {
   virtual Result<bool> Confirm(std::string_view question, bool default_yes) const = 0;
   // The value for one userConfig entry.
   virtual Result<std::string> Value(const ValueQuestion& question) const = 0;
+  // The Value of one of `choices`, which `question` asks for.
+  virtual Result<std::string> Choose(std::string_view question,
+                                     const std::vector<SelectChoice>& choices) const = 0;
 };
 
-// The person at the terminal: Confirm as above; a value is asked as
-// "<KEY> (<description>):" (", 可选" inside the brackets for an optional one),
-// hidden when sensitive, an empty answer taking the default (a required
-// sensitive one excepted).
+// The person at the terminal: Confirm and Choose (Select) as above; a value is
+// asked as "<KEY> (<description>):" (", 可选" inside the brackets for an
+// optional one), hidden when sensitive, an empty answer taking the default (a
+// required sensitive one excepted).
 class Terminal final : public Questions {
  public:
   Result<bool> Confirm(std::string_view question, bool default_yes) const override;
   Result<std::string> Value(const ValueQuestion& question) const override;
+  Result<std::string> Choose(std::string_view question,
+                             const std::vector<SelectChoice>& choices) const override;
 };
 
-// Nobody: a confirmation stands as the caller's decision to act; a value is
-// the one already known, and a required one left empty fails with
+// Nobody, as the caller decided (-y, the daemon): a confirmation stands as
+// the decision to act and a choice falls to the first; a value is the one
+// already known, and a required one left empty fails with
 // "非交互模式下缺少必填值: <KEY>。请通过环境变量或命令参数提供".
 class NeverAsk final : public Questions {
  public:
   Result<bool> Confirm(std::string_view question, bool default_yes) const override;
   Result<std::string> Value(const ValueQuestion& question) const override;
+  Result<std::string> Choose(std::string_view question,
+                             const std::vector<SelectChoice>& choices) const override;
 };
+
+// The payload of a question that a run without a terminal cannot have
+// answered: the caller says which option answers it.
+struct Unanswered {
+  std::string Question;
+};
+
+// Nobody, because nobody is there (a script, a pipe) and the command was not
+// told to go ahead: a value is taken as NeverAsk takes it, so that an
+// optional one gets its default; a confirmation or a choice fails at once,
+// reading nothing, with "标准输入不是终端，无法回答: <question>" (payload Unanswered).
+class NoTerminal final : public Questions {
+ public:
+  Result<bool> Confirm(std::string_view question, bool default_yes) const override;
+  Result<std::string> Value(const ValueQuestion& question) const override;
+  Result<std::string> Choose(std::string_view question,
+                             const std::vector<SelectChoice>& choices) const override;
+};
+
+// Whether the prompts' input is a terminal: only then is a person there to answer.
+bool HasTerminal();
 
 // What the caller already knows of userConfig values, by key; none when empty.
 using KnownValues = std::function<std::optional<std::string>(std::string_view key)>;

@@ -191,8 +191,11 @@ Result<RegistryEntry> ServerProvider::GetEntry(const Context& ctx, std::string_v
   // here, rather than later as a bad resource name that the user never typed.
   if (TrimSpace(detail.Entry.Name).empty())
     return Fail(Sprintf("服务器未返回资源 %s 的条目", std::string(name).c_str()));
-  RegistryEntry out{EntryVoToMarketplace(detail.Entry)};
+  RegistryEntry out{EntryVoToMarketplace(detail.Entry), std::string(TrimSpace(detail.Latest)), {}};
   if (out.Entry.Version.empty()) out.Entry.Version = detail.Latest;
+  for (const serverapi::VersionVo& v : detail.Versions)
+    if (std::string version(TrimSpace(v.Version)); !version.empty())
+      out.Versions.push_back(std::move(version));
   return out;
 }
 

@@ -56,6 +56,8 @@ struct Page {
 
 struct RegistryEntry {
   model::MarketplaceEntry Entry;
+  std::string Latest{};                 // the newest version, as the server names it
+  std::vector<std::string> Versions{};  // every published version, in the server's order
 };
 
 struct SkillsList {
@@ -93,8 +95,8 @@ class Provider {
   // One page of the registry's entries matching the filters.
   virtual Result<SkillsList> GetSkillsList(const Context& ctx, const FindFilters& filters,
                                            Page page) const = 0;
-  // The entry named `name` (the version is not asked for; the server's latest
-  // fills an empty one). Error: "服务器未返回资源 <name> 的条目" when the reply
+  // The entry named `name` with its versions (the version is not asked for;
+  // the server's latest fills an empty one). Error: "服务器未返回资源 <name> 的条目" when the reply
   // holds no entry.
   virtual Result<RegistryEntry> GetEntry(const Context& ctx, std::string_view name,
                                          std::string_view version) const = 0;

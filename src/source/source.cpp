@@ -165,14 +165,20 @@ Result<SourceFolder> FetchGit(const Context& ctx, std::string_view url, std::str
   HK_TRY_ASSIGN(auto dir, internal::FolderInside(clone, sub, escape));
   lock_source.Ref = options.IgnoreRef ? "" : std::string(ref);
   lock_source.Path = sub;
+  if (auto head = gitx::RunGit(ctx, {"rev-parse", "HEAD"}, clone))
+    lock_source.Commit = TrimSpace(*head);
   std::string folder_name = sub.empty() ? RepositoryName(url) : fs::path(sub).filename().string();
   return SourceFolder{dir, std::move(folder_name), std::move(lock_source)};
+}
+
+std::string GithubURL(std::string_view repo) {
+  return "https://github.com/" + std::string(repo) + ".git";
 }
 
 Result<SourceFolder> FetchGithub(const Context& ctx, std::string_view repo, std::string_view ref,
                                  std::string_view path, ResolveOptions options) {
   HK_TRY_ASSIGN(auto name, GithubCacheName(repo));
-  const std::string url = "https://github.com/" + std::string(repo) + ".git";
+  const std::string url = GithubURL(repo);
   return FetchGit(ctx, url, name, ref, path, options,
                   MakeLockSource("github", std::string(repo), "", ""));
 }
@@ -271,6 +277,20 @@ Result<SourceFolder> FetchSource(const Context& ctx, const model::SourceRef& ref
     return FetchGithub(ctx, ref.Repo, ref.Ref, ref.Path, options);
   }
   return Fail("不支持的 source 类型: " + ref.Source);
+}
+
+Result<std::string> RemoteCommitOf(const Context& ctx, const model::LockSource& src,
+                                   bool ignore_ref) {
+  const std::string ref = ignore_ref ? "" : src.Ref;
+  if (src.Type == "github") {
+    if (src.Repo.empty()) return Fail("github 锁条目缺少 repo");
+    return gitx::RemoteCommit(ctx, GithubURL(src.Repo), ref);
+  }
+  if (src.Type == "git" || src.Type == "url") {
+    if (src.URL.empty()) return Fail(src.Type + " 锁条目缺少 url");
+    return gitx::RemoteCommit(ctx, src.URL, ref);
+  }
+  return Fail("不是 git 来源: " + src.Type);
 }
 
 Result<SourceFolder> LocalFolder(const fs::path& path) {

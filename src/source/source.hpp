@@ -62,6 +62,13 @@ struct SourceFolder {
 Result<SourceFolder> FetchSource(const Context& ctx, const model::SourceRef& ref,
                                  ResolveOptions options);
 
+// The commit the remote of a git lock source (github, git, url) names now by
+// its recorded ref, or by its default branch with `ignore_ref`; nothing is
+// cloned. Errors: gitx::RemoteCommit's, "github 锁条目缺少 repo", "<type> 锁条目缺少
+// url", "不是 git 来源: <type>".
+Result<std::string> RemoteCommitOf(const Context& ctx, const model::LockSource& src,
+                                   bool ignore_ref);
+
 // A local folder by its clean absolute path, recorded as "local". Errors:
 // "resolve abs path <path>: ...", "目录不存在: <path>", "路径不是目录: <path>".
 Result<SourceFolder> LocalFolder(const std::filesystem::path& path);

@@ -1,5 +1,9 @@
 #include "workflow/install.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
@@ -306,6 +310,17 @@ Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const Install
   bool skipped_disabled = false;
 
   const installer::TargetPolicy policy = RecordedByLocks(locks, req.Scope, req.Force);
+  // The resource's entry in each lock file the run may write, as it found it.
+  std::map<std::string, model::LockEntry> before;
+  std::map<std::string, std::vector<installer::ServerKey>> others;
+  for (std::string_view s : {std::string_view(req.Scope), std::string_view(model::kScopeUser)}) {
+    auto view = locks.Read(s);
+    if (!view || *view == nullptr) continue;
+    if (const model::LockEntry* entry = EntryOf(*view, name)) before[std::string(s)] = *entry;
+    others[std::string(s)] = ServersOfOthers(**view, name);
+  }
+  std::set<std::string> used_scopes;
+  std::optional<std::vector<std::string>> servers_now;
   for (const agent::AgentAdapter* adapter : plan.Targets.Agents) {
     // Earlier agents of this run may have changed the requested scope's view.
     HK_TRY_ASSIGN(auto view, locks.Read(req.Scope));
@@ -314,10 +329,50 @@ Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const Install
     if (out.Status == AgentStatus::kSkipped) skipped_disabled = true;
     if (installed) {
       const std::string used = installed->Scope;
-      HK_TRY(locks.Apply(used, EntryUpdate{name, plan.Type, run_time, integrity, manifest,
-                                           req.Source.LockSource, std::move(*installed)}));
+      used_scopes.insert(used);
+      if (plan.Type == model::kResourceTypeMcp) servers_now = installed->McpServerNames;
+      model::LockSource recorded = req.Source.LockSource;
+      // A folder recorded relative to the project is no place for the user's
+      // lock file, which no project anchors.
+      if (used != req.Scope && recorded.Type == "local" && recorded.URL.empty() &&
+          std::filesystem::path(recorded.Path).is_relative()) {
+        recorded.URL = req.Source.LocalPath.string();
+        recorded.Path.clear();
+      }
+      const std::string recorded_integrity = recorded == req.Source.LockSource
+                                                 ? integrity
+                                                 : installer::ComputeIntegrity(manifest, recorded);
+      HK_TRY(locks.Apply(used, EntryUpdate{name, plan.Type, run_time, recorded_integrity, manifest,
+                                           std::move(recorded), std::move(*installed)}));
     }
     report.Agents.push_back(std::move(out));
+  }
+  // The lock files now record the new servers alone: the old ones must not
+  // stay behind in agents where nothing records them.
+  if (servers_now) {
+    for (const std::string& scope : used_scopes) {
+      auto it = before.find(scope);
+      if (it == before.end()) continue;
+      std::vector<installer::ServerKey> kept = std::move(others[scope]);
+      std::vector<RetiredServer> retired =
+          RetireServers(name, it->second, *servers_now, [&](const installer::ServerKey& key) {
+            return std::find(kept.begin(), kept.end(), key) != kept.end();
+          });
+      std::vector<std::string> left;  // still in an agent: still recorded
+      for (const RetiredServer& r : retired)
+        if (r.Failure && std::find(left.begin(), left.end(), r.Server) == left.end())
+          left.push_back(r.Server);
+      if (!left.empty())
+        HK_TRY(locks.Apply(scope, [name, left](model::LockFile& lf) {
+          auto entry = lf.Resources.find(name);
+          if (entry == lf.Resources.end()) return;
+          std::vector<std::string>& names = entry->second.McpServerNames;
+          for (const std::string& server : left)
+            if (std::find(names.begin(), names.end(), server) == names.end())
+              names.push_back(server);
+        }));
+      report.Retired.insert(report.Retired.end(), retired.begin(), retired.end());
+    }
   }
 
   // Once agents hold the resource its record is written, whatever cancels the
@@ -325,8 +380,15 @@ Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const Install
   // them holding what no lock file records.
   HK_TRY_ASSIGN(report.LockFilesWritten, locks.Commit(Context::Background()));
 
-  // A disabled agent still needs the stash to come back with its settings.
-  if (!skipped_disabled) {
+  // A disabled agent still needs the stash to come back with its settings,
+  // also one this run was not asked to install into.
+  bool still_disabled = skipped_disabled;
+  if (auto view = locks.Read(req.Scope); view && *view != nullptr) {
+    if (const model::LockEntry* entry = EntryOf(*view, name))
+      for (const model::AgentInstallation& inst : entry->Installations)
+        still_disabled = still_disabled || inst.Disabled;
+  }
+  if (!still_disabled) {
     if (auto st = mcp::DropDisabledMcp(name); !st)
       logx::Debug("drop disabled MCP stash: " + st.error().message());
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,15 @@ struct AgentOutcome {
   std::optional<Problem> Failure;     // kFailed
 };
 
+// A server a resource's new definition no longer has, taken out of an agent
+// that had it.
+struct RetiredServer {
+  std::string Agent, Scope, Server;
+  bool Stashed = false;  // the installation is disabled: its stash entry went
+  // RemoveServer's text; the lock entry then still records the server.
+  std::optional<std::string> Failure;
+};
+
 struct InstallReport {
   std::string Name, Type, Version;
   std::vector<AgentOutcome> Agents;  // in target order
@@ -86,6 +96,9 @@ struct InstallReport {
     std::string Marketplace;
   };
   std::optional<Plugin> PluginRecord;
+  // The servers the resource's earlier state had and this one lacks, taken
+  // out of the agents that had them.
+  std::vector<RetiredServer> Retired;
 
   // Whether an agent failed; the failure then reads "所有目标 Agent 安装均失败"
   // when none succeeded, else "<n> 个 Agent 安装失败", with "<agent>: <reason>"
@@ -103,6 +116,18 @@ struct InstallReport {
 // have changed, the lock files are written whatever `ctx` does.
 Outcome<InstallReport> Install(const Context& ctx, LockSet& locks, const InstallPlan& plan,
                                const prompt::Questions& questions);
+
+// Every MCP server `before` records for the resource `name` (its server names,
+// or the name alone) that `now` lacks, taken out of each agent its
+// installations name: an enabled installation's MCP file, a disabled one's
+// stash entry. A server `kept` says another resource records there stays.
+std::vector<RetiredServer> RetireServers(
+    const std::string& name, const model::LockEntry& before, const std::vector<std::string>& now,
+    const std::function<bool(const installer::ServerKey&)>& kept);
+
+// The MCP servers the entries of `lf` other than `name` record, in each of
+// their installations' files.
+std::vector<installer::ServerKey> ServersOfOthers(const model::LockFile& lf, std::string_view name);
 
 // The targets a lock entry records as hivekit's: the resource's own name, its
 // sub-skills and, for an MCP resource, its servers in its installations' files.

@@ -1,5 +1,6 @@
 #include "workflow/registry_add.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "lock/lock.hpp"
 #include "logx/logx.hpp"
 #include "model/model.hpp"
+#include "semver/semver.hpp"
 #include "workflow/install.hpp"
 #include "workflow/lockset.hpp"
 
@@ -31,6 +33,13 @@ std::string NotFoundSuggestion(const std::string& name) {
   return kFindHint;
 }
 
+std::vector<std::string> NewestFirst(std::vector<std::string> versions) {
+  std::stable_sort(
+      versions.begin(), versions.end(),
+      [](const std::string& a, const std::string& b) { return semver::CompareVersions(a, b) > 0; });
+  return versions;
+}
+
 std::unexpected<Problem> Refuse(std::string message, std::string suggestion = {}) {
   return std::unexpected(Problem(Error(std::move(message)), std::move(suggestion)));
 }
@@ -47,7 +56,14 @@ Outcome<RegistryFetch> FetchByName(const Context& ctx, const registry::Provider&
   auto found = provider.GetEntry(ctx, name, "");
   if (!found) return std::unexpected(Problem(found.error(), NotFoundSuggestion(std::string(name))));
   model::MarketplaceEntry entry = std::move(found->Entry);
-  if (!version.empty()) entry.Version = version;
+  if (!version.empty()) {
+    const std::vector<std::string>& known = found->Versions;
+    if (!known.empty() && std::find(known.begin(), known.end(), version) == known.end())
+      return Refuse(
+          Sprintf("%s 没有版本 %s", std::string(name).c_str(), std::string(version).c_str()),
+          "可用版本: " + Join(NewestFirst(known), ", "));
+    entry.Version = version;
+  }
 
   if (type && !entry.Type.empty() && entry.Type != *type)
     return Refuse(Sprintf("资源类型不匹配: %s 在索引里是 %s，但 --type=%s",

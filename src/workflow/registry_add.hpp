@@ -21,11 +21,12 @@ struct RegistryFetch {
 };
 
 // `name` looked up with `provider` and fetched into the cache; `version`
-// (empty: the entry's own) replaces the entry's version before the fetch.
-// Problems: "无效的 --type 值: ..." for a `type` outside skill, plugin, mcp,
-// "资源名称不能为空" for an empty name, the lookup's error (both with the find
-// suggestion), "资源类型不匹配: ..." when `type` contradicts the registry, the
-// fetch's error.
+// (empty: the entry's own) replaces the entry's version before the fetch, and
+// must be one the server lists ("<name> 没有版本 <version>", suggesting
+// "可用版本: " and the versions, newest first). Problems: "无效的 --type 值: ..." for a `type`
+// outside skill, plugin, mcp, "资源名称不能为空" for an empty name, the lookup's error (both with
+// the find suggestion), "资源类型不匹配: ..." when `type` contradicts the registry, the fetch's
+// error.
 Outcome<RegistryFetch> FetchByName(const Context& ctx, const registry::Provider& provider,
                                    std::string_view name, const std::optional<std::string>& type,
                                    std::string_view version);

@@ -9,8 +9,10 @@
 #include "base/printable.hpp"
 #include "base/strings.hpp"
 #include "claudeplugin/entry.hpp"
+#include "installer/installer.hpp"
 #include "lock/lock.hpp"
 #include "mcp/mcp.hpp"
+#include "workflow/server_definition.hpp"
 
 namespace hivekit::workflow {
 
@@ -43,14 +45,10 @@ void UninstallMcp(std::string_view name, const model::LockEntry& entry, Uninstal
     return;
   }
   for (const std::string& server : servers) {
-    if (auto removed = (*adapter)->RemoveMcpServer(server, out.Scope); removed) {
-      out.ServersRemoved.push_back(server);
+    if (std::optional<std::string> failed = RemoveServer(**adapter, server, out.Scope)) {
+      out.Failures.push_back(std::move(*failed));
     } else {
-      auto file = (*adapter)->GetMcpConfigPath(out.Scope);
-      std::string where = file ? file->string() : std::string();
-      out.Failures.push_back(Sprintf("配置清理失败: %s。请手动从 %s 中删除 \"%s\" 条目",
-                                     removed.error().message().c_str(), where.c_str(),
-                                     server.c_str()));
+      out.ServersRemoved.push_back(server);
     }
   }
 }
@@ -97,6 +95,16 @@ void DropEntry(model::LockFile& lf, RemoveReport& report) {
 }
 
 }  // namespace
+
+std::optional<std::string> RemoveServer(const agent::AgentAdapter& adapter, std::string_view server,
+                                        std::string_view scope) {
+  auto removed = adapter.RemoveMcpServer(server, scope);
+  if (removed) return std::nullopt;
+  auto file = adapter.GetMcpConfigPath(scope);
+  std::string where = file ? file->string() : std::string();
+  return Sprintf("配置清理失败: %s。请手动从 %s 中删除 \"%s\" 条目",
+                 removed.error().message().c_str(), where.c_str(), std::string(server).c_str());
+}
 
 std::vector<std::string> RemoveReport::Failures() const {
   std::vector<std::string> all;
@@ -145,6 +153,11 @@ Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,
       by_agent ? lock::RemoveInstallation(request.Agent, "", entry) : model::LockEntry{};
   if (rest.Installations.empty()) {
     DropEntry(lf, report);
+    // What add --mcp wrote for the server is hivekit's own, and may hold secrets.
+    if (!report.LockFailure && IsServerDefinition(request.Scope, name, entry.Source)) {
+      auto dir = ServerDefinitionDir(request.Scope, name);
+      if (dir && installer::ClearTarget(*dir)) report.DefinitionRemoved = *dir;
+    }
   } else {
     found->second = std::move(rest);
     report.LockFailure = WriteOrSay(report.LockPath, lf);

@@ -43,6 +43,8 @@ struct RemoveReport {
   bool EntryDropped = false;  // the whole entry went (else only the agent's installations)
   std::filesystem::path LockPath;
   std::optional<std::string> LockFailure;  // "锁文件更新失败: ...。请手动编辑 <path>"
+  // The folder `add --mcp` wrote the server's definition into, deleted with the entry.
+  std::optional<std::filesystem::path> DefinitionRemoved;
 
   // Every failure text: the installations' in order, then the lock file's.
   std::vector<std::string> Failures() const;
@@ -61,6 +63,12 @@ Outcome<RemoveReport> Remove(const Context& ctx, const RemoveRequest& request,
 // The daemon's remove: Remove of `name` from every agent of `scope`, never
 // asking. Problem: Remove's, or the failure texts joined by "; ".
 Outcome<void> RemoveResource(const Context& ctx, std::string_view name, std::string_view scope);
+
+// Takes `server` out of the agent's MCP file of `scope` (a missing one is no
+// failure). The failure's text: "配置清理失败: <why>。请手动从 <file> 中删除
+// \"<server>\" 条目".
+std::optional<std::string> RemoveServer(const agent::AgentAdapter& adapter, std::string_view server,
+                                        std::string_view scope);
 
 // The folder names a skill entry put into an agent: its sub-skills, or the
 // resource name alone.

@@ -174,7 +174,11 @@ Result<source::ParsedSource> ParsedSourceFromLock(const Context& ctx,
   if (type == "local") {
     const std::string& path = src.URL.empty() ? src.Path : src.URL;
     if (path.empty()) return Fail("local 锁条目缺少 url/path");
-    return source::ParseLocalSource(path);
+    HK_TRY_ASSIGN(auto parsed, source::ParseLocalSource(path));
+    // A folder recorded relative to the project stays so: the project's lock
+    // file restores it wherever the project is.
+    if (src.URL.empty() && std::filesystem::path(path).is_relative()) parsed.LockSource = src;
+    return parsed;
   }
   if (type == "relative") {
     if (src.Path.empty()) return Fail("relative 锁条目缺少 path");

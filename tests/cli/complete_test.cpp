@@ -59,7 +59,8 @@ TEST(CompleteTest, CandidatesByPosition) {
       {{"daemon", "remove", ""}, {}},
       // Options: the command's own (from its help) before the global ones, each once.
       {{"-"}, kGlobals},
-      {{"add", "-"}, with_globals({"--type", "--force", "--plugin"})},
+      {{"add", "-"},
+       with_globals({"--type", "--force", "--plugin", "--mcp", "--url", "--env", "--header"})},
       {{"login", "-"}, {"-y", "--json", "--yes", "-a", "--agent", "--scope", "--verbose"}},
       {{"daemon", "run", "--"},
        {"--home", "--managed-service", "--user-sid", "--json", "--yes", "--agent", "--scope",

@@ -212,6 +212,77 @@ TEST_F(AddTest, McpResourceGoesIntoClaudeCodeAndCodexKeepingTheirSettings) {
   EXPECT_EQ(Lock(user_lock())["resources"]["clock-mcp"]["mcpServerNames"], json{"clock"});
 }
 
+// A script has nobody to answer: optional values take their defaults, for
+// add and updateall alike, and a required value nobody gave is named.
+TEST_F(AddTest, InAScriptNothingPrompts) {
+  AgentFolders();
+  auto r = Run({"add", (kExamples / "clock-mcp").string(), "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["clock"]["env"],
+            (json{{"CLOCK_DEFAULT_TZ", "UTC"}}));
+  r = Run({"updateall", "-a", "claude-code"},
+          {"HIVEKIT_INDEX_REPO_URL=file://" + (home() / "no-index.git").string()});
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+
+  fs::path keyed = testsupport::McpFolder(sources() / "keyed", "keyed").path();
+  WriteFile(keyed / ".claude-plugin/plugin.json",
+            testsupport::ManifestJson(
+                "keyed", "1.0.0",
+                R"("userConfig": {"API_KEY": {"description": "key", "required": true}})"));
+  r = Run({"add", keyed.string(), "-a", "claude-code"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("非交互模式下缺少必填值: API_KEY"), std::string::npos) << r.Err;
+  r = Run({"add", keyed.string(), "-a", "claude-code"}, {"API_KEY=k-1"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(ReadFile(home() / ".claude.json"))["mcpServers"]["keyed"]["env"]["API_KEY"],
+            "k-1");
+}
+
+// A renamed server leaves every agent that had it, also one this run does not
+// install into; the user's own servers and the servers other resources record stay.
+TEST_F(AddTest, ReaddingAnMcpResourceRemovesTheServersItNoLongerHas) {
+  AgentFolders();
+  auto servers = [](const std::string& first) {
+    return R"({"mcpServers": {")" + first + R"(": {"command": "a"}, "keep": {"command": "b"}}})";
+  };
+  fs::path tool = testsupport::McpFolder(sources() / "tool", "tool").path();
+  WriteFile(tool / ".mcp.json", servers("old-name"));
+  fs::path other = testsupport::McpFolder(sources() / "other", "other").path();
+  WriteFile(other / ".mcp.json", R"({"mcpServers": {"new-name-2": {"command": "c"}}})");
+  ASSERT_EQ(Run({"add", tool.string(), "-y", "-a", "claude-code,codex,cursor"}).ExitCode, 0);
+  ASSERT_EQ(Run({"add", other.string(), "-y", "-a", "claude-code"}).ExitCode, 0);
+  // Cursor's servers wait in the stash, from which enable would put them back.
+  ASSERT_EQ(Run({"disable", "tool", "-a", "cursor"}).ExitCode, 0);
+
+  WriteFile(tool / ".mcp.json", servers("new-name"));
+  auto r = Run({"add", tool.string(), "-y", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("已从 codex 清理 MCP 配置 \"old-name\"（新定义中已没有它）"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("已从 cursor 的停用快照中去掉 MCP \"old-name\""), std::string::npos)
+      << r.Out;
+  const std::string stash = ReadFile(home() / ".hivekit" / "disabled" / "tool.json");
+  EXPECT_EQ(stash.find("old-name"), std::string::npos) << stash;
+  EXPECT_NE(stash.find("keep"), std::string::npos) << stash;
+  json claude = Parse(ReadFile(home() / ".claude.json"))["mcpServers"];
+  for (const char* name : {"new-name", "keep", "new-name-2", "github"})
+    EXPECT_TRUE(claude.contains(name)) << name << claude;
+  EXPECT_FALSE(claude.contains("old-name")) << claude;
+  const std::string codex = ReadFile(home() / ".codex" / "config.toml");
+  EXPECT_EQ(codex.find("old-name"), std::string::npos) << codex;
+  EXPECT_NE(codex.find("[mcp_servers.keep]"), std::string::npos) << codex;
+  EXPECT_EQ(Lock(user_lock())["resources"]["tool"]["mcpServerNames"], (json{"keep", "new-name"}));
+
+  // Renamed once more, in JSON: both names appear.
+  WriteFile(tool / ".mcp.json", servers("third"));
+  r = Run({"add", tool.string(), "--json", "-a", "claude-code"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(r.Out)["removedServers"],
+            (json{{{"agent", "claude-code"}, {"scope", "user"}, {"server", "new-name"}}}))
+      << r.Out;
+}
+
 // Servers listed at the top level of .mcp.json install as wrapped ones do.
 TEST_F(AddTest, AnMcpResourceWithItsServersAtTheTopLevelInstalls) {
   AgentFolders();
@@ -283,8 +354,11 @@ TEST_F(AddTest, GithubURLsInBothFormsRecordTheSameRepository) {
     fs::remove(user_lock());
     auto r = Run({"add", url, "-a", "claude-code"}, env);
     ASSERT_EQ(r.ExitCode, 0) << url << "\n" << r.Out << r.Err;
-    json entry = Lock(user_lock())["resources"]["lint-rules"];
-    EXPECT_EQ(entry["source"], (json{{"type", "github"}, {"repo", "acme/lint-rules"}})) << url;
+    json source = Lock(user_lock())["resources"]["lint-rules"]["source"];
+    // The commit it came at, which the remote's is later compared with.
+    EXPECT_EQ(source.value("commit", "").size(), 40u) << source;
+    source.erase("commit");
+    EXPECT_EQ(source, (json{{"type", "github"}, {"repo", "acme/lint-rules"}})) << url;
     fs::path target = home() / ".claude" / "skills" / "lint-rules";
     EXPECT_TRUE(fs::exists(target / "SKILL.md")) << url;
   }
@@ -774,7 +848,7 @@ TEST_F(AddTest, ASkillRepositoryFromGitIsAPackNamedAfterTheRepository) {
   auto r = Run({"add", "https://github.com/acme/agent-skills.git", "-a", "claude-code"}, env);
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   json entry = Lock(user_lock())["resources"]["agent-skills"];
-  EXPECT_EQ(entry["source"], (json{{"type", "github"}, {"repo", "acme/agent-skills"}}));
+  EXPECT_EQ(entry["source"]["repo"], "acme/agent-skills");
   EXPECT_EQ(entry["subSkills"], (json{"plan", "verify"}));
   EXPECT_EQ(entry["version"], "0.0.0");
   EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "verify" / "SKILL.md"));

@@ -43,6 +43,7 @@ const std::string kMainHelp =
         "  init         初始化资源模板\n"
         "  publish      发布资源到服务器\n"
         "  updateall    更新所有已安装资源到最新版本（强制重拉源，忽略锁里 ref）\n"
+        "  outdated     列出已安装资源的当前版本与可用的最新版本（不下载）\n"
         "  completion   输出 shell 补全脚本(bash|zsh|fish)\n"
         "  daemon       设备订阅常驻服务(SSE 订阅 / 自动同步安装)\n") +
     kGlobalOptions + "\n运行 hivekit help <命令> 查看命令的用法和选项;hivekit --version 显示版本\n";

@@ -44,7 +44,9 @@ TEST_F(CompletionTest, BashCompletesCommandsOptionsAgentsAndInstalledNames) {
       {"remove ''", "beta,alpha"},
       {"--scope project disable ''", "proj-one"},
       {"re", "remove"},
-      {"add -", "--type,--force,--plugin,--json,-y,--yes,-a,--agent,--scope,--verbose"},
+      {"add -",
+       "--type,--force,--plugin,--mcp,--url,--env,--header,--json,-y,--yes,-a,--agent,--scope,"
+       "--verbose"},
       {"add --type p", "plugin"},
       {"-a cl", "claude-code,cline"},
       {"add --agent=cod", "--agent=codex"},

@@ -33,6 +33,13 @@ class HivekitTest : public ::testing::Test {
   // `extra_env` entries ("NAME=value") are added to, or override, the sandbox's.
   testing::ProcessResult Run(const std::vector<std::string>& args,
                              const std::vector<std::string>& extra_env = {}) {
+    return testing::RunProcess(binary_, args, Environment(extra_env), std::chrono::seconds(60),
+                               stderr_on_terminal_, run_as_ ? &*run_as_ : nullptr,
+                               interrupt_ ? &*interrupt_ : nullptr);
+  }
+
+  // The environment Run gives the program.
+  std::vector<std::string> Environment(const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> env{"HOME=" + home_.string(), "NO_COLOR=", "HIVEKIT_NO_UPDATE=1",
                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -42,9 +49,9 @@ class HivekitTest : public ::testing::Test {
       std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
       env.push_back(e);
     }
-    return testing::RunProcess(binary_, args, env, std::chrono::seconds(60), stderr_on_terminal_,
-                               run_as_ ? &*run_as_ : nullptr, interrupt_ ? &*interrupt_ : nullptr);
+    return env;
   }
+  const std::string& binary() const { return binary_; }
 
   // Later runs get a pseudo-terminal as standard error (as a user at a shell).
   void StderrOnTerminal(bool on) { stderr_on_terminal_ = on; }

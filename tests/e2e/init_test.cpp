@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/installed_state.hpp"
+#include "support/pty_shell.hpp"
 
 namespace hivekit::e2e {
 namespace {
@@ -185,12 +186,25 @@ TEST_F(InitTest, Refusals) {
   EXPECT_FALSE(Present(project().parent_path() / "escape"));
 }
 
-TEST_F(InitTest, AsksForTheTypeWhenInteractive) {
-  // Standard input is empty: the question cannot be answered.
+// In a script nobody can answer: the option that does is named at once.
+TEST_F(InitTest, WithoutATerminalTheTypeIsNamedNotAskedFor) {
   auto r = Run({"init", "foo"});
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_NE(r.Err.find("选择资源类型:"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err,
+            "错误: 标准输入不是终端，无法选择资源类型；请用 --type 指定\n"
+            "建议: hivekit init foo --type skill（或 --type mcp）\n");
   EXPECT_FALSE(Present(project() / ".claude-plugin"));
+}
+
+TEST_F(InitTest, OnATerminalTheTypeIsAskedFor) {
+  testing::PtyShell tty(binary(), {"init", "foo"}, Environment());
+  ASSERT_TRUE(tty.Started());
+  std::string shown;
+  ASSERT_TRUE(tty.ReadUntil("请输入序号 (1-2): ", shown)) << shown;
+  EXPECT_NE(shown.find("选择资源类型:"), std::string::npos) << shown;
+  tty.Type("2\n");
+  ASSERT_TRUE(tty.ReadUntil("已创建:", shown)) << shown;
+  ASSERT_TRUE(tty.ReadUntil(".mcp.json", shown)) << shown;
 }
 
 }  // namespace

@@ -209,10 +209,12 @@ TEST_F(PublicContentTest, AFolderInsideAGitRepositoryInstallsAndRestores) {
   EXPECT_EQ(fs::read_symlink(link), clone / "skills" / "skill-creator");
   json entry = UserLock()["resources"]["skill-creator"];
   EXPECT_EQ(entry["type"], "skill");
-  EXPECT_EQ(entry["source"], (json{{"type", "github"},
-                                   {"repo", "acme/skills"},
-                                   {"path", "skills/skill-creator"},
-                                   {"ref", "main"}}));
+  json source = entry["source"];
+  source.erase("commit");
+  EXPECT_EQ(source, (json{{"type", "github"},
+                          {"repo", "acme/skills"},
+                          {"path", "skills/skill-creator"},
+                          {"ref", "main"}}));
 
   r = Run({"add", "file://" + bare.string() + "#main:skills/pdf", "-a", "claude-code"});
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
@@ -270,10 +272,11 @@ TEST_F(PublicContentTest, AMarketplaceOffersItsPluginsOneByOne) {
           remotes.GithubRedirect());
   ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_TRUE(fs::exists(home() / ".claude" / "commands" / "commit-commands" / "commit.md"));
-  EXPECT_EQ(
-      UserLock()["resources"]["commit-commands"]["source"],
-      (json{
-          {"type", "github"}, {"repo", "anthropics/claude-code"}, {"plugin", "commit-commands"}}));
+  json plugin_source = UserLock()["resources"]["commit-commands"]["source"];
+  plugin_source.erase("commit");
+  EXPECT_EQ(plugin_source, (json{{"type", "github"},
+                                 {"repo", "anthropics/claude-code"},
+                                 {"plugin", "commit-commands"}}));
 
   // A restore reads the marketplace again and picks the same plugins.
   fs::remove_all(store() / "plugins");

@@ -169,6 +169,27 @@ TEST_F(RegistryAddTest, AddByNameInstallsAndRecordsTheServerSourceThenRestoresFr
   EXPECT_TRUE(fs::exists(Installed() / "SKILL.md"));
 }
 
+TEST_F(RegistryAddTest, NameAtVersionInstallsExactlyThatVersion) {
+  Login();
+  testsupport::SkillFolder(home() / "src" / "pdf-tools", "pdf-tools", "1.1.0");
+  testsupport::WriteFile(home() / "src" / "pdf-tools" / "skills" / "pdf-tools" / "SKILL.md",
+                         "---\nname: pdf-tools\ndescription: newer\n---\n");
+  Publish(home() / "src" / "pdf-tools");
+
+  auto r = RunR({"add", "pdf-tools@1.0.0", "-a", "claude-code", "--json"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(json::parse(r.Out)["version"], "1.0.0");
+  EXPECT_EQ(UserLock()["resources"]["pdf-tools"]["version"], "1.0.0");
+  EXPECT_EQ(ReadFile(Installed() / "SKILL.md").find("newer"), std::string::npos);
+
+  r = RunR({"add", "pdf-tools@9.9.9", "-a", "claude-code", "--json"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+  json doc = json::parse(r.Out, nullptr, false);
+  EXPECT_EQ(doc["error"]["message"], "pdf-tools 没有版本 9.9.9") << r.Out;
+  EXPECT_EQ(doc["error"]["suggestion"], "可用版本: 1.1.0, 1.0.0") << r.Out;
+  EXPECT_EQ(UserLock()["resources"]["pdf-tools"]["version"], "1.0.0");
+}
+
 TEST_F(RegistryAddTest, RefusalsCarryTheirMessageAndSuggestion) {
   Login();
   struct Case {

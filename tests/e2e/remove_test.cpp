@@ -130,6 +130,10 @@ TEST_F(RemoveTest, RefusalsChangeNothing) {
   };
   for (const Case& c : {
            Case{{"remove"}, "错误: 缺少参数: <name>\n建议: 用法: hivekit remove <name>\n"},
+           // Nobody at a terminal to confirm: the option that does is named.
+           Case{{"remove", "pack"},
+                "错误: 标准输入不是终端，无法确认卸载 pack；确认卸载请加 -y\n"
+                "建议: hivekit remove pack -y\n"},
            Case{{"remove", "nope", "-y"},
                 "错误: 资源未找到: nope\n建议: 使用 hivekit list 查看所有已安装资源\n"},
            Case{{"remove", "pack", "-y", "-a", "codex"}, "错误: pack 未安装到 codex\n"},

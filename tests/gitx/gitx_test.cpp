@@ -55,6 +55,27 @@ TEST_F(GitxTest, CloneChecksOutWhatTheRefNames) {
   }
 }
 
+TEST_F(GitxTest, RemoteCommitIsWhatACloneOfTheRefChecksOut) {
+  const std::string url = box.CreateRemote("tool", {{"VERSION", "one"}});
+  const std::string first = box.Head("tool");
+  box.Tag("tool", "v1");
+  box.Git(box.Root() / "work" / "tool", {"tag", "-a", "v2", "-m", "annotated"});
+  box.Git(box.Root() / "work" / "tool", {"push", "-q", "origin", "v2"});
+  const std::string second = box.Commit("tool", {{"VERSION", "two"}}, "second");
+
+  for (const auto& [ref, commit] : std::vector<std::pair<std::string, std::string>>{
+           {"", second}, {"main", second}, {"v1", first}, {"v2", first}, {first, first}}) {
+    SCOPED_TRACE("ref=" + ref);
+    auto remote = RemoteCommit(Context(), url, ref);
+    ASSERT_TRUE(remote) << remote.error().message();
+    EXPECT_EQ(*remote, commit);
+  }
+  auto missing = RemoteCommit(Context(), url, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("中没有 nope"));
+  EXPECT_FALSE(RemoteCommit(Context(), "--upload-pack=x", ""));
+}
+
 TEST_F(GitxTest, CloneOfEmptyRepositorySucceeds) {
   const std::string url = box.CreateEmptyRemote("empty");
   auto dir = Target("empty");

@@ -168,6 +168,7 @@ LockFile SampleLock() {
   e.Installations.clear();
   e.McpServerNames = {"srv"};
   e.Disabled = true;
+  e.Source.Commit = "4e1f0c2";
   lf.Resources["a&b"] = e;
   return lf;
 }
@@ -182,7 +183,8 @@ TEST(LockFileTest, WritesTheFileFormatExactly) {
       "source": {
         "type": "github",
         "repo": "org/\u003crepo\u003e",
-        "ref": "main"
+        "ref": "main",
+        "commit": "4e1f0c2"
       },
       "integrity": "sha256-0123456789abcdef",
       "installations": [],

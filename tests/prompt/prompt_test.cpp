@@ -131,6 +131,27 @@ TEST(PromptOrFailTest, NonInteractiveNeverAsks) {
             "typed");
 }
 
+// Without a terminal nothing is read, whatever standard input holds.
+TEST(NoTerminalTest, ValuesTakeTheirDefaultsAndQuestionsFailNamingThemselves) {
+  FakeConsole console("y\n2\nvalue\n");
+  EXPECT_FALSE(HasTerminal());
+  const NoTerminal nobody;
+  EXPECT_EQ(nobody.Value({"LEVEL", "d", "info", false, false, "info"}), "info");
+  auto required = nobody.Value({"API_KEY", "d", "", true, true, ""});
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().message(),
+            "非交互模式下缺少必填值: API_KEY。请通过环境变量或命令参数提供");
+  auto confirmed = nobody.Confirm("确认卸载 x？", true);
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error().message(), "标准输入不是终端，无法回答: 确认卸载 x？");
+  ASSERT_NE(confirmed.error().As<Unanswered>(), nullptr);
+  auto chosen = nobody.Choose("选择资源类型:", {{"skill", "skill"}});
+  ASSERT_FALSE(chosen);
+  EXPECT_NE(chosen.error().As<Unanswered>(), nullptr);
+  EXPECT_EQ(console.Output(), "");
+  EXPECT_EQ(Input("q", ""), "y");  // the answers are all still there
+}
+
 TEST(PasswordTest, KeepsBlanksAndStripsOnlyTheLineBreak) {
   FakeConsole console("  s3 cret \r\n");
   EXPECT_EQ(Password("密码:"), "  s3 cret ");

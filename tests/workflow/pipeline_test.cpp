@@ -37,6 +37,10 @@ class Answering final : public prompt::Questions {
     return yes_;
   }
   Result<std::string> Value(const prompt::ValueQuestion& q) const override { return q.Current; }
+  Result<std::string> Choose(std::string_view,
+                             const std::vector<prompt::SelectChoice>& choices) const override {
+    return choices.front().Value;
+  }
   mutable std::vector<std::string> asked;
 
  private:

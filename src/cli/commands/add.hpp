@@ -1,6 +1,7 @@
 // Reading add's own arguments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,20 @@ struct AddArgs {
   bool TypeGiven = false;
   bool Force = false;  // --force
   std::string Plugin;  // --plugin: the plugin to take from a Claude Code marketplace
+
+  // One MCP server from the command line: --mcp <name>, then either the words
+  // after "--" (a command and its arguments) with --env K=V, or --url with
+  // --header K=V.
+  std::optional<std::string> Mcp;
+  std::vector<std::string> Command;
+  std::optional<std::string> URL;
+  std::vector<std::string> Env, Headers;
 };
 
-// Reads "--type <v>", "--type=<v>", "--plugin <v>", "--plugin=<v>" and "--force";
-// every other word is positional. Errors: "--type 缺少参数值", "--plugin 缺少参数值"
-// when the option is the last word.
+// Reads "--type <v>", "--plugin <v>", "--mcp <v>", "--url <v>", "--env <v>",
+// "--header <v>" (each also "--name=<v>") and "--force"; the first other word
+// before "--" is the resource, the words after it a server's command. Errors:
+// "<option> 缺少参数值" when an option that takes a value is the last word.
 Result<AddArgs> ParseAddArgs(const std::vector<std::string>& args);
 
 }  // namespace hivekit::cli

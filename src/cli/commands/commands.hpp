@@ -36,6 +36,8 @@ model::CommandResult RunInit(const Context& ctx, const std::vector<std::string>&
                              const model::GlobalOptions& opts);
 model::CommandResult RunPublish(const Context& ctx, const std::vector<std::string>& args,
                                 const model::GlobalOptions& opts);
+model::CommandResult RunOutdated(const Context& ctx, const std::vector<std::string>& args,
+                                 const model::GlobalOptions& opts);
 model::CommandResult RunUpdateAll(const Context& ctx, const std::vector<std::string>& args,
                                   const model::GlobalOptions& opts);
 model::CommandResult RunCompletion(const Context& ctx, const std::vector<std::string>& args,

@@ -10,6 +10,7 @@
 
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
+#include "cli/commands/common.hpp"
 #include "fsx/fsx.hpp"
 #include "installer/installer.hpp"
 #include "marketplace/marketplace.hpp"
@@ -272,13 +273,14 @@ CommandResult RunInit(const Context&, const std::vector<std::string>& args,
 
   std::string type = parsed.Type;
   if (type.empty()) {
-    if (opts.Yes) {
-      type = "skill";
-    } else {
-      auto chosen = prompt::Select("选择资源类型:", {{"skill", "skill"}, {"mcp", "mcp"}});
-      if (!chosen) return CommandResult::Failure(chosen.error().message());
-      type = *chosen;
-    }
+    // With -y the first choice, skill, stands.
+    auto chosen = QuestionsFor(opts).Choose("选择资源类型:", {{"skill", "skill"}, {"mcp", "mcp"}});
+    if (!chosen && chosen.error().As<prompt::Unanswered>() != nullptr)
+      return CommandResult::Failure(
+          "标准输入不是终端，无法选择资源类型；请用 --type 指定",
+          "hivekit init " + parsed.Name + " --type skill（或 --type mcp）");
+    if (!chosen) return CommandResult::Failure(chosen.error().message());
+    type = *chosen;
   }
   if (type != "skill" && type != "mcp")
     return CommandResult::Failure("无效的资源类型: " + type, "有效类型: skill, mcp");

@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/common.hpp"
+#include "prompt/prompt.hpp"
 
 namespace hivekit::cli {
 
@@ -38,6 +39,8 @@ std::vector<std::string> DoneLines(const workflow::RemoveReport& report) {
     lines.push_back(report.EntryDropped ? "已从锁文件移除 " + name
                                         : Sprintf("已更新锁文件中 %s 的安装记录", name.c_str()));
   }
+  if (report.DefinitionRemoved)
+    lines.push_back("已删除 MCP server 的定义 " + report.DefinitionRemoved->string());
   return lines;
 }
 
@@ -83,6 +86,10 @@ CommandResult RunRemove(const Context& ctx, const std::vector<std::string>& args
   request.Agent = opts.Agent;
 
   auto removed = workflow::Remove(ctx, request, QuestionsFor(opts));
+  if (!removed && removed.error().Cause.As<prompt::Unanswered>() != nullptr)
+    return CommandResult::Failure(Sprintf("标准输入不是终端，无法确认卸载 %s；确认卸载请加 -y",
+                                          EscapeControls(request.Name).c_str()),
+                                  "hivekit remove " + EscapeControls(request.Name) + " -y");
   if (!removed) return CommandResult::Failure(removed.error());
   if (removed->Cancelled) return CommandResult::Ok("已取消卸载");
   return RemoveResult(*removed);

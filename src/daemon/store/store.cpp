@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/decode.hpp"
@@ -306,6 +308,16 @@ Result<Store> Store::Open() {
   auto home = platform::HomeDir();
   if (!home) return Wrap("获取用户主目录失败", home.error());
   return OpenAt(*home / ".hivekit" / "daemon");
+}
+
+Result<std::optional<Store>> Store::OpenIfPresent() {
+  auto home = platform::HomeDir();
+  if (!home) return Wrap("获取用户主目录失败", home.error());
+  fs::path dir = *home / ".hivekit" / "daemon";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::optional<Store>();
+  auto mu = QueueMutexFor(dir);
+  return std::optional<Store>(Store(std::move(dir), std::move(mu)));
 }
 
 Result<Store> Store::OpenAt(fs::path dir) {

@@ -168,6 +168,9 @@ class Store {
  public:
   // ~/.hivekit/daemon. Errors: "获取用户主目录失败: ...", as OpenAt.
   static Result<Store> Open();
+  // ~/.hivekit/daemon when it exists, creating nothing; none otherwise.
+  // Error: "获取用户主目录失败: ...".
+  static Result<std::optional<Store>> OpenIfPresent();
   // Creates `dir` and its parents (0755). Error: "创建状态目录 <dir> 失败: ...".
   static Result<Store> OpenAt(std::filesystem::path dir);
 
